@@ -1,0 +1,91 @@
+// A software MPU-401: the card as a state machine.
+//
+// Interface: the host side takes commands (with an acknowledge, and a reply byte
+// for requests), data-stream writes, and gives back the bytes waiting for the
+// host; the MIDI side takes MIDI IN bytes with their arrival time and hands every
+// MIDI OUT message to a MidiSink with the time it is due. Every call carries the
+// current time; the card reads no clock and does no I/O. Time never goes back:
+// a call with an earlier time than the last one is taken at the last one.
+#pragma once
+
+#include "midiTime.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+namespace mpu401 {
+
+/// Receives what leaves MIDI OUT: one complete message per call in intelligent
+/// mode, the bytes of one host write in UART mode.
+class MidiSink {
+public:
+    virtual ~MidiSink() = default;
+    virtual void midiOut(std::span<const std::uint8_t> bytes, Time due) = 0;
+};
+
+/// What the card is at reset, from the driver's settings.
+struct CardSettings {
+    std::uint8_t version = 0x15;
+    std::uint8_t revision = 0x01;
+    unsigned tempo = 100; // beats per minute, 8 to 250
+};
+
+/// How the card took a command.
+enum class CommandOutcome {
+    acknowledged,  // done (a request's reply byte is in CommandReply::reply)
+    noAcknowledge, // ignored: the card is in UART mode
+    illegal,       // a byte the card must never be sent
+};
+
+struct CommandReply {
+    CommandOutcome outcome = CommandOutcome::acknowledged;
+    std::optional<std::uint8_t> reply; // requests 0xA0-0xAF only
+};
+
+/// True for the command bytes that the card defines; the others must never be sent.
+bool isDefinedCommand(std::uint8_t command);
+
+/// True for the commands that take a data byte (0xE0-0xEF group, per the card's table).
+bool takesDataByte(std::uint8_t command);
+
+class Card {
+public:
+    Card(const CardSettings& settings, MidiSink& midiOut);
+    ~Card();
+    Card(const Card&) = delete;
+    Card& operator=(const Card&) = delete;
+
+    /// A command without data, or a request.
+    CommandReply command(std::uint8_t command, Time now);
+    /// A command with its data byte (0xE0 tempo, 0xEC active tracks, ...).
+    CommandReply commandWithData(std::uint8_t command, std::uint8_t data, Time now);
+
+    /// Bytes the host writes to the data stream.
+    void hostWrite(std::span<const std::uint8_t> bytes, Time now);
+    /// Moves up to out.size() bytes waiting for the host into out; returns the count.
+    std::size_t hostRead(std::span<std::uint8_t> out);
+    /// Number of bytes waiting for the host.
+    std::size_t hostPending() const;
+
+    /// Bytes that arrived at MIDI IN at `arrival` (any framing, running status allowed).
+    void midiIn(std::span<const std::uint8_t> bytes, Time arrival);
+
+    /// Does everything that falls due up to `now`: played messages, requests, recording marks.
+    void advance(Time now);
+    /// When the card next has something to do on its own, if anything.
+    std::optional<Time> nextDue() const;
+
+    /// Note-offs for every note the card left sounding (the process ends without a reset).
+    void silence(Time now);
+
+    bool inUartMode() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace mpu401

@@ -1,0 +1,49 @@
+// Stand-ins for the operating-system services that the programs and the MPU
+// device library call: the file-handle services that reach the "MPU401" driver,
+// and the end of a process. Every service returns 0 or an error code.
+#pragma once
+
+#include <cstdint>
+
+using APIRET = std::uint32_t;
+using ULONG = std::uint32_t;
+using USHORT = std::uint16_t;
+using HFILE = std::uint32_t;
+
+/// DosExit action: end every thread of the process.
+inline constexpr ULONG EXIT_PROCESS = 1;
+/// DosExit action: end the calling thread (the programs have one, so the process).
+inline constexpr ULONG EXIT_THREAD = 0;
+
+/// DosOpen flag: open the file if it exists, else fail.
+inline constexpr ULONG OPEN_ACTION_OPEN_IF_EXISTS = 0x0001;
+/// DosOpen mode bits: read and write access, deny none.
+inline constexpr ULONG OPEN_ACCESS_READWRITE = 0x0002;
+inline constexpr ULONG OPEN_SHARE_DENYNONE = 0x0040;
+
+/// Error codes of the services themselves (the driver adds its own, 0xFF01-0xFF07).
+inline constexpr APIRET NO_ERROR = 0;
+inline constexpr APIRET ERROR_FILE_NOT_FOUND = 2;
+inline constexpr APIRET ERROR_INVALID_HANDLE = 6;
+inline constexpr APIRET ERROR_INVALID_PARAMETER = 87;
+
+/// Opens a device by name; only "MPU401" exists. `action` receives what was done.
+APIRET DosOpen(const char* fileName, HFILE* handle, ULONG* action, ULONG size, ULONG attribute,
+               ULONG openFlags, ULONG openMode, void* extendedAttributes);
+
+/// Sends a device control request with a parameter and a data packet (either may be null).
+APIRET DosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULONG parmLength,
+                   ULONG* parmLengthInOut, void* data, ULONG dataLength, ULONG* dataLengthInOut);
+
+/// Reads up to `length` bytes; `actual` receives the count, which may be 0.
+APIRET DosRead(HFILE handle, void* buffer, ULONG length, ULONG* actual);
+
+/// Writes `length` bytes; `actual` receives the count taken.
+APIRET DosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual);
+
+/// Closes a handle that DosOpen gave.
+APIRET DosClose(HFILE handle);
+
+/// Ends the process with `result` after flushing and closing the standard streams,
+/// closing what the process left open and restoring the terminal.
+[[noreturn]] void DosExit(ULONG action, ULONG result);
