@@ -12,7 +12,7 @@
 namespace {
 
 class CountingSink : public mpu401::MidiSink {
-public:
+  public:
     void midiOut(std::span<const std::uint8_t> bytes, mpu401::Time) override {
         if (bytes.empty()) {
             std::abort();

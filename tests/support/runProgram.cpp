@@ -18,7 +18,9 @@ extern char** environ;
 
 namespace testing_support {
 
-std::string programPath(const std::string& name) { return std::string(MPU_BIN_DIR) + "/" + name; }
+std::string programPath(const std::string& name) {
+    return std::string(MPU_BIN_DIR) + "/" + name;
+}
 
 namespace {
 
