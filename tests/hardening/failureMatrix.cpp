@@ -222,6 +222,6 @@ TEST_P(FailureMatrix, EndsWithTheTextAndCodeOfItsPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPrograms, FailureMatrix, ::testing::ValuesIn(cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace

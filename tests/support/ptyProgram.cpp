@@ -1,0 +1,110 @@
+// A program on a pseudo-terminal: forkpty gives the child the slave side as its
+// controlling terminal; the test holds the master side.
+#include "ptyProgram.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <poll.h>
+#include <pty.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testing_support {
+
+PtyProgram::PtyProgram(const std::string& program, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 80;
+    pid_ = forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ < 0) {
+        throw std::runtime_error("forkpty failed");
+    }
+    if (pid_ == 0) {
+        for (const auto& [key, value] : env) {
+            setenv(key.c_str(), value.c_str(), 1);
+        }
+        std::vector<std::string> argStrings{program};
+        argStrings.insert(argStrings.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argStrings) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    tcgetattr(master_, &before_);
+}
+
+PtyProgram::~PtyProgram() {
+    if (!ended_ && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) {
+        close(master_);
+    }
+}
+
+termios PtyProgram::modesNow() const {
+    termios now{};
+    tcgetattr(master_, &now);
+    return now;
+}
+
+void PtyProgram::readAvailable(int timeoutMs) {
+    pollfd fd{master_, POLLIN, 0};
+    if (poll(&fd, 1, timeoutMs) > 0 && (fd.revents & POLLIN) != 0) {
+        char buffer[4096];
+        ssize_t got = read(master_, buffer, sizeof buffer);
+        if (got > 0) {
+            output_.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+}
+
+bool PtyProgram::waitFor(const std::string& text, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (output_.find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        readAvailable(50);
+    }
+    return true;
+}
+
+void PtyProgram::type(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t put = write(master_, bytes.data() + done, bytes.size() - done);
+        if (put < 0 && errno != EINTR) {
+            return;
+        }
+        if (put > 0) {
+            done += static_cast<std::size_t>(put);
+        }
+    }
+}
+
+void PtyProgram::signal(int number) { kill(pid_, number); }
+
+int PtyProgram::wait(std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            ended_ = true;
+            readAvailable(0);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        readAvailable(20);
+    }
+    return -1;
+}
+
+} // namespace testing_support
