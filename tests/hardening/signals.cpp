@@ -1,0 +1,169 @@
+// Ctrl-C, SIGTERM and SIGHUP in the middle of each program that runs a loop:
+// the terminal is left as it was, no note is left sounding at MIDI OUT, and the
+// recorder's file holds every byte that the card delivered before the signal.
+#include "ptyProgram.h"
+#include "runProgram.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace testing_support;
+
+namespace {
+
+struct SignalCase {
+    const char* name;
+    const char* program;
+    std::vector<std::string> args; // "TRACK" and "OUT" stand for files of the run
+    const char* ready;             // output that shows the program is in its loop
+    const char* typeFirst;         // typed once it is ready ("" for nothing)
+    int signal;                    // SIGINT is typed as Ctrl-C
+};
+
+// Long notes on two channels, so that notes are sounding whenever the signal comes.
+const char* const longTrack = "00903c64"
+                              "00913064"
+                              "f8f8f8f8"
+                              "00803c40"
+                              "00813040"
+                              "00fc";
+
+// Notes arriving at MIDI IN while recording, and again and again.
+std::string recordingScript() {
+    std::ostringstream script;
+    for (int i = 0; i < 200; ++i) {
+        script << 20 + i * 40 << " midi 9" << i % 16 << " 3c 40\n";
+        script << 40 + i * 40 << " midi 8" << i % 16 << " 3c 40\n";
+    }
+    return script.str();
+}
+
+std::vector<std::string> words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    std::string word;
+    while (in >> word) {
+        out.push_back(word);
+    }
+    return out;
+}
+
+// The notes that a log of MIDI OUT leaves sounding at its end.
+std::set<std::pair<int, int>> soundingAtEnd(const std::string& log) {
+    std::set<std::pair<int, int>> sounding;
+    int status = 0;
+    for (const std::string& line : lines(log)) {
+        std::vector<std::string> w = words(line);
+        std::vector<int> bytes;
+        for (std::size_t i = 1; i < w.size(); ++i) {
+            bytes.push_back(std::stoi(w[i], nullptr, 16));
+        }
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            if (bytes[i] >= 0x80) {
+                status = bytes[i];
+                continue;
+            }
+            int kind = status & 0xF0;
+            if ((kind == 0x80 || kind == 0x90) && i + 1 < bytes.size()) {
+                std::pair<int, int> note{status & 0x0F, bytes[i]};
+                if (kind == 0x90 && bytes[i + 1] > 0) {
+                    sounding.insert(note);
+                } else {
+                    sounding.erase(note);
+                }
+                ++i;
+            }
+        }
+    }
+    return sounding;
+}
+
+// Everything the card delivered, as the trace shows the successful reads.
+std::string deliveredHex(const std::string& trace) {
+    std::string out;
+    for (const std::string& line : lines(trace)) {
+        std::vector<std::string> w = words(line);
+        if (w.size() == 5 && w[0] == "read" && w[3] == "0") {
+            out += w[4];
+        }
+    }
+    return out;
+}
+
+class Signals : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(Signals, LeaveTheTerminalTheNotesAndTheRecordingSound) {
+    const SignalCase& c = GetParam();
+    TempDir dir;
+    writeFile(dir.file("track"), longTrack);
+    writeFile(dir.file("script"), recordingScript());
+    std::string settings = "in=none out=log:" + dir.file("log") + " trace=" + dir.file("trace");
+    if (std::string(c.program) == "kestol") {
+        settings += " script=" + dir.file("script");
+    }
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args) {
+        args.push_back(arg == "TRACK" ? dir.file("track") : arg == "OUT" ? dir.file("take") : arg);
+    }
+
+    PtyProgram run(programPath(c.program), args, {{"MPU401", settings}});
+    ASSERT_TRUE(run.waitFor(c.ready)) << run.output();
+    if (*c.typeFirst != '\0') {
+        run.type(c.typeFirst);
+    }
+    if (std::string(c.program) == "kestol") {
+        // Let some of the performance be recorded first.
+        for (int i = 0; i < 200 && readFile(dir.file("take")).size() < 40; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    if (c.signal == SIGINT) {
+        run.type("\x03");
+    } else {
+        run.signal(c.signal);
+    }
+    int status = run.wait();
+    ASSERT_NE(status, -1) << "the program did not end";
+    EXPECT_EQ(status, 128 + c.signal);
+
+    termios after = run.modesNow();
+    EXPECT_EQ(after.c_lflag, run.modesBefore().c_lflag);
+    EXPECT_EQ(after.c_iflag, run.modesBefore().c_iflag);
+    EXPECT_EQ(after.c_oflag, run.modesBefore().c_oflag);
+
+    std::string log = readFile(dir.file("log"));
+    EXPECT_TRUE(soundingAtEnd(log).empty()) << log;
+
+    if (std::string(c.program) == "kestol") {
+        std::string take = readFile(dir.file("take"));
+        EXPECT_FALSE(take.empty());
+        EXPECT_EQ(take, deliveredHex(readFile(dir.file("trace"))));
+    }
+}
+
+const std::vector<SignalCase> cases = {
+    {"torvane_ctrl_c", "torvane", {"TRACK"}, "Hit ESC to stop playing.", "", SIGINT},
+    {"torvane_term", "torvane", {"TRACK"}, "Hit ESC to stop playing.", "", SIGTERM},
+    {"torvane_hangup", "torvane", {"TRACK"}, "Hit ESC to stop playing.", "", SIGHUP},
+    {"kestol_ctrl_c", "kestol", {"OUT"}, "Hit ESC to stop recording.", "", SIGINT},
+    {"kestol_term", "kestol", {"OUT"}, "Hit ESC to stop recording.", "", SIGTERM},
+    {"kestol_hangup", "kestol", {"OUT"}, "Hit ESC to stop recording.", "", SIGHUP},
+    // The analyser sends a note of its own first, typed as hex.
+    {"varnisto_ctrl_c", "varnisto", {}, "any other key to enter data.", "x903c40\r", SIGINT},
+    {"varnisto_term", "varnisto", {}, "any other key to enter data.", "x903c40\r", SIGTERM},
+    {"varnisto_hangup", "varnisto", {}, "any other key to enter data.", "x903c40\r", SIGHUP},
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, Signals, ::testing::ValuesIn(cases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+} // namespace
