@@ -23,7 +23,8 @@ struct SignalCase {
     const char* program;
     std::vector<std::string> args; // "TRACK" and "OUT" stand for files of the run
     const char* ready;             // output that shows the program is in its loop
-    const char* typeFirst;         // typed once it is ready ("" for nothing)
+    const char* typeFirst;         // a key typed once it is ready ("" for nothing)
+    const char* line;              // then a line typed at the prompt that key brings
     int signal;                    // SIGINT is typed as Ctrl-C
 };
 
@@ -117,6 +118,8 @@ TEST_P(Signals, LeaveTheTerminalTheNotesAndTheRecordingSound) {
     ASSERT_TRUE(run.waitFor(c.ready)) << run.output();
     if (*c.typeFirst != '\0') {
         run.type(c.typeFirst);
+        ASSERT_TRUE(run.waitFor("->")) << run.output();
+        run.type(c.line);
     }
     if (std::string(c.program) == "kestol") {
         // Let some of the performance be recorded first.
@@ -151,16 +154,16 @@ TEST_P(Signals, LeaveTheTerminalTheNotesAndTheRecordingSound) {
 }
 
 const std::vector<SignalCase> cases = {
-    {"torvane_ctrl_c", "torvane", {"TRACK"}, "Hit ESC to stop playing.", "", SIGINT},
-    {"torvane_term", "torvane", {"TRACK"}, "Hit ESC to stop playing.", "", SIGTERM},
-    {"torvane_hangup", "torvane", {"TRACK"}, "Hit ESC to stop playing.", "", SIGHUP},
-    {"kestol_ctrl_c", "kestol", {"OUT"}, "Hit ESC to stop recording.", "", SIGINT},
-    {"kestol_term", "kestol", {"OUT"}, "Hit ESC to stop recording.", "", SIGTERM},
-    {"kestol_hangup", "kestol", {"OUT"}, "Hit ESC to stop recording.", "", SIGHUP},
+    {"torvane_ctrl_c", "torvane", {"TRACK"}, "Hit ESC to stop playing.", "", "", SIGINT},
+    {"torvane_term", "torvane", {"TRACK"}, "Hit ESC to stop playing.", "", "", SIGTERM},
+    {"torvane_hangup", "torvane", {"TRACK"}, "Hit ESC to stop playing.", "", "", SIGHUP},
+    {"kestol_ctrl_c", "kestol", {"OUT"}, "Hit ESC to stop recording.", "", "", SIGINT},
+    {"kestol_term", "kestol", {"OUT"}, "Hit ESC to stop recording.", "", "", SIGTERM},
+    {"kestol_hangup", "kestol", {"OUT"}, "Hit ESC to stop recording.", "", "", SIGHUP},
     // The analyser sends a note of its own first, typed as hex.
-    {"varnisto_ctrl_c", "varnisto", {}, "any other key to enter data.", "x903c40\r", SIGINT},
-    {"varnisto_term", "varnisto", {}, "any other key to enter data.", "x903c40\r", SIGTERM},
-    {"varnisto_hangup", "varnisto", {}, "any other key to enter data.", "x903c40\r", SIGHUP},
+    {"varnisto_ctrl_c", "varnisto", {}, "any other key to enter data.", "x", "903c40\r", SIGINT},
+    {"varnisto_term", "varnisto", {}, "any other key to enter data.", "x", "903c40\r", SIGTERM},
+    {"varnisto_hangup", "varnisto", {}, "any other key to enter data.", "x", "903c40\r", SIGHUP},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, Signals, ::testing::ValuesIn(cases),
