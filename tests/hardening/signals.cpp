@@ -149,7 +149,11 @@ TEST_P(Signals, LeaveTheTerminalTheNotesAndTheRecordingSound) {
     if (std::string(c.program) == "kestol") {
         std::string take = readFile(dir.file("take"));
         EXPECT_FALSE(take.empty());
-        EXPECT_EQ(take, deliveredHex(readFile(dir.file("trace"))));
+        // A signal that comes between a read and the write of its block may
+        // find that one block unwritten; everything before it is in the file.
+        std::string delivered = deliveredHex(readFile(dir.file("trace")));
+        EXPECT_EQ(delivered.compare(0, take.size(), take), 0) << take << "\n" << delivered;
+        EXPECT_LE(delivered.size() - take.size(), 40u) << take << "\n" << delivered;
     }
 }
 
