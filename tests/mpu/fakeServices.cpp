@@ -1,0 +1,139 @@
+// The recording fake of the services.
+#include "fakeServices.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace fake {
+
+std::vector<Call> calls;
+std::deque<Outcome> script;
+
+void reset() {
+    calls.clear();
+    script.clear();
+}
+
+std::vector<std::string> services() {
+    std::vector<std::string> names;
+    for (const Call& call : calls) {
+        names.push_back(call.service);
+    }
+    return names;
+}
+
+namespace {
+
+Outcome next() {
+    if (script.empty()) {
+        return {};
+    }
+    Outcome outcome = script.front();
+    script.pop_front();
+    return outcome;
+}
+
+Bytes copyOf(const void* packet, ULONG length) {
+    if (packet == nullptr) {
+        return {};
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(packet);
+    return Bytes(bytes, bytes + length);
+}
+
+} // namespace
+
+} // namespace fake
+
+APIRET DosOpen(const char* fileName, HFILE* handle, ULONG* action, ULONG size, ULONG attribute,
+               ULONG openFlags, ULONG openMode, void* extendedAttributes) {
+    fake::Call call;
+    call.service = "open";
+    call.name = fileName;
+    call.size = size;
+    call.attribute = attribute;
+    call.openFlags = openFlags;
+    call.openMode = openMode;
+    call.extendedAttributes = extendedAttributes != nullptr;
+    fake::calls.push_back(call);
+    const fake::Outcome outcome = fake::next();
+    if (outcome.rc == NO_ERROR) {
+        *handle = fake::fakeFile;
+        *action = 1;
+    }
+    return outcome.rc;
+}
+
+APIRET DosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULONG parmLength,
+                   ULONG* parmLengthInOut, void* data, ULONG dataLength, ULONG* dataLengthInOut) {
+    fake::Call call;
+    call.service = "ioctl";
+    call.handle = handle;
+    call.category = category;
+    call.function = function;
+    call.hasParm = parm != nullptr;
+    call.hasData = data != nullptr;
+    call.parmLength = parmLength;
+    call.dataLength = dataLength;
+    call.parm = fake::copyOf(parm, parmLength);
+    call.data = fake::copyOf(data, dataLength);
+    fake::calls.push_back(call);
+    const fake::Outcome outcome = fake::next();
+    if (parm != nullptr) {
+        std::memcpy(parm, outcome.parmBack.data(),
+                    std::min<std::size_t>(outcome.parmBack.size(), parmLength));
+    }
+    // A driver may write into the data packet as well; the caller must cope.
+    if (data != nullptr) {
+        std::memset(data, 0xEE, dataLength);
+    }
+    if (parmLengthInOut != nullptr) {
+        *parmLengthInOut = parmLength;
+    }
+    if (dataLengthInOut != nullptr) {
+        *dataLengthInOut = dataLength;
+    }
+    return outcome.rc;
+}
+
+APIRET DosRead(HFILE handle, void* buffer, ULONG length, ULONG* actual) {
+    fake::Call call;
+    call.service = "read";
+    call.handle = handle;
+    call.length = length;
+    fake::calls.push_back(call);
+    const fake::Outcome outcome = fake::next();
+    const std::size_t n = std::min<std::size_t>(outcome.readBytes.size(), length);
+    if (n > 0) {
+        std::memcpy(buffer, outcome.readBytes.data(), n);
+    }
+    *actual = outcome.reportCount ? outcome.count : static_cast<ULONG>(n);
+    return outcome.rc;
+}
+
+APIRET DosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual) {
+    fake::Call call;
+    call.service = "write";
+    call.handle = handle;
+    call.length = length;
+    call.bytes = fake::copyOf(buffer, length);
+    fake::calls.push_back(call);
+    const fake::Outcome outcome = fake::next();
+    *actual = outcome.reportCount ? outcome.count : (outcome.rc == NO_ERROR ? length : 0);
+    return outcome.rc;
+}
+
+APIRET DosClose(HFILE handle) {
+    fake::Call call;
+    call.service = "close";
+    call.handle = handle;
+    fake::calls.push_back(call);
+    return fake::next().rc;
+}
+
+void DosExit(ULONG /*action*/, ULONG result) {
+    std::fflush(stdout);
+    std::_Exit(static_cast<int>(result));
+}
