@@ -1,0 +1,819 @@
+// The software MPU-401 card.
+//
+// Device interface, as the host and the MIDI ports see it:
+//   command(byte) / commandWithData(byte, data)
+//       the command port: every defined command is acknowledged (in intelligent
+//       mode); a request 0xA0-0xAF also gives one reply byte. In UART mode only
+//       the reset is recognised.
+//   hostWrite(bytes)  the data port, host to card: track data answering the
+//       card's requests 0xF0 + track - 1 while playing; raw MIDI in UART mode.
+//   hostRead(out)     the data port, card to host: requests, the all-end mark,
+//       recorded data; raw MIDI IN in UART mode. Holds kHostBufferSize bytes,
+//       the oldest are dropped when it is full.
+//   midiIn(bytes, arrival)  MIDI IN, with the time the bytes arrived.
+//   MidiSink::midiOut        MIDI OUT, each message with the time it is due.
+//   advance(now) / nextDue() the passing of time; the card keeps no clock.
+//
+// Time is counted in ticks of 60 s / (tempo x timebase). Play and record each
+// count ticks from their own start; a tick's time is computed from a base
+// (time, tick) with exact integer arithmetic, and the base moves only when the
+// tempo or the timebase changes, so long songs do not drift.
+#include "card.h"
+
+#include "mpuBytes.h"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+
+namespace mpu401 {
+
+namespace {
+
+constexpr std::size_t kHostBufferSize = 16384;
+constexpr int kTrackCount = 8;
+constexpr unsigned kDefaultTimebase = 120;
+constexpr unsigned kMinTempo = 8;
+constexpr unsigned kMaxTempo = 250;
+constexpr unsigned kBeatsPerMeasure = 4;
+constexpr std::uint8_t kNoteOffVelocity = 0x40;
+constexpr std::int64_t kNanosecondsPerMinute = 60'000'000'000;
+
+// In UART mode the card answers the reset with no acknowledge, yet the reset is
+// done and the driver reports success: the outcome is "acknowledged".
+constexpr CommandOutcome kUartResetOutcome = CommandOutcome::acknowledged;
+
+constexpr std::array<unsigned, 7> kTimebases = {48, 72, 96, 120, 144, 168, 192};
+
+bool isStatus(std::uint8_t byte) {
+    return byte >= 0x80;
+}
+bool isChannelStatus(std::uint8_t byte) {
+    return byte >= 0x80 && byte <= 0xEF;
+}
+
+/// Data bytes that follow a channel status byte.
+std::size_t dataLength(std::uint8_t status) {
+    std::uint8_t kind = status & 0xF0;
+    return (kind == 0xC0 || kind == 0xD0) ? 1 : 2;
+}
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) {
+        --q;
+    }
+    return q;
+}
+
+/// floor(a * m / d) for positive m and d, without overflow while m and d stay
+/// below about 10^11 and one of them below 10^5.
+std::int64_t mulDivFloor(std::int64_t a, std::int64_t m, std::int64_t d) {
+    std::int64_t q = floorDiv(a, d);
+    std::int64_t r = a - q * d;
+    return q * m + floorDiv(r * m, d);
+}
+
+/// One complete channel message.
+struct Message {
+    std::array<std::uint8_t, 3> bytes{};
+    std::size_t length = 0;
+    std::span<const std::uint8_t> view() const { return {bytes.data(), length}; }
+};
+
+/// A MIDI byte stream being taken apart into channel messages: running status,
+/// real-time bytes anywhere, system exclusive and system common skipped.
+struct MidiStream {
+    std::uint8_t status = 0; // running status, 0 = none
+    std::array<std::uint8_t, 2> data{};
+    std::size_t have = 0;
+    bool inSysex = false;
+    std::size_t commonLeft = 0; // data bytes of a system common message to skip
+};
+
+constexpr std::size_t systemCommonLength(std::uint8_t status) {
+    switch (status) {
+    case 0xF1:
+    case 0xF3:
+        return 1;
+    case 0xF2:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
+std::optional<Message> feedMidi(MidiStream& stream, std::uint8_t byte) {
+    if (byte >= 0xF8) {
+        return std::nullopt; // real-time: leaves everything as it was
+    }
+    if (isStatus(byte)) {
+        stream.have = 0;
+        stream.inSysex = byte == 0xF0;
+        stream.commonLeft = systemCommonLength(byte);
+        stream.status = isChannelStatus(byte) ? byte : 0;
+        return std::nullopt;
+    }
+    if (stream.inSysex) {
+        return std::nullopt;
+    }
+    if (stream.commonLeft > 0) {
+        --stream.commonLeft;
+        return std::nullopt;
+    }
+    if (stream.status == 0) {
+        return std::nullopt;
+    }
+    stream.data[stream.have++] = byte;
+    if (stream.have < dataLength(stream.status)) {
+        return std::nullopt;
+    }
+    Message message;
+    message.bytes[0] = stream.status;
+    message.length = 1 + stream.have;
+    std::copy_n(stream.data.begin(), stream.have, message.bytes.begin() + 1);
+    stream.have = 0;
+    return message;
+}
+
+/// Ticks counted from a base: tick `baseTick` fell at `baseTime`.
+struct Timeline {
+    Time baseTime{0};
+    std::int64_t baseTick = 0;
+};
+
+/// What a track's next event does when its time comes.
+enum class EventKind {
+    message, // send it, then ask for the next event
+    wait,    // 0xF8, 0xF9 or an event that makes no sense: ask again
+    end,     // 0xFC: the track's data end
+};
+
+/// Where a track's answer stands while its bytes come in.
+enum class AnswerPosition { timing, status, data };
+
+struct Track {
+    std::int64_t lastTick = 0; // tick of the track's last event
+    bool ended = false;
+    // The answer being taken in.
+    AnswerPosition position = AnswerPosition::timing;
+    std::uint8_t timing = 0;
+    Message building;
+    std::uint8_t runningStatus = 0;
+    // The event waiting for its tick.
+    bool pending = false;
+    EventKind kind = EventKind::message;
+    std::int64_t dueTick = 0;
+    Message message;
+};
+
+/// Who turned a note on at MIDI OUT.
+enum class NoteOwner : std::uint8_t { none, play, uart };
+
+} // namespace
+
+/// Everything the card holds.
+struct CardState {
+    CardSettings settings;
+    MidiSink* sink = nullptr;
+    Time now{0};
+
+    bool uart = false;
+    unsigned tempo = 100;
+    unsigned timebase = kDefaultTimebase;
+    std::uint8_t activeTracks = 0;
+    bool thru = true;
+    bool measureMarks = true;
+
+    std::deque<std::uint8_t> toHost;
+
+    // Play.
+    bool playing = false;
+    Timeline play;
+    std::int64_t stoppedTick = 0; // the play tick count while play is stopped
+    std::array<Track, kTrackCount> tracks{};
+    std::deque<int> requested; // tracks asked for data, oldest first
+    bool allEndSent = false;
+
+    // Record.
+    bool recording = false;
+    Timeline record;
+    std::int64_t referenceTick = 0; // the tick that the next timing byte counts from
+    std::int64_t nextMeasureTick = 0;
+    std::uint8_t recordStatus = 0; // running status toward the host
+
+    MidiStream midiInStream;
+    MidiStream uartOutStream;
+    std::array<std::array<NoteOwner, 128>, 16> notes{};
+};
+
+namespace {
+
+using State = CardState;
+
+std::int64_t ticksPerMinute(const State& s) {
+    return static_cast<std::int64_t>(s.tempo) * static_cast<std::int64_t>(s.timebase);
+}
+
+/// The time at which `tick` begins.
+Time tickTime(const State& s, const Timeline& line, std::int64_t tick) {
+    std::int64_t ticks = tick - line.baseTick;
+    return line.baseTime + Time(-mulDivFloor(-ticks, kNanosecondsPerMinute, ticksPerMinute(s)));
+}
+
+/// The tick that runs at `at`.
+std::int64_t tickAt(const State& s, const Timeline& line, Time at) {
+    std::int64_t elapsed = (at - line.baseTime).count();
+    return line.baseTick + mulDivFloor(elapsed, ticksPerMinute(s), kNanosecondsPerMinute);
+}
+
+/// Moves a timeline's base to the start of the tick running now, before the
+/// tick length changes.
+void rebase(const State& s, Timeline& line) {
+    std::int64_t tick = tickAt(s, line, s.now);
+    line.baseTime = tickTime(s, line, tick);
+    line.baseTick = tick;
+}
+
+void pushToHost(State& s, std::uint8_t byte) {
+    if (s.toHost.size() >= kHostBufferSize) {
+        s.toHost.pop_front();
+    }
+    s.toHost.push_back(byte);
+}
+
+// ---- Sounding notes ----
+
+void noteSent(State& s, std::span<const std::uint8_t> message, NoteOwner owner) {
+    if (message.size() < 3) {
+        return;
+    }
+    std::uint8_t kind = message[0] & 0xF0;
+    std::uint8_t channel = message[0] & 0x0F;
+    std::uint8_t key = message[1];
+    if (kind == 0x90 && message[2] > 0) {
+        s.notes[channel][key] = owner;
+    } else if (kind == 0x80 || kind == 0x90) {
+        s.notes[channel][key] = NoteOwner::none;
+    }
+}
+
+/// One note-off for each note marked sounding (by `only`, or by anyone), and
+/// clears those marks.
+void notesOff(State& s, std::optional<NoteOwner> only) {
+    for (std::uint8_t channel = 0; channel < 16; ++channel) {
+        for (std::uint8_t key = 0; key < 128; ++key) {
+            NoteOwner& owner = s.notes[channel][key];
+            if (owner == NoteOwner::none || (only && owner != *only)) {
+                continue;
+            }
+            owner = NoteOwner::none;
+            std::array<std::uint8_t, 3> off = {static_cast<std::uint8_t>(0x80 | channel), key,
+                                               kNoteOffVelocity};
+            s.sink->midiOut(off, s.now);
+        }
+    }
+}
+
+// ---- Play ----
+
+bool trackActive(const State& s, int track) {
+    return (s.activeTracks >> track) & 1;
+}
+
+void resetAnswer(Track& track) {
+    track.position = AnswerPosition::timing;
+    track.building = Message{};
+}
+
+void requestData(State& s, int track) {
+    pushToHost(s, static_cast<std::uint8_t>(MPU_TRACK_REQUEST + track));
+    s.requested.push_back(track);
+}
+
+void requestAllTracks(State& s) {
+    for (int track = 0; track < kTrackCount; ++track) {
+        if (trackActive(s, track) && !s.tracks[track].ended) {
+            requestData(s, track);
+        }
+    }
+}
+
+void endTrack(State& s, Track& track) {
+    track.ended = true;
+    if (s.allEndSent || s.activeTracks == 0) {
+        return;
+    }
+    for (int other = 0; other < kTrackCount; ++other) {
+        if (trackActive(s, other) && !s.tracks[other].ended) {
+            return;
+        }
+    }
+    s.allEndSent = true;
+    pushToHost(s, MPU_DATA_END);
+}
+
+/// The track's event has come to its tick.
+void playEvent(State& s, int index) {
+    Track& track = s.tracks[index];
+    track.pending = false;
+    track.lastTick = track.dueTick;
+    switch (track.kind) {
+    case EventKind::message:
+        s.sink->midiOut(track.message.view(), tickTime(s, s.play, track.dueTick));
+        noteSent(s, track.message.view(), NoteOwner::play);
+        requestData(s, index);
+        break;
+    case EventKind::wait:
+        requestData(s, index);
+        break;
+    case EventKind::end:
+        endTrack(s, track);
+        break;
+    }
+}
+
+/// The answer to the oldest request is complete: it waits for its tick, or
+/// plays at once if that has come.
+void scheduleEvent(State& s, int index, EventKind kind, std::int64_t ticks) {
+    Track& track = s.tracks[index];
+    s.requested.pop_front();
+    track.pending = true;
+    track.kind = kind;
+    track.dueTick = track.lastTick + ticks;
+    track.message = track.building;
+    resetAnswer(track);
+    if (tickTime(s, s.play, track.dueTick) <= s.now) {
+        playEvent(s, index);
+    }
+}
+
+/// One host byte toward the answer of the oldest request.
+void takeAnswerByte(State& s, std::uint8_t byte) {
+    int index = s.requested.front();
+    Track& track = s.tracks[index];
+    switch (track.position) {
+    case AnswerPosition::timing:
+        if (byte <= MPU_MAX_TIMING) {
+            track.timing = byte;
+            track.position = AnswerPosition::status;
+        } else if (byte == MPU_TIMING_OVERFLOW) {
+            scheduleEvent(s, index, EventKind::wait, MPU_OVERFLOW_TICKS);
+        } else if (byte == MPU_DATA_END) {
+            s.requested.pop_front();
+            resetAnswer(track);
+            endTrack(s, track);
+        } else {
+            // Makes no event and takes no time: ask again.
+            s.requested.pop_front();
+            resetAnswer(track);
+            requestData(s, index);
+        }
+        return;
+    case AnswerPosition::status:
+        if (isChannelStatus(byte)) {
+            track.building.bytes[0] = byte;
+            track.building.length = 1;
+            track.position = AnswerPosition::data;
+        } else if (byte == MPU_MEASURE_END) {
+            scheduleEvent(s, index, EventKind::wait, track.timing);
+        } else if (byte == MPU_DATA_END) {
+            scheduleEvent(s, index, EventKind::end, track.timing);
+        } else if (!isStatus(byte) && track.runningStatus != 0) {
+            track.building.bytes[0] = track.runningStatus;
+            track.building.bytes[1] = byte;
+            track.building.length = 2;
+            if (track.building.length == 1 + dataLength(track.runningStatus)) {
+                scheduleEvent(s, index, EventKind::message, track.timing);
+            } else {
+                track.position = AnswerPosition::data;
+            }
+        } else {
+            scheduleEvent(s, index, EventKind::wait, track.timing);
+        }
+        return;
+    case AnswerPosition::data:
+        if (isStatus(byte)) {
+            scheduleEvent(s, index, EventKind::wait, track.timing);
+            return;
+        }
+        track.building.bytes[track.building.length++] = byte;
+        if (track.building.length == 1 + dataLength(track.building.bytes[0])) {
+            track.runningStatus = track.building.bytes[0];
+            scheduleEvent(s, index, EventKind::message, track.timing);
+        }
+        return;
+    }
+}
+
+void startPlay(State& s) {
+    if (s.playing) {
+        return;
+    }
+    s.playing = true;
+    s.play.baseTime = s.now;
+    s.play.baseTick = s.stoppedTick;
+    requestAllTracks(s);
+}
+
+void dropPlayWork(State& s) {
+    s.requested.clear();
+    for (Track& track : s.tracks) {
+        track.pending = false;
+        resetAnswer(track);
+    }
+}
+
+void stopPlay(State& s) {
+    if (s.playing) {
+        s.stoppedTick = tickAt(s, s.play, s.now);
+        s.playing = false;
+    }
+    dropPlayWork(s);
+    notesOff(s, NoteOwner::play);
+}
+
+void clearPlayCounters(State& s) {
+    dropPlayWork(s);
+    for (Track& track : s.tracks) {
+        track = Track{};
+    }
+    s.allEndSent = false;
+    s.stoppedTick = 0;
+    if (s.playing) {
+        s.play.baseTime = s.now;
+        s.play.baseTick = 0;
+        requestAllTracks(s);
+    }
+}
+
+std::uint8_t playCounter(const State& s, int index) {
+    std::int64_t now = s.playing ? tickAt(s, s.play, s.now) : s.stoppedTick;
+    return static_cast<std::uint8_t>(
+        std::clamp<std::int64_t>(now - s.tracks[index].lastTick, 0, 255));
+}
+
+// ---- Record ----
+
+std::int64_t overflowTick(const State& s) {
+    return s.referenceTick + MPU_OVERFLOW_TICKS;
+}
+
+void recordByte(State& s, std::int64_t tick, std::uint8_t mark) {
+    pushToHost(s, static_cast<std::uint8_t>(tick - s.referenceTick));
+    pushToHost(s, mark);
+    s.referenceTick = tick;
+}
+
+void startRecord(State& s) {
+    s.recording = true;
+    s.record.baseTime = s.now;
+    s.record.baseTick = 0;
+    s.referenceTick = 0;
+    s.nextMeasureTick = kBeatsPerMeasure * s.timebase;
+    s.recordStatus = 0;
+}
+
+void stopRecord(State& s) {
+    if (!s.recording) {
+        return;
+    }
+    recordByte(s, tickAt(s, s.record, s.now), MPU_DATA_END);
+    s.recording = false;
+}
+
+void recordMessage(State& s, const Message& message) {
+    std::int64_t tick = tickAt(s, s.record, s.now);
+    pushToHost(s, static_cast<std::uint8_t>(tick - s.referenceTick));
+    s.referenceTick = tick;
+    std::size_t from = message.bytes[0] == s.recordStatus ? 1 : 0;
+    s.recordStatus = message.bytes[0];
+    for (std::size_t i = from; i < message.length; ++i) {
+        pushToHost(s, message.bytes[i]);
+    }
+}
+
+// ---- Time ----
+
+/// What falls due next, by itself.
+struct Due {
+    enum class What { track, overflow, measureEnd } what;
+    int track = 0;
+    Time at{0};
+};
+
+std::optional<Due> nextEvent(const State& s) {
+    std::optional<Due> next;
+    auto consider = [&next](Due due) {
+        if (!next || due.at < next->at) {
+            next = due;
+        }
+    };
+    if (s.recording) {
+        // At one tick the overflow comes before the measure end.
+        consider({Due::What::overflow, 0, tickTime(s, s.record, overflowTick(s))});
+        if (s.measureMarks) {
+            consider({Due::What::measureEnd, 0, tickTime(s, s.record, s.nextMeasureTick)});
+        }
+    }
+    if (s.playing) {
+        for (int index = 0; index < kTrackCount; ++index) {
+            if (s.tracks[index].pending) {
+                consider({Due::What::track, index, tickTime(s, s.play, s.tracks[index].dueTick)});
+            }
+        }
+    }
+    return next;
+}
+
+void advanceTo(State& s, Time now) {
+    s.now = std::max(s.now, now);
+    while (auto due = nextEvent(s)) {
+        if (due->at > s.now) {
+            break;
+        }
+        switch (due->what) {
+        case Due::What::track:
+            playEvent(s, due->track);
+            break;
+        case Due::What::overflow:
+            pushToHost(s, MPU_TIMING_OVERFLOW);
+            s.referenceTick = overflowTick(s);
+            break;
+        case Due::What::measureEnd:
+            recordByte(s, s.nextMeasureTick, MPU_MEASURE_END);
+            s.nextMeasureTick += kBeatsPerMeasure * s.timebase;
+            break;
+        }
+    }
+}
+
+/// The tick length changes: both timelines keep their tick counts.
+void changeTickLength(State& s, unsigned tempo, unsigned timebase) {
+    rebase(s, s.play);
+    rebase(s, s.record);
+    if (s.recording && timebase != s.timebase) {
+        std::int64_t lastMeasure = s.nextMeasureTick - kBeatsPerMeasure * s.timebase;
+        s.nextMeasureTick = lastMeasure + kBeatsPerMeasure * timebase;
+    }
+    s.tempo = tempo;
+    s.timebase = timebase;
+}
+
+void reset(State& s) {
+    stopPlay(s);
+    notesOff(s, std::nullopt);
+    MidiSink* sink = s.sink;
+    CardSettings settings = s.settings;
+    Time now = s.now;
+    s = State{};
+    s.settings = settings;
+    s.sink = sink;
+    s.now = now;
+    s.tempo = std::clamp(settings.tempo, kMinTempo, kMaxTempo);
+}
+
+void enterUart(State& s) {
+    stopPlay(s);
+    s.recording = false;
+    s.uart = true;
+    s.midiInStream = MidiStream{};
+    s.uartOutStream = MidiStream{};
+}
+
+std::optional<std::uint8_t> request(State& s, std::uint8_t command) {
+    if (command >= MPU_REQ_PLAY_COUNTER && command < MPU_REQ_PLAY_COUNTER + kTrackCount) {
+        return playCounter(s, command - MPU_REQ_PLAY_COUNTER);
+    }
+    switch (command) {
+    case MPU_REQ_VERSION:
+        return s.settings.version;
+    case MPU_REQ_REVISION:
+        return s.settings.revision;
+    case MPU_REQ_TEMPO:
+        return static_cast<std::uint8_t>(s.tempo);
+    case MPU_REQ_RECORD_COUNTER: {
+        if (!s.recording) {
+            return 0;
+        }
+        std::int64_t tick = tickAt(s, s.record, s.now);
+        std::int64_t counter = std::clamp<std::int64_t>(tick - s.referenceTick, 0, 255);
+        s.referenceTick = tick;
+        return static_cast<std::uint8_t>(counter);
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+/// Commands 0x00-0x2F: bit fields 00RRPPMM (record, play, MIDI real-time out).
+void playRecordBits(State& s, std::uint8_t command) {
+    unsigned record = (command >> 4) & 3;
+    unsigned play = (command >> 2) & 3;
+    if (record == 1) {
+        stopRecord(s);
+    } else if (record == 2) {
+        startRecord(s);
+    }
+    if (play == 1) {
+        stopPlay(s);
+    } else if (play == 2) {
+        startPlay(s);
+    }
+}
+
+} // namespace
+
+struct Card::State : CardState {};
+
+bool isDefinedCommand(std::uint8_t command) {
+    if (command <= 0x2F) {
+        return (command & 0x0F) < 0x0C;
+    }
+    switch (command) {
+    case 0x30:
+    case 0x32:
+    case 0x33:
+    case 0x34:
+    case 0x35:
+    case 0x37:
+    case 0x38:
+    case 0x39:
+    case 0x3F:
+    case 0xAB:
+    case 0xAC:
+    case 0xAD:
+    case 0xAF:
+    case 0xB1:
+    case 0xB8:
+    case 0xB9:
+    case 0xBA:
+    case 0xDF:
+    case 0xE0:
+    case 0xE1:
+    case 0xE2:
+    case 0xE4:
+    case 0xE6:
+    case 0xE7:
+    case 0xEC:
+    case 0xED:
+    case 0xEE:
+    case 0xEF:
+    case 0xFF:
+        return true;
+    default:
+        break;
+    }
+    return (command >= 0x40 && command <= 0x91) || (command >= 0x94 && command <= 0xA7) ||
+           (command >= 0xC2 && command <= 0xC8) || (command >= 0xD0 && command <= 0xD7);
+}
+
+bool takesDataByte(std::uint8_t command) {
+    return command >= 0xE0 && isDefinedCommand(command);
+}
+
+Card::Card(const CardSettings& settings, MidiSink& midiOut) : state_(std::make_unique<State>()) {
+    state_->settings = settings;
+    state_->sink = &midiOut;
+    reset(*state_);
+}
+
+Card::~Card() = default;
+
+CommandReply Card::command(std::uint8_t command, Time now) {
+    State& s = *state_;
+    advanceTo(s, now);
+    if (!isDefinedCommand(command)) {
+        return {CommandOutcome::illegal, std::nullopt};
+    }
+    if (s.uart) {
+        if (command != MPU_CMD_RESET) {
+            return {CommandOutcome::noAcknowledge, std::nullopt};
+        }
+        reset(s);
+        return {kUartResetOutcome, std::nullopt};
+    }
+    if (command <= 0x2F) {
+        playRecordBits(s, command);
+    } else if (command >= MPU_CMD_TIMEBASE_48 && command <= MPU_CMD_TIMEBASE_192) {
+        changeTickLength(s, s.tempo, kTimebases[command - MPU_CMD_TIMEBASE_48]);
+    } else if (command >= 0xA0 && command <= 0xAF) {
+        return {CommandOutcome::acknowledged, request(s, command)};
+    } else {
+        switch (command) {
+        case MPU_CMD_UART_MODE:
+            enterUart(s);
+            break;
+        case MPU_CMD_CLEAR_PLAY_COUNTERS:
+            clearPlayCounters(s);
+            break;
+        case MPU_CMD_CLEAR_PLAY_MAP:
+            notesOff(s, std::nullopt);
+            break;
+        case MPU_CMD_RESET:
+            reset(s);
+            break;
+        default:
+            break; // acknowledged, nothing to do
+        }
+    }
+    return {CommandOutcome::acknowledged, std::nullopt};
+}
+
+CommandReply Card::commandWithData(std::uint8_t command, std::uint8_t data, Time now) {
+    State& s = *state_;
+    if (!takesDataByte(command)) {
+        return this->command(command, now);
+    }
+    advanceTo(s, now);
+    if (s.uart) {
+        return {CommandOutcome::noAcknowledge, std::nullopt};
+    }
+    if (command == MPU_CMD_SET_TEMPO) {
+        changeTickLength(s, std::clamp<unsigned>(data, kMinTempo, kMaxTempo), s.timebase);
+    } else if (command == MPU_CMD_ACTIVE_TRACKS) {
+        s.activeTracks = data;
+    }
+    return {CommandOutcome::acknowledged, std::nullopt};
+}
+
+void Card::hostWrite(std::span<const std::uint8_t> bytes, Time now) {
+    State& s = *state_;
+    advanceTo(s, now);
+    if (bytes.empty()) {
+        return;
+    }
+    if (s.uart) {
+        s.sink->midiOut(bytes, s.now);
+        for (std::uint8_t byte : bytes) {
+            if (auto message = feedMidi(s.uartOutStream, byte)) {
+                noteSent(s, message->view(), NoteOwner::uart);
+            }
+        }
+        return;
+    }
+    for (std::uint8_t byte : bytes) {
+        if (!s.playing || s.requested.empty()) {
+            return; // nothing asked for: the rest is dropped
+        }
+        takeAnswerByte(s, byte);
+    }
+}
+
+std::size_t Card::hostRead(std::span<std::uint8_t> out) {
+    State& s = *state_;
+    std::size_t count = std::min(out.size(), s.toHost.size());
+    std::copy_n(s.toHost.begin(), count, out.begin());
+    s.toHost.erase(s.toHost.begin(), s.toHost.begin() + static_cast<std::ptrdiff_t>(count));
+    return count;
+}
+
+std::size_t Card::hostPending() const {
+    return state_->toHost.size();
+}
+
+void Card::midiIn(std::span<const std::uint8_t> bytes, Time arrival) {
+    State& s = *state_;
+    advanceTo(s, arrival);
+    if (s.uart) {
+        for (std::uint8_t byte : bytes) {
+            pushToHost(s, byte);
+        }
+        return;
+    }
+    for (std::uint8_t byte : bytes) {
+        auto message = feedMidi(s.midiInStream, byte);
+        if (!message) {
+            continue;
+        }
+        if (s.thru) {
+            s.sink->midiOut(message->view(), s.now);
+        }
+        if (s.recording) {
+            recordMessage(s, *message);
+        }
+    }
+}
+
+void Card::advance(Time now) {
+    advanceTo(*state_, now);
+}
+
+std::optional<Time> Card::nextDue() const {
+    auto due = nextEvent(*state_);
+    if (!due) {
+        return std::nullopt;
+    }
+    return due->at;
+}
+
+void Card::silence(Time now) {
+    advanceTo(*state_, now);
+    notesOff(*state_, std::nullopt);
+}
+
+bool Card::inUartMode() const {
+    return state_->uart;
+}
+
+} // namespace mpu401
