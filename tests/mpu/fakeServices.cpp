@@ -81,9 +81,9 @@ APIRET DosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULO
     call.data = fake::copyOf(data, dataLength);
     fake::calls.push_back(call);
     const fake::Outcome outcome = fake::next();
-    if (parm != nullptr) {
-        std::memcpy(parm, outcome.parmBack.data(),
-                    std::min<std::size_t>(outcome.parmBack.size(), parmLength));
+    const std::size_t back = std::min<std::size_t>(outcome.parmBack.size(), parmLength);
+    if (parm != nullptr && back > 0) {
+        std::memcpy(parm, outcome.parmBack.data(), back);
     }
     // A driver may write into the data packet as well; the caller must cope.
     if (data != nullptr) {
