@@ -1,0 +1,149 @@
+// The track file reader over a table of texts: each text gives its events in
+// order, and then the end, twice.
+#include "trackReader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ReaderCase {
+    const char* name;
+    std::string text;
+    std::vector<std::string> events; // bytes in hex, separated by blanks
+};
+
+std::string hexEvent(const std::uint8_t* event, std::uint16_t length) {
+    std::string text;
+    for (std::uint16_t i = 0; i < length; ++i) {
+        char pair[4];
+        std::snprintf(pair, sizeof(pair), i == 0 ? "%02x" : " %02x", event[i]);
+        text += pair;
+    }
+    return text;
+}
+
+std::FILE* streamOf(const std::string& text) {
+    std::FILE* stream = std::tmpfile();
+    if (stream != nullptr) {
+        std::fwrite(text.data(), 1, text.size(), stream);
+        std::rewind(stream);
+    }
+    return stream;
+}
+
+// Reads every event of text with one buffer, as the player does, so that bytes
+// left over from an earlier event would show.
+std::vector<std::string> readAll(const std::string& text, std::vector<std::uint16_t>& ends) {
+    std::FILE* stream = streamOf(text);
+    EXPECT_NE(stream, nullptr);
+    restartTrackReader(stream);
+    std::vector<std::string> events;
+    std::uint8_t event[20];
+    std::fill(std::begin(event), std::end(event), std::uint8_t{0xa5});
+    for (std::size_t guard = 0; guard <= text.size(); ++guard) {
+        std::uint16_t length = readTrackEvent(event);
+        if (length == 0) {
+            break;
+        }
+        EXPECT_LE(length, 4);
+        events.push_back(hexEvent(event, length));
+    }
+    ends = {readTrackEvent(event), readTrackEvent(event)};
+    std::fclose(stream);
+    restartTrackReader(nullptr);
+    return events;
+}
+
+void PrintTo(const ReaderCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class TrackReader : public ::testing::TestWithParam<ReaderCase> {};
+
+TEST_P(TrackReader, GivesTheEventsThenTheEnd) {
+    const ReaderCase& c = GetParam();
+    std::vector<std::uint16_t> ends;
+    EXPECT_EQ(readAll(c.text, ends), c.events);
+    EXPECT_EQ(ends, (std::vector<std::uint16_t>{0, 0}));
+}
+
+const std::vector<ReaderCase> cases = {
+    {"examples",
+     "0090403c104000f800f905c005200608e0004020fc",
+     {"00 90 40 3c", "10 90 40 00", "f8", "00 f9", "05 c0 05", "20 c0 06", "08 e0 00 40", "20 fc"}},
+    {"examples_spaced",
+     "00 90 40 3c\n10 40 00\r\nf8\t00 f9\v05 C0 05\f20 06 08 E0 00 40 20 FC\n",
+     {"00 90 40 3c", "10 90 40 00", "f8", "00 f9", "05 c0 05", "20 c0 06", "08 e0 00 40", "20 fc"}},
+    {"data_byte_first", "0a3c64", {"0a 00 3c 64"}},
+    {"empty", "", {}},
+    {"white_space_only", " \t\n\v\f\r \n", {}},
+    {"one_event_run_together", "0090403c", {"00 90 40 3c"}},
+    {"one_event_upper_case", "00 90 40 3C", {"00 90 40 3c"}},
+    {"one_event_four_lines", "00\n90\n40\n3c\n", {"00 90 40 3c"}},
+    {"single_digits", "5 c0 5 F 8", {"05 c0 05", "0f c0 08"}},
+    {"single_digit_before_pair", "0 90403c", {"00 90 40 3c"}},
+    {"recorder_end", "00903c40 20fc", {"00 90 3c 40", "20 fc"}},
+    {"fc_where_timing_is_due", "00903c40fc", {"00 90 3c 40", "fc"}},
+    {"running_status_survives_marks",
+     "0090403c 00f9 f8 104000",
+     {"00 90 40 3c", "00 f9", "f8", "10 90 40 00"}},
+    {"program_change_running_status",
+     "00c005 1006 30d040 0505",
+     {"00 c0 05", "10 c0 06", "30 d0 40", "05 d0 05"}},
+    {"pitch_bend_and_controller",
+     "00e00040 10b00740 057f",
+     {"00 e0 00 40", "10 b0 07 40", "05 b0 7f 00"}},
+    {"overflow_after_timing", "00f8 0090403c", {}},
+    {"active_sensing_after_timing", "0090403c 00fe 0090403c", {"00 90 40 3c"}},
+    {"other_byte_after_timing", "00f0 00f5 00ff", {}},
+
+    // A character that is no hexadecimal digit ends the reading where it stands;
+    // an event that it cuts is not delivered.
+    {"stray_at_event_start", "00903c40 zz 10803c40", {"00 90 3c 40"}},
+    {"stray_inside_event", "00903c40 1080 x3c40 00903c40", {"00 90 3c 40"}},
+    {"stray_as_status", "0x90403c", {}},
+    {"punctuation", "00903c40,10803c40", {"00 90 3c 40"}},
+    {"control_character", "00903c40\x01", {"00 90 3c 40"}},
+    {"non_ascii", "0090\xc3\xa4", {}},
+    {"stray_after_running_status_data", "00c005 10 -6", {"00 c0 05"}},
+
+    // A file that ends inside an event: the event has its full length, and the
+    // missing bytes are 0, not what the earlier event left in the buffer.
+    {"end_inside_note", "00903c40 1090", {"00 90 3c 40", "10 90 00 00"}},
+    {"end_after_one_data_byte", "00903c40 10903", {"00 90 3c 40", "10 90 03 00"}},
+    {"end_after_timing", "00903c40 10", {"00 90 3c 40", "10 90 00 00"}},
+    {"end_after_timing_program", "00c005 10", {"00 c0 05", "10 c0 00"}},
+    {"end_after_timing_at_start", "10", {"10 00 00 00"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Texts, TrackReader, ::testing::ValuesIn(cases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// A restart begins a new stream with running status 0 and forgets the end of
+// the stream before.
+TEST(TrackReaderRestart, ClearsRunningStatusAndEnd) {
+    std::FILE* first = streamOf("00903c40 00f8");
+    std::FILE* second = streamOf("0a3c64");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    std::uint8_t event[4];
+    restartTrackReader(first);
+    EXPECT_EQ(readTrackEvent(event), 4);
+    EXPECT_EQ(readTrackEvent(event), 0);
+    restartTrackReader(second);
+    ASSERT_EQ(readTrackEvent(event), 4);
+    EXPECT_EQ(hexEvent(event, 4), "0a 00 3c 64");
+    std::fclose(first);
+    std::fclose(second);
+    restartTrackReader(nullptr);
+}
+
+} // namespace
