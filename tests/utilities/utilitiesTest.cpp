@@ -1,0 +1,220 @@
+// FENSIRA and QUILBER run against the software card on the virtual clock: what
+// they print, their exit code, and the calls the driver traced for them.
+#include "programEnd.h"
+#include "runProgram.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace testing_support;
+
+namespace {
+
+const std::string resetBanner = std::string("OS/2 Generic MPU-401 Reset.\n") + copyrightLine + "\n";
+const std::string infoBanner =
+    std::string("OS/2 Generic MPU-401 Data display.\n") + copyrightLine + "\n";
+const std::string adapterLines = "Adapter Type: MPU-401\n16 Channels in 1 bank(s)\n\n";
+const std::string notOpen = "MPUFF04: Device not open\n";
+
+struct TracedRun {
+    RunResult result;
+    std::vector<std::string> trace;
+};
+
+// Runs a program with the driver on the virtual clock, no MIDI ports, and the
+// trace in a file of its own; `settings` are added to the driver's settings.
+TracedRun runWithDriver(const std::string& program, const std::string& settings) {
+    TempDir dir;
+    const std::string tracePath = dir.file("trace");
+    TracedRun run;
+    run.result = runProgram(programPath(program), {},
+                            {{"MPU401", "clock=virtual out=none in=none trace=" + tracePath +
+                                            (settings.empty() ? "" : " " + settings)}});
+    run.trace = lines(readFile(tracePath));
+    return run;
+}
+
+// A trace line cut to the call and its return code: "ioctl 80 ff -> ff01".
+std::string callOf(const std::string& line) {
+    std::istringstream words(line);
+    std::string call;
+    words >> call;
+    if (call == "ioctl") {
+        std::string category;
+        std::string function;
+        words >> category >> function;
+        call += " " + category + " " + function;
+    }
+    const auto arrow = line.find(" -> ");
+    if (arrow != std::string::npos) {
+        std::istringstream rest(line.substr(arrow + 4));
+        std::string rc;
+        rest >> rc;
+        call += " -> " + rc;
+    }
+    return call;
+}
+
+std::vector<std::string> callsOf(const std::vector<std::string>& trace) {
+    std::vector<std::string> calls;
+    for (const std::string& line : trace) {
+        calls.push_back(callOf(line));
+    }
+    return calls;
+}
+
+TEST(Fensira, ResetsTheCardTwiceAndSaysSo) {
+    const TracedRun run = runWithDriver("fensira", "");
+    EXPECT_EQ(run.result.out, resetBanner + "Reset Successful.\n");
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_EQ(run.result.exitCode, 0);
+    ASSERT_EQ(run.trace.size(), 6u);
+    EXPECT_EQ(run.trace[0], "open MPU401 size=0 attr=0 flags=0001 mode=0042 -> 0");
+    EXPECT_EQ(run.trace[1], "ioctl 81 01 p=0000 d=- -> 0");
+    EXPECT_EQ(run.trace[2].rfind("ioctl 81 00 p=" + std::string(40, '0') + " d=- -> 0", 0), 0u)
+        << run.trace[2];
+    EXPECT_EQ(run.trace[3], "ioctl 80 ff p=- d=- -> 0");
+    EXPECT_EQ(run.trace[4], "ioctl 80 ff p=- d=- -> 0");
+    EXPECT_EQ(run.trace[5], "close -> 0");
+}
+
+TEST(Quilber, ShowsWhatTheDriverAndTheCardReport) {
+    const TracedRun run = runWithDriver("quilber", "");
+    EXPECT_EQ(run.result.out, infoBanner + adapterLines +
+                                  "ROM Version: 1.5, Revision:  1\n\nCurrent Tempo: 100\n\n");
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_EQ(run.result.exitCode, 0);
+    // Each request goes with its reply byte at 0 and comes back with the answer.
+    ASSERT_EQ(run.trace.size(), 8u);
+    EXPECT_EQ(run.trace[3], "ioctl 80 ac p=00 d=- -> 0 p=15");
+    EXPECT_EQ(run.trace[4], "ioctl 80 ad p=00 d=- -> 0 p=01");
+    EXPECT_EQ(run.trace[5], "ioctl 80 af p=00 d=- -> 0 p=64");
+    EXPECT_EQ(run.trace[6], "ioctl 80 ff p=- d=- -> 0");
+    EXPECT_EQ(run.trace[7], "close -> 0");
+}
+
+// How the information record and the three replies are shown.
+TEST(Quilber, FormatsEveryValue) {
+    struct Case {
+        const char* settings;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"version=a3 revision=1f tempo=200",
+         adapterLines + "ROM Version: a.3, Revision: 1f\n\nCurrent Tempo: 200\n\n"},
+        {"version=00 revision=05 tempo=8",
+         adapterLines + "ROM Version: 0.0, Revision:  5\n\nCurrent Tempo: 8\n\n"},
+        {"version=ff revision=ff tempo=128",
+         adapterLines + "ROM Version: f.f, Revision: ff\n\nCurrent Tempo: 128\n\n"},
+        {"adapter=ABCDEFGHI channels=65535 banks=0 tempo=250",
+         "Adapter Type: ABCDEFGHI\n65535 Channels in 0 bank(s)\n\n"
+         "ROM Version: 1.5, Revision:  1\n\nCurrent Tempo: 250\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        const TracedRun run = runWithDriver("quilber", c.settings);
+        EXPECT_EQ(run.result.out, infoBanner + c.shown);
+        EXPECT_EQ(run.result.exitCode, 0);
+    }
+}
+
+// Every call that the two programs make, failing: what follows the banner, the
+// exit code, and which calls the driver still took.
+TEST(Utilities, InjectedFailuresAtEveryCall) {
+    const std::vector<std::string> openCalls = {"open -> 0", "ioctl 81 01 -> 0",
+                                                "ioctl 81 00 -> 0"};
+    auto after = [&](std::vector<std::string> rest) {
+        std::vector<std::string> all = openCalls;
+        all.insert(all.end(), rest.begin(), rest.end());
+        return all;
+    };
+    const std::string fullInfo = "ROM Version: 1.5, Revision:  1\n\nCurrent Tempo: 100\n\n";
+    struct Case {
+        const char* program;
+        const char* fail;
+        std::string output;
+        int exitCode;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {"fensira", "open:2", notOpen, 1, {"open -> 2"}},
+        {"fensira", "mode:ff07", notOpen, 1, {"open -> 0", "ioctl 81 01 -> ff07", "close -> 0"}},
+        {"fensira",
+         "info:ff03",
+         notOpen,
+         1,
+         {"open -> 0", "ioctl 81 01 -> 0", "ioctl 81 00 -> ff03", "close -> 0"}},
+        {"fensira", "ff#1:ff01", "MPUFF01: Command timeout\n", 0,
+         after({"ioctl 80 ff -> ff01", "ioctl 80 ff -> 0", "close -> 0"})},
+        {"fensira", "ff#1:ff13", "MPU: UNKNOWN ERROR\n", 0,
+         after({"ioctl 80 ff -> ff13", "ioctl 80 ff -> 0", "close -> 0"})},
+        {"fensira", "ff#1:2", "MPUFF02: No ACK\n", 0,
+         after({"ioctl 80 ff -> 2", "ioctl 80 ff -> 0", "close -> 0"})},
+        {"fensira", "ff#2:ff01", "Reset Successful.\n", 0,
+         after({"ioctl 80 ff -> 0", "ioctl 80 ff -> ff01", "close -> 0"})},
+        {"fensira", "ff:ff01", "MPUFF01: Command timeout\n", 0,
+         after({"ioctl 80 ff -> ff01", "ioctl 80 ff -> ff01", "close -> 0"})},
+        {"fensira", "close:ff07", "Reset Successful.\n", 0,
+         after({"ioctl 80 ff -> 0", "ioctl 80 ff -> 0", "close -> ff07"})},
+
+        {"quilber", "open:2", notOpen, 1, {"open -> 2"}},
+        {"quilber", "mode:ff07", notOpen, 1, {"open -> 0", "ioctl 81 01 -> ff07", "close -> 0"}},
+        {"quilber",
+         "info:ff07",
+         notOpen,
+         1,
+         {"open -> 0", "ioctl 81 01 -> 0", "ioctl 81 00 -> ff07", "close -> 0"}},
+        {"quilber", "ac:ff01",
+         adapterLines +
+             "\nMPUFF01: Command timeout(ff01)\n, Revision:  1\n\nCurrent Tempo: 100\n\n",
+         1,
+         after({"ioctl 80 ac -> ff01", "ioctl 80 ad -> 0", "ioctl 80 af -> 0", "ioctl 80 ff -> 0",
+                "close -> 0"})},
+        {"quilber", "ad:ff02",
+         adapterLines + "ROM Version: 1.5\nMPUFF02: No ACK(ff02)\nCurrent Tempo: 100\n\n", 1,
+         after({"ioctl 80 ac -> 0", "ioctl 80 ad -> ff02", "ioctl 80 af -> 0", "ioctl 80 ff -> 0",
+                "close -> 0"})},
+        {"quilber", "af:ff13",
+         adapterLines + "ROM Version: 1.5, Revision:  1\n\n\nMPU: UNKNOWN ERROR(ff13)\n", 1,
+         after({"ioctl 80 ac -> 0", "ioctl 80 ad -> 0", "ioctl 80 af -> ff13", "ioctl 80 ff -> 0",
+                "close -> 0"})},
+        {"quilber", "ac:ff01,ad:ff06,af:2",
+         adapterLines + "\nMPUFF01: Command timeout(ff01)\n\nMPUFF06: Illegal command(ff06)\n"
+                        "\nMPUFF02: No ACK(2)\n",
+         1,
+         after({"ioctl 80 ac -> ff01", "ioctl 80 ad -> ff06", "ioctl 80 af -> 2",
+                "ioctl 80 ff -> 0", "close -> 0"})},
+        {"quilber", "ff:ff01", adapterLines + fullInfo, 0,
+         after({"ioctl 80 ac -> 0", "ioctl 80 ad -> 0", "ioctl 80 af -> 0", "ioctl 80 ff -> ff01",
+                "close -> 0"})},
+        {"quilber", "close:ff07", adapterLines + fullInfo, 0,
+         after({"ioctl 80 ac -> 0", "ioctl 80 ad -> 0", "ioctl 80 af -> 0", "ioctl 80 ff -> 0",
+                "close -> ff07"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " fail=" + c.fail);
+        const TracedRun run = runWithDriver(c.program, std::string("fail=") + c.fail);
+        const std::string& banner = std::string(c.program) == "fensira" ? resetBanner : infoBanner;
+        EXPECT_EQ(run.result.out, banner + c.output);
+        EXPECT_EQ(run.result.err, "");
+        EXPECT_EQ(run.result.exitCode, c.exitCode);
+        EXPECT_EQ(callsOf(run.trace), c.calls);
+    }
+}
+
+TEST(Utilities, BadDriverSettingFailsTheOpenWithItsMessage) {
+    for (const char* program : {"fensira", "quilber"}) {
+        SCOPED_TRACE(program);
+        const RunResult result =
+            runProgram(programPath(program), {}, {{"MPU401", "clock=virtual out=none bogus=1"}});
+        const std::string& banner = std::string(program) == "fensira" ? resetBanner : infoBanner;
+        EXPECT_EQ(result.out, banner + notOpen);
+        EXPECT_EQ(result.err, "MPU401: unknown setting 'bogus=1'\n");
+        EXPECT_EQ(result.exitCode, 1);
+    }
+}
+
+} // namespace
