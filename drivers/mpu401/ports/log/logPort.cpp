@@ -1,12 +1,75 @@
-// Placeholder until the log port lands.
+// The log port: every message that leaves MIDI OUT as one line of text, the
+// time it left in milliseconds since the open with three decimals and the bytes
+// as lower-case hex pairs: "80.000 90 3c 40".
+//
+// Lines are gathered in a large buffer and written in blocks; close() writes
+// what is left, so a long performance costs little while it plays.
 #include "port.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace mpu401 {
 
+namespace {
+
+constexpr std::size_t bufferSize = 1 << 16;
+
+class LogPort final : public OutputPort {
+  public:
+    explicit LogPort(std::FILE* file) : file_(file) {
+        std::setvbuf(file_, nullptr, _IOFBF, bufferSize);
+    }
+    ~LogPort() override { close(Time(0)); }
+
+    bool send(std::span<const std::uint8_t> bytes, Time, Time now) override {
+        if (file_ == nullptr) {
+            return false;
+        }
+        static constexpr char digits[] = "0123456789abcdef";
+        // The line is built by hand into one reused buffer and written at once:
+        // that is the whole cost of a send.
+        char stamp[32];
+        long long micros = now.count() < 0 ? 0 : now.count() / 1000;
+        int length =
+            std::snprintf(stamp, sizeof stamp, "%lld.%03lld", micros / 1000, micros % 1000);
+        line_.assign(stamp, static_cast<std::size_t>(length));
+        for (std::uint8_t byte : bytes) {
+            line_.push_back(' ');
+            line_.push_back(digits[byte >> 4]);
+            line_.push_back(digits[byte & 0x0F]);
+        }
+        line_.push_back('\n');
+        return std::fwrite(line_.data(), 1, line_.size(), file_) == line_.size();
+    }
+
+    bool close(Time) override {
+        if (file_ == nullptr) {
+            return true;
+        }
+        bool written = std::ferror(file_) == 0;
+        written = std::fclose(file_) == 0 && written;
+        file_ = nullptr;
+        return written;
+    }
+
+  private:
+    std::FILE* file_;
+    std::string line_;
+};
+
+} // namespace
+
 std::unique_ptr<OutputPort> openLogPort(const std::string& path, const PortContext&,
                                         std::string& error) {
-    error = "MPU401: cannot write log '" + path + "': not built";
-    return nullptr;
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) {
+        error = "MPU401: cannot write log '" + path + "': " + std::strerror(errno);
+        return nullptr;
+    }
+    return std::make_unique<LogPort>(file);
 }
 
 } // namespace mpu401

@@ -1,0 +1,49 @@
+// The driver's clocks. The real clock is CLOCK_MONOTONIC measured from the
+// open; the virtual clock starts at 0 at the open and moves only when the
+// driver moves it, so that runs on it are exactly repeatable.
+#pragma once
+
+#include "midiTime.h"
+
+#include <span>
+
+namespace mpu401 {
+
+/// CLOCK_MONOTONIC in nanoseconds.
+Time monotonicNow();
+
+class DriverClock {
+  public:
+    /// Starts the clock at 0: the real one from this moment, or the virtual one.
+    void start(bool realClock);
+    bool real() const { return real_; }
+    Time now() const;
+    /// Moves the virtual clock forward to `time` (never back).
+    void advanceTo(Time time);
+    /// CLOCK_MONOTONIC at the start (driver time 0).
+    Time origin() const { return origin_; }
+
+  private:
+    bool real_ = true;
+    Time origin_{0};
+    Time virtualNow_{0};
+};
+
+/// Waits on the real clock until `deadline` or until one of `fds` is readable
+/// (entries of -1 are skipped). Returns at once when the deadline has passed.
+void waitUntil(const DriverClock& clock, Time deadline, std::span<const int> fds);
+
+/// Keeps the calling thread's timer slack small while it lives, so that waits
+/// end close to their deadline; the previous slack comes back afterwards.
+class TimerSlack {
+  public:
+    TimerSlack();
+    ~TimerSlack();
+    TimerSlack(const TimerSlack&) = delete;
+    TimerSlack& operator=(const TimerSlack&) = delete;
+
+  private:
+    long previous_ = -1;
+};
+
+} // namespace mpu401

@@ -1,0 +1,668 @@
+// The "MPU401" driver: the device contract on top of the software card.
+//
+// One device per process, held in a process-wide record behind a mutex: the
+// services call in from the program's thread, and the end of the process may
+// come from the signal-handling thread. A read that waits lets go of the mutex.
+//
+// Every call is traced and may be failed by the `fail` setting. The card is
+// brought up to the present before each call that touches it: first the MIDI IN
+// that has arrived (from the input port and the script, in time order), then
+// everything that fell due. On the real clock a read that finds nothing waits,
+// without spinning, for the card's next event, a script item, a key or input, at
+// most 10 ms; on the virtual clock it moves the time straight there instead.
+#include "driver.h"
+
+#include "card/card.h"
+#include "clock.h"
+#include "mpuBytes.h"
+#include "ports/port.h"
+#include "script.h"
+#include "settings.h"
+#include "trace.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace mpu401 {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The driver's own results, and the one of the services that the open uses.
+constexpr std::uint32_t resultTimeout = 0xFF01;
+constexpr std::uint32_t resultNoAcknowledge = 0xFF02;
+constexpr std::uint32_t resultBufferSize = 0xFF03;
+constexpr std::uint32_t resultNotOpen = 0xFF04;
+constexpr std::uint32_t resultAlreadyOpen = 0xFF05;
+constexpr std::uint32_t resultIllegalCommand = 0xFF06;
+constexpr std::uint32_t resultGeneral = 0xFF07;
+constexpr std::uint32_t resultInvalidParameter = 87;
+
+// What the open must be given: open if it exists; read/write, deny none.
+constexpr std::uint32_t contractOpenFlags = 0x0001;
+constexpr std::uint32_t contractOpenMode = 0x0042;
+
+/// The number the open hands out; any other handle is not open.
+constexpr std::uint32_t deviceHandle = 0x401;
+
+/// The longest a read waits when nothing falls due sooner.
+constexpr Time longestWait = 10ms;
+
+constexpr std::size_t infoLength = 20;
+constexpr std::size_t adapterField = 10;
+
+struct Device final : MidiSink {
+    DriverSettings settings;
+    Trace trace;
+    FailurePlan failures;
+    DriverClock clock;
+    Script script;
+    std::size_t nextMidi = 0; // the first script midi item not yet delivered
+    std::size_t nextKey = 0;  // the first script key not yet taken
+    std::unique_ptr<OutputPort> out;
+    std::unique_ptr<InputPort> in;
+    std::vector<TimedMidi> arrived;
+    std::unique_ptr<Card> card;
+    std::optional<TimerSlack> slack;
+    bool portFailed = false;
+    std::uint16_t mode = 0;
+    std::uint32_t parameter = 0;
+
+    void midiOut(std::span<const std::uint8_t> bytes, Time due) override {
+        if (out == nullptr || portFailed) {
+            return;
+        }
+        // On the real clock this is the moment it leaves, measured afresh.
+        if (!out->send(bytes, due, clock.now())) {
+            portFailed = true;
+        }
+    }
+};
+
+std::mutex deviceMutex;
+std::unique_ptr<Device> openDevice;
+// Changes with every open and close, so that a read that waited without the
+// mutex can tell that its device went away meanwhile.
+std::uint64_t deviceGeneration = 0;
+
+std::string hexCode(std::uint32_t code) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", code);
+    return text;
+}
+
+std::string hexOf(const void* bytes, std::size_t length) {
+    if (bytes == nullptr) {
+        return "-";
+    }
+    return hexPacket({static_cast<const std::uint8_t*>(bytes), length});
+}
+
+void report(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+}
+
+// A packet fits when it has exactly the length wanted and, if any, a buffer.
+bool fits(const void* packet, std::uint32_t length, std::uint32_t wanted) {
+    return length == wanted && (wanted == 0 || packet != nullptr);
+}
+
+// --- Opening ---------------------------------------------------------------
+
+std::unique_ptr<OutputPort> openOutput(const PortSetting& setting, const PortContext& context,
+                                       std::string& error) {
+    switch (setting.kind) {
+    case PortKind::none:
+        return nullptr;
+    case PortKind::automatic:
+        if (jackServerRunning()) {
+            return openJackOutput("", context, error);
+        }
+        if (alsaSequencerPresent()) {
+            return openAlsaOutput("", context, error);
+        }
+        return nullptr;
+    case PortKind::jack:
+        return openJackOutput(setting.target, context, error);
+    case PortKind::alsa:
+        return openAlsaOutput(setting.target, context, error);
+    case PortKind::log:
+        return openLogPort(setting.target, context, error);
+    case PortKind::smf:
+        return openSmfPort(setting.target, context, error);
+    }
+    return nullptr;
+}
+
+std::unique_ptr<InputPort> openInput(const PortSetting& setting, const PortContext& context,
+                                     std::string& error) {
+    switch (setting.kind) {
+    case PortKind::automatic:
+        if (jackServerRunning()) {
+            return openJackInput("", context, error);
+        }
+        if (alsaSequencerPresent()) {
+            return openAlsaInput("", context, error);
+        }
+        return nullptr;
+    case PortKind::jack:
+        return openJackInput(setting.target, context, error);
+    case PortKind::alsa:
+        return openAlsaInput(setting.target, context, error);
+    default:
+        return nullptr;
+    }
+}
+
+// The script and the ports; false with a message in `error`.
+bool openSources(Device& device, std::string& error) {
+    const DriverSettings& settings = device.settings;
+    if (!settings.script.empty() && !loadScript(settings.script, device.script, error)) {
+        return false;
+    }
+    PortContext context{device.clock.real(), device.clock.origin()};
+    error.clear();
+    device.out = openOutput(settings.out, context, error);
+    if (device.out == nullptr && !error.empty()) {
+        return false;
+    }
+    device.in = openInput(settings.in, context, error);
+    if (device.in == nullptr && !error.empty()) {
+        if (device.out != nullptr) {
+            device.out->close(device.clock.now());
+            device.out = nullptr;
+        }
+        return false;
+    }
+    return true;
+}
+
+// Ends the ports; false when the output could not finish (a file not written).
+bool closePorts(Device& device) {
+    bool finished = true;
+    if (device.out != nullptr) {
+        finished = device.out->close(device.clock.now());
+        device.out = nullptr;
+    }
+    if (device.in != nullptr) {
+        device.in->close();
+        device.in = nullptr;
+    }
+    return finished;
+}
+
+// --- Bringing the card to the present ----------------------------------------
+
+void feedMidiIn(Device& device, std::span<const std::uint8_t> bytes, Time arrival) {
+    device.card->advance(arrival);
+    device.card->midiIn(bytes, arrival);
+}
+
+// Hands the card the MIDI IN that has arrived up to `now`, oldest first, then
+// lets it do everything due up to `now`.
+void bringCardTo(Device& device, Time now) {
+    device.arrived.clear();
+    if (device.in != nullptr && !device.portFailed && !device.in->receive(device.arrived)) {
+        device.portFailed = true;
+    }
+    const std::vector<ScriptMidi>& scripted = device.script.midi;
+    std::size_t fromPort = 0;
+    while (true) {
+        bool portItem = fromPort < device.arrived.size();
+        bool scriptItem =
+            device.nextMidi < scripted.size() && scripted[device.nextMidi].time <= now;
+        if (!portItem && !scriptItem) {
+            break;
+        }
+        // A port on the virtual clock has no time of its own: its input arrives now.
+        Time portTime = !portItem             ? now
+                        : device.clock.real() ? std::min(device.arrived[fromPort].time, now)
+                                              : now;
+        if (scriptItem && (!portItem || scripted[device.nextMidi].time <= portTime)) {
+            feedMidiIn(device, scripted[device.nextMidi].bytes, scripted[device.nextMidi].time);
+            ++device.nextMidi;
+        } else {
+            feedMidiIn(device, device.arrived[fromPort].bytes, portTime);
+            ++fromPort;
+        }
+    }
+    device.card->advance(now);
+}
+
+bool scriptKeyDue(const Device& device, Time now) {
+    return device.nextKey < device.script.keys.size() &&
+           device.script.keys[device.nextKey].time <= now;
+}
+
+// The earliest of: the card's next event, the next script item after `now`.
+std::optional<Time> nextEvent(const Device& device, Time now) {
+    std::optional<Time> next = device.card->nextDue();
+    auto consider = [&](Time time) {
+        if (time > now && (!next || time < *next)) {
+            next = time;
+        }
+    };
+    if (device.nextMidi < device.script.midi.size()) {
+        consider(device.script.midi[device.nextMidi].time);
+    }
+    if (device.nextKey < device.script.keys.size()) {
+        consider(device.script.keys[device.nextKey].time);
+    }
+    return next;
+}
+
+// Waits on the real clock, without the mutex, until `deadline` or a wake-up
+// descriptor. False when the device was closed meanwhile.
+bool waitUnlocked(std::unique_lock<std::mutex>& lock, Device& device, Time deadline,
+                  int keyboardFd) {
+    std::uint64_t generation = deviceGeneration;
+    DriverClock clock = device.clock;
+    int fds[] = {keyboardFd, device.in != nullptr ? device.in->wakeFd() : -1};
+    lock.unlock();
+    waitUntil(clock, deadline, fds);
+    lock.lock();
+    return openDevice.get() == &device && deviceGeneration == generation;
+}
+
+// --- Control requests --------------------------------------------------------
+
+struct IoctlCall {
+    std::uint32_t function;
+    std::uint8_t* parm;
+    std::uint32_t parmLength;
+    const std::uint8_t* data;
+    std::uint32_t dataLength;
+    bool wroteParm = false;
+};
+
+std::uint32_t commandRequest(Device& device, IoctlCall& call) {
+    if (call.function > 0xFF) {
+        return resultIllegalCommand;
+    }
+    auto command = static_cast<std::uint8_t>(call.function);
+    if (auto code = device.failures.check({CallKind::command, command})) {
+        return *code;
+    }
+    if (!isDefinedCommand(command)) {
+        return resultIllegalCommand;
+    }
+    bool request = command >= 0xA0 && command <= 0xAF;
+    bool withData = command >= 0xD0 && command <= 0xEF;
+    std::uint32_t parmWanted = request || withData ? 1 : 0;
+    std::uint32_t dataWanted = withData ? 2 : 0;
+    if (!fits(call.parm, call.parmLength, parmWanted) ||
+        !fits(call.data, call.dataLength, dataWanted)) {
+        return resultBufferSize;
+    }
+    Time now = device.clock.now();
+    bringCardTo(device, now);
+    // The card takes the parameter byte as its data byte; the data packet is
+    // the library's own copy of it.
+    CommandReply reply = withData ? device.card->commandWithData(command, call.parm[0], now)
+                                  : device.card->command(command, now);
+    device.card->advance(now);
+    switch (reply.outcome) {
+    case CommandOutcome::noAcknowledge:
+        return resultNoAcknowledge;
+    case CommandOutcome::illegal:
+        return resultIllegalCommand;
+    case CommandOutcome::acknowledged:
+        break;
+    }
+    if (request) {
+        if (!reply.reply) {
+            return resultTimeout;
+        }
+        call.parm[0] = *reply.reply;
+        call.wroteParm = true;
+    }
+    return 0;
+}
+
+void fillInfo(const Device& device, std::uint8_t* record) {
+    std::memset(record, 0, infoLength);
+    const std::string& adapter = device.settings.adapter;
+    std::memcpy(record, adapter.data(), std::min(adapter.size(), adapterField - 1));
+    record[10] = static_cast<std::uint8_t>(device.settings.channels & 0xFF);
+    record[11] = static_cast<std::uint8_t>(device.settings.channels >> 8);
+    record[12] = static_cast<std::uint8_t>(device.settings.banks & 0xFF);
+    record[13] = static_cast<std::uint8_t>(device.settings.banks >> 8);
+}
+
+std::uint32_t driverRequest(Device& device, IoctlCall& call) {
+    CallKind kind;
+    std::uint32_t wanted = 0;
+    switch (call.function) {
+    case MPU_DRIVER_INFO:
+        kind = CallKind::info;
+        wanted = infoLength;
+        break;
+    case MPU_DRIVER_MODE:
+        kind = CallKind::mode;
+        wanted = 2;
+        break;
+    case MPU_DRIVER_PARAMETER:
+        kind = CallKind::param;
+        wanted = 4;
+        break;
+    default:
+        return resultIllegalCommand;
+    }
+    if (auto code = device.failures.check({kind, 0})) {
+        return *code;
+    }
+    if (!fits(call.parm, call.parmLength, wanted) || !fits(call.data, call.dataLength, 0)) {
+        return resultBufferSize;
+    }
+    const std::uint8_t* p = call.parm;
+    switch (kind) {
+    case CallKind::info:
+        fillInfo(device, call.parm);
+        call.wroteParm = true;
+        break;
+    case CallKind::mode:
+        device.mode = static_cast<std::uint16_t>(p[0] | p[1] << 8);
+        break;
+    default:
+        device.parameter =
+            static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+        break;
+    }
+    return 0;
+}
+
+std::string openLine(std::string_view name, std::uint32_t size, std::uint32_t attribute,
+                     std::uint32_t openFlags, std::uint32_t openMode) {
+    char numbers[96];
+    std::snprintf(numbers, sizeof numbers, " size=%u attr=%u flags=%04x mode=%04x -> ", size,
+                  attribute, openFlags, openMode);
+    return "open " + std::string(name) + numbers;
+}
+
+} // namespace
+
+std::uint32_t deviceOpen(std::string_view name, std::uint32_t size, std::uint32_t attribute,
+                         std::uint32_t openFlags, std::uint32_t openMode, std::uint32_t* handle) {
+    std::lock_guard lock(deviceMutex);
+    const char* environment = std::getenv("MPU401");
+    DriverSettings settings;
+    std::string error;
+    if (!parseSettings(environment != nullptr ? environment : "", settings, error)) {
+        report(error);
+        return resultGeneral;
+    }
+    std::string line = openLine(name, size, attribute, openFlags, openMode);
+
+    // A second open leaves the open device, its trace and its counts as they are.
+    if (openDevice != nullptr) {
+        std::uint32_t result =
+            openDevice->failures.check({CallKind::open, 0}).value_or(resultAlreadyOpen);
+        openDevice->trace.line(line + hexCode(result));
+        return result;
+    }
+
+    auto device = std::make_unique<Device>();
+    device->settings = std::move(settings);
+    device->failures = FailurePlan(device->settings.failures);
+    if (!device->settings.trace.empty() && !device->trace.open(device->settings.trace, error)) {
+        report(error);
+        return resultGeneral;
+    }
+    auto traced = [&](std::uint32_t result) {
+        device->trace.line(line + hexCode(result));
+        return result;
+    };
+    if (auto code = device->failures.check({CallKind::open, 0})) {
+        return traced(*code);
+    }
+    if (handle == nullptr || size != 0 || attribute != 0 || openFlags != contractOpenFlags ||
+        openMode != contractOpenMode) {
+        return traced(resultInvalidParameter);
+    }
+    device->clock.start(!device->settings.virtualClock);
+    if (!openSources(*device, error)) {
+        report(error);
+        return traced(resultGeneral);
+    }
+    CardSettings card{device->settings.version, device->settings.revision, device->settings.tempo};
+    device->card = std::make_unique<Card>(card, *device);
+    if (device->clock.real()) {
+        device->slack.emplace();
+    }
+    *handle = deviceHandle;
+    traced(0);
+    openDevice = std::move(device);
+    ++deviceGeneration;
+    return 0;
+}
+
+std::uint32_t deviceIoctl(std::uint32_t handle, std::uint32_t category, std::uint32_t function,
+                          void* parm, std::uint32_t parmLength, std::uint32_t* parmLengthInOut,
+                          void* data, std::uint32_t dataLength, std::uint32_t* dataLengthInOut) {
+    std::lock_guard lock(deviceMutex);
+    if (openDevice == nullptr) {
+        return resultNotOpen;
+    }
+    Device& device = *openDevice;
+    char head[48];
+    std::snprintf(head, sizeof head, "ioctl %02x %02x p=", category, function);
+    std::string line = head + hexOf(parm, parmLength) + " d=" + hexOf(data, dataLength) + " -> ";
+
+    IoctlCall call{function, static_cast<std::uint8_t*>(parm), parmLength,
+                   static_cast<const std::uint8_t*>(data), dataLength};
+    std::uint32_t result = resultIllegalCommand;
+    if (handle != deviceHandle) {
+        result = resultNotOpen;
+    } else if (category == MPU_IOCTL_COMMAND) {
+        result = commandRequest(device, call);
+    } else if (category == MPU_IOCTL_DRIVER) {
+        result = driverRequest(device, call);
+    }
+    line += hexCode(result);
+    if (result == 0) {
+        if (call.wroteParm) {
+            line += " p=" + hexOf(parm, parmLength);
+        }
+        if (parmLengthInOut != nullptr) {
+            *parmLengthInOut = parmLength;
+        }
+        if (dataLengthInOut != nullptr) {
+            *dataLengthInOut = dataLength;
+        }
+    }
+    device.trace.line(line);
+    return result;
+}
+
+std::uint32_t deviceRead(std::uint32_t handle, void* buffer, std::uint32_t length,
+                         std::uint32_t* actual, const KeyboardWake& wake) {
+    std::unique_lock lock(deviceMutex);
+    if (actual != nullptr) {
+        *actual = 0;
+    }
+    if (openDevice == nullptr) {
+        return resultNotOpen;
+    }
+    Device* device = openDevice.get();
+    auto finish = [&](std::uint32_t result, std::size_t count) {
+        if (result != 0 || count > 0) {
+            std::string line = "read " + std::to_string(length) + " -> " + hexCode(result);
+            if (count > 0) {
+                line += " " + hexOf(buffer, count);
+            }
+            device->trace.line(line);
+        }
+        if (actual != nullptr) {
+            *actual = static_cast<std::uint32_t>(count);
+        }
+        return result;
+    };
+    if (handle != deviceHandle) {
+        return finish(resultNotOpen, 0);
+    }
+    if (auto code = device->failures.check({CallKind::read, 0})) {
+        return finish(*code, 0);
+    }
+    if (device->portFailed) {
+        return finish(resultGeneral, 0);
+    }
+    if (length == 0) {
+        return finish(0, 0);
+    }
+    if (buffer == nullptr) {
+        return finish(resultBufferSize, 0);
+    }
+    std::span<std::uint8_t> into(static_cast<std::uint8_t*>(buffer), length);
+
+    Time now = device->clock.now();
+    bringCardTo(*device, now);
+    if (device->portFailed) {
+        return finish(resultGeneral, 0);
+    }
+    std::size_t count = device->card->hostRead(into);
+    if (count > 0 || wake.keyWaiting || scriptKeyDue(*device, now)) {
+        return finish(0, count);
+    }
+
+    std::optional<Time> next = nextEvent(*device, now);
+    if (device->clock.real()) {
+        Time deadline = next ? std::min(*next, now + longestWait) : now + longestWait;
+        if (!waitUnlocked(lock, *device, deadline, wake.fd)) {
+            if (actual != nullptr) {
+                *actual = 0;
+            }
+            return resultNotOpen;
+        }
+        now = device->clock.now();
+    } else {
+        // Nothing happens between now and the next event: go straight there.
+        now = next && *next > now ? *next : now + longestWait;
+        device->clock.advanceTo(now);
+    }
+    bringCardTo(*device, now);
+    if (device->portFailed) {
+        return finish(resultGeneral, 0);
+    }
+    return finish(0, device->card->hostRead(into));
+}
+
+std::uint32_t deviceWrite(std::uint32_t handle, const void* buffer, std::uint32_t length,
+                          std::uint32_t* actual) {
+    std::lock_guard lock(deviceMutex);
+    if (actual != nullptr) {
+        *actual = 0;
+    }
+    if (openDevice == nullptr) {
+        return resultNotOpen;
+    }
+    Device& device = *openDevice;
+    auto finish = [&](std::uint32_t result) {
+        device.trace.line("write " + std::to_string(length) + " " +
+                          hexOf(length > 0 ? buffer : nullptr, length) + " -> " + hexCode(result));
+        if (result == 0 && actual != nullptr) {
+            *actual = length;
+        }
+        return result;
+    };
+    if (handle != deviceHandle) {
+        return finish(resultNotOpen);
+    }
+    if (auto code = device.failures.check({CallKind::write, 0})) {
+        return finish(*code);
+    }
+    if (device.portFailed) {
+        return finish(resultGeneral);
+    }
+    if (buffer == nullptr && length > 0) {
+        return finish(resultBufferSize);
+    }
+    Time now = device.clock.now();
+    bringCardTo(device, now);
+    if (length > 0) {
+        device.card->hostWrite({static_cast<const std::uint8_t*>(buffer), length}, now);
+        device.card->advance(now);
+    }
+    return finish(device.portFailed ? resultGeneral : 0);
+}
+
+std::uint32_t deviceClose(std::uint32_t handle) {
+    std::lock_guard lock(deviceMutex);
+    if (openDevice == nullptr) {
+        return resultNotOpen;
+    }
+    Device& device = *openDevice;
+    if (handle != deviceHandle) {
+        device.trace.line("close -> " + hexCode(resultNotOpen));
+        return resultNotOpen;
+    }
+    if (auto code = device.failures.check({CallKind::close, 0})) {
+        // Failed on purpose: the device stays open, the process end finishes it.
+        device.trace.line("close -> " + hexCode(*code));
+        return *code;
+    }
+    std::uint32_t result = closePorts(device) ? 0 : resultGeneral;
+    device.trace.line("close -> " + hexCode(result));
+    openDevice = nullptr;
+    ++deviceGeneration;
+    return result;
+}
+
+void deviceProcessEnd() {
+    std::lock_guard lock(deviceMutex);
+    if (openDevice == nullptr) {
+        return;
+    }
+    openDevice->card->silence(openDevice->clock.now());
+    closePorts(*openDevice);
+    openDevice = nullptr;
+    ++deviceGeneration;
+}
+
+bool scriptSuppliesKeys() {
+    std::lock_guard lock(deviceMutex);
+    return openDevice != nullptr && !openDevice->script.keys.empty();
+}
+
+bool scriptKeyWaiting() {
+    std::lock_guard lock(deviceMutex);
+    return openDevice != nullptr && scriptKeyDue(*openDevice, openDevice->clock.now());
+}
+
+int scriptReadKey() {
+    std::unique_lock lock(deviceMutex);
+    while (true) {
+        if (openDevice == nullptr) {
+            return -1;
+        }
+        Device& device = *openDevice;
+        if (device.nextKey >= device.script.keys.size()) {
+            return -1;
+        }
+        Time now = device.clock.now();
+        Time keyTime = device.script.keys[device.nextKey].time;
+        if (keyTime <= now) {
+            bringCardTo(device, now);
+            return device.script.keys[device.nextKey++].code;
+        }
+        if (!device.clock.real()) {
+            device.clock.advanceTo(keyTime);
+            bringCardTo(device, keyTime);
+            continue;
+        }
+        // Keep the card playing while the key is awaited.
+        std::optional<Time> next = nextEvent(device, now);
+        if (!waitUnlocked(lock, device, next ? std::min(*next, keyTime) : keyTime, -1)) {
+            return -1;
+        }
+        bringCardTo(device, device.clock.now());
+    }
+}
+
+} // namespace mpu401

@@ -1,0 +1,35 @@
+// The trace: one line for every call the driver takes, written at once so that
+// a program that dies leaves its calls behind.
+//
+// Hex is lower case, two digits a byte, no blanks inside a packet, `-` for none;
+// return codes are hex without leading zeros.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+
+namespace mpu401 {
+
+/// The bytes as hex, two lower-case digits each, or "-" for none.
+std::string hexPacket(std::span<const std::uint8_t> bytes);
+
+class Trace {
+  public:
+    Trace() = default;
+    ~Trace();
+    Trace(const Trace&) = delete;
+    Trace& operator=(const Trace&) = delete;
+
+    /// Creates (or truncates) the file; false with a one-line reason in `error`.
+    bool open(const std::string& path, std::string& error);
+    /// Writes one line and flushes it; does nothing when no trace is open.
+    void line(const std::string& text);
+    void close();
+
+  private:
+    std::FILE* file_ = nullptr;
+};
+
+} // namespace mpu401
