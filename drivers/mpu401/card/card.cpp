@@ -548,7 +548,8 @@ void advanceTo(State& s, Time now) {
     }
 }
 
-/// The tick length changes: both timelines keep their tick counts.
+/// The tick length changes: both timelines keep their tick counts, and what
+/// a shorter tick has brought due happens at once.
 void changeTickLength(State& s, unsigned tempo, unsigned timebase) {
     rebase(s, s.play);
     rebase(s, s.record);
@@ -558,6 +559,13 @@ void changeTickLength(State& s, unsigned tempo, unsigned timebase) {
     }
     s.tempo = tempo;
     s.timebase = timebase;
+    if (s.recording) {
+        std::int64_t tick = tickAt(s, s.record, s.now);
+        while (s.nextMeasureTick <= tick) {
+            s.nextMeasureTick += kBeatsPerMeasure * timebase;
+        }
+    }
+    advanceTo(s, s.now);
 }
 
 void reset(State& s) {
@@ -669,7 +677,7 @@ bool isDefinedCommand(std::uint8_t command) {
 }
 
 bool takesDataByte(std::uint8_t command) {
-    return command >= 0xE0 && isDefinedCommand(command);
+    return command >= 0xE0 && command <= 0xEF && isDefinedCommand(command);
 }
 
 Card::Card(const CardSettings& settings, MidiSink& midiOut) : state_(std::make_unique<State>()) {

@@ -1,0 +1,545 @@
+// The card driven from outside, byte by byte, on a hand-moved clock: what it
+// gives the host, and what leaves MIDI OUT with which due time.
+#include "card.h"
+#include "mpuBytes.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace {
+
+using mpu401::Card;
+using mpu401::CardSettings;
+using mpu401::CommandOutcome;
+using mpu401::Time;
+using Bytes = std::vector<std::uint8_t>;
+
+Time ms(std::int64_t count) {
+    return std::chrono::milliseconds(count);
+}
+
+struct Sent {
+    Bytes bytes;
+    Time due;
+    bool operator==(const Sent&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Sent& sent) {
+    out << "{";
+    for (std::uint8_t byte : sent.bytes) {
+        out << std::hex << static_cast<int>(byte) << " ";
+    }
+    return out << "@" << std::dec << sent.due.count() << "ns}";
+}
+
+class RecordingSink : public mpu401::MidiSink {
+  public:
+    void midiOut(std::span<const std::uint8_t> bytes, Time due) override {
+        sent.push_back({Bytes(bytes.begin(), bytes.end()), due});
+    }
+    std::vector<Sent> sent;
+};
+
+Bytes readAll(Card& card) {
+    Bytes all(card.hostPending());
+    all.resize(card.hostRead(all));
+    return all;
+}
+
+void write(Card& card, const Bytes& bytes, Time now) {
+    card.hostWrite(bytes, now);
+}
+
+struct CardTest : ::testing::Test {
+    RecordingSink sink;
+    Card card{CardSettings{}, sink};
+
+    void startPlay(std::uint8_t tracks, Time now = Time{0}) {
+        ASSERT_EQ(card.commandWithData(MPU_CMD_ACTIVE_TRACKS, tracks, now).outcome,
+                  CommandOutcome::acknowledged);
+        ASSERT_EQ(card.command(MPU_CMD_CLEAR_PLAY_COUNTERS, now).outcome,
+                  CommandOutcome::acknowledged);
+        ASSERT_EQ(card.command(MPU_CMD_START_PLAY, now).outcome, CommandOutcome::acknowledged);
+    }
+
+    /// A host that answers each request with its track's next event (0xFC once the
+    /// track has none left) and lets time run to whatever the card has due next,
+    /// until the all-end mark comes or `until` passes. Gives the bytes the host read.
+    Bytes serve(const std::vector<std::vector<Bytes>>& tracks, Time until = ms(600'000)) {
+        Bytes seen;
+        std::vector<std::size_t> next(tracks.size(), 0);
+        Time now = Time{0};
+        for (;;) {
+            while (card.hostPending() > 0) {
+                for (std::uint8_t byte : readAll(card)) {
+                    seen.push_back(byte);
+                    if (byte == MPU_DATA_END) {
+                        return seen;
+                    }
+                    std::size_t track = byte - MPU_TRACK_REQUEST;
+                    EXPECT_LT(track, tracks.size());
+                    if (track >= tracks.size()) {
+                        return seen;
+                    }
+                    if (next[track] < tracks[track].size()) {
+                        write(card, tracks[track][next[track]++], now);
+                    } else {
+                        write(card, {MPU_DATA_END}, now);
+                    }
+                }
+            }
+            auto due = card.nextDue();
+            if (!due || *due > until) {
+                return seen;
+            }
+            EXPECT_GT(*due, now);
+            now = *due;
+            card.advance(now);
+        }
+    }
+};
+
+// ---- Play ----
+
+TEST_F(CardTest, TrackAnsweredRequestByRequestPlaysAtItsTicks) {
+    startPlay(0x01);
+    Bytes seen = serve({{{0x00, 0x90, 0x3C, 0x40},
+                         {0x10, 0x3E, 0x40}, // running status: 0x90 again
+                         {0x10, 0x80, 0x3C, 0x40},
+                         {0x00, 0x3E, 0x40}, // running status: 0x80
+                         {0x20, 0xC0, 0x05},
+                         {0x08, 0x07}}});
+    EXPECT_EQ(seen, (Bytes{0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xFC}));
+    // A tick is 5 ms at 100 beats per minute and 120 ticks per beat.
+    EXPECT_EQ(sink.sent, (std::vector<Sent>{{{0x90, 0x3C, 0x40}, ms(0)},
+                                            {{0x90, 0x3E, 0x40}, ms(80)},
+                                            {{0x80, 0x3C, 0x40}, ms(160)},
+                                            {{0x80, 0x3E, 0x40}, ms(160)},
+                                            {{0xC0, 0x05}, ms(320)},
+                                            {{0xC0, 0x07}, ms(360)}}));
+}
+
+TEST_F(CardTest, OverflowAndMeasureEndTakeTimeAndSendNothing) {
+    startPlay(0x01);
+    serve({{{0xF8}, {0xF8}, {0x10, 0xF9}, {0x00, 0x90, 0x3C, 0x40}, {0x20, MPU_DATA_END}}});
+    // 240 + 240 + 16 ticks.
+    EXPECT_EQ(sink.sent, (std::vector<Sent>{{{0x90, 0x3C, 0x40}, ms(496 * 5)}}));
+}
+
+TEST_F(CardTest, DataEndWithTimingEndsTheTrackWhenDue) {
+    startPlay(0x01);
+    EXPECT_EQ(readAll(card), Bytes{0xF0});
+    write(card, {0x20, MPU_DATA_END}, ms(1));
+    EXPECT_EQ(readAll(card), Bytes{});
+    EXPECT_EQ(card.nextDue(), ms(160));
+    card.advance(ms(159));
+    EXPECT_EQ(readAll(card), Bytes{});
+    card.advance(ms(160));
+    EXPECT_EQ(readAll(card), Bytes{MPU_DATA_END});
+    EXPECT_EQ(card.nextDue(), std::nullopt);
+}
+
+TEST_F(CardTest, TwoActiveTracksInterleaveAndAllEndComesOnce) {
+    startPlay(0x05); // tracks 1 and 3
+    Bytes seen = serve({{{0x00, 0x90, 0x3C, 0x40}, {0x20, 0x80, 0x3C, 0x40}},
+                        {},
+                        {{0x10, 0x92, 0x40, 0x40}, {0x20, 0x82, 0x40, 0x40}, {0x30, 0xFC}}});
+    EXPECT_EQ(seen, (Bytes{0xF0, 0xF2, 0xF0, 0xF2, 0xF0, 0xF2, MPU_DATA_END}));
+    EXPECT_EQ(sink.sent, (std::vector<Sent>{{{0x90, 0x3C, 0x40}, ms(0)},
+                                            {{0x92, 0x40, 0x40}, ms(80)},
+                                            {{0x80, 0x3C, 0x40}, ms(160)},
+                                            {{0x82, 0x40, 0x40}, ms(240)}}));
+    // Play stays on; nothing more comes on its own or from stray writes.
+    card.advance(ms(100'000));
+    write(card, {0x00, 0x90, 0x3C, 0x40, MPU_DATA_END}, ms(100'001));
+    EXPECT_EQ(readAll(card), Bytes{});
+    EXPECT_EQ(sink.sent.size(), 4u);
+}
+
+TEST_F(CardTest, EventSplitAcrossWritesAndLateAnswersKeepTheirTicks) {
+    startPlay(0x01);
+    readAll(card);
+    write(card, {0x10}, ms(1));
+    write(card, {0x90}, ms(2));
+    write(card, {0x3C}, ms(3));
+    EXPECT_TRUE(sink.sent.empty());
+    write(card, {0x40}, ms(4));
+    EXPECT_EQ(card.nextDue(), ms(80));
+    card.advance(ms(80));
+    EXPECT_EQ(readAll(card), Bytes{0xF0});
+    // The host answers 300 ms late: the event plays at once, stamped with its
+    // own tick, and the following one still counts from that tick.
+    write(card, {0x10, 0x3E, 0x40}, ms(400));
+    write(card, {0x10, 0x3F, 0x40}, ms(400));
+    EXPECT_EQ(sink.sent, (std::vector<Sent>{{{0x90, 0x3C, 0x40}, ms(80)},
+                                            {{0x90, 0x3E, 0x40}, ms(160)},
+                                            {{0x90, 0x3F, 0x40}, ms(240)}}));
+}
+
+TEST_F(CardTest, BadHostBytesDoNotDisturbTheFollowingEvents) {
+    struct Case {
+        const char* name;
+        Bytes garbage;
+        std::int64_t ticks; // the time that the garbage still takes
+    };
+    const std::vector<Case> cases = {
+        {"measure end alone", {0xF9}, 0},
+        {"active sensing alone", {0xFE}, 0},
+        {"request byte alone", {0xF3}, 0},
+        {"data byte without running status", {0x05, 0x3C}, 5},
+        {"sysex status after timing", {0x05, 0xF0}, 5},
+        {"overflow after timing", {0x05, 0xF8}, 5},
+        {"status where data is due", {0x05, 0x90, 0x3C, 0x91}, 5},
+        {"status at once after status", {0x07, 0xB0, 0xC0}, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink out;
+        Card fresh(CardSettings{}, out);
+        write(fresh, {0x00, 0x90, 0x3C, 0x40}, Time{0}); // nothing asked for yet: dropped
+        fresh.commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01, Time{0});
+        fresh.command(MPU_CMD_START_PLAY, Time{0});
+        EXPECT_EQ(readAll(fresh), Bytes{0xF0});
+        write(fresh, c.garbage, Time{0});
+        fresh.advance(ms(c.ticks * 5));
+        EXPECT_EQ(readAll(fresh), Bytes{0xF0});
+        write(fresh, {0x10, 0x80, 0x3C, 0x40}, ms(c.ticks * 5));
+        fresh.advance(ms(10'000));
+        EXPECT_EQ(out.sent, (std::vector<Sent>{{{0x80, 0x3C, 0x40}, ms((c.ticks + 16) * 5)}}));
+        EXPECT_EQ(readAll(fresh), Bytes{0xF0});
+    }
+}
+
+// ---- Sounding notes ----
+
+TEST_F(CardTest, StopAndClearPlayMapLeaveNoNoteOnAndNoneGetsTwoNoteOffs) {
+    startPlay(0x01);
+    serve({{{0x00, 0x90, 0x3C, 0x40},
+            {0x00, 0x3E, 0x40},
+            {0x00, 0x91, 0x40, 0x40},
+            {0x00, 0x90, 0x3C, 0x00}, // note-on with velocity 0 turns it off
+            {0x10, 0x90, 0x41, 0x40}}},
+          ms(1));
+    ASSERT_EQ(sink.sent.size(), 4u);
+    sink.sent.clear();
+    card.command(MPU_CMD_STOP_PLAY, ms(10));
+    EXPECT_EQ(sink.sent,
+              (std::vector<Sent>{{{0x80, 0x3E, 0x40}, ms(10)}, {{0x81, 0x40, 0x40}, ms(10)}}));
+    // The pending note-on is dropped with the stop.
+    card.advance(ms(1000));
+    card.command(MPU_CMD_CLEAR_PLAY_MAP, ms(1001));
+    card.command(MPU_CMD_RESET, ms(1002));
+    card.silence(ms(1003));
+    EXPECT_EQ(sink.sent.size(), 2u);
+}
+
+TEST_F(CardTest, ClearPlayMapAndResetTurnOffWhatIsStillMarked) {
+    startPlay(0x01);
+    serve({{{0x00, 0x90, 0x3C, 0x40}, {0x10, 0x80, 0x3C, 0x40}}}, ms(1));
+    sink.sent.clear();
+    card.command(MPU_CMD_CLEAR_PLAY_MAP, ms(2));
+    EXPECT_EQ(sink.sent, (std::vector<Sent>{{{0x80, 0x3C, 0x40}, ms(2)}}));
+    // The note-off that was already queued still plays; no note is marked now.
+    card.advance(ms(80));
+    card.command(MPU_CMD_RESET, ms(100));
+    EXPECT_EQ(sink.sent.size(), 2u);
+
+    // Notes the host turned on in UART mode (with running status) are turned
+    // off by the reset that leaves UART mode, and by silence().
+    card.command(MPU_CMD_UART_MODE, ms(200));
+    write(card, {0x93, 0x30, 0x40, 0x31}, ms(201));
+    write(card, {0x40, 0xF8, 0x32, 0x40, 0x31, 0x00}, ms(202));
+    sink.sent.clear();
+    EXPECT_EQ(card.command(MPU_CMD_RESET, ms(203)).outcome, CommandOutcome::acknowledged);
+    EXPECT_EQ(sink.sent,
+              (std::vector<Sent>{{{0x83, 0x30, 0x40}, ms(203)}, {{0x83, 0x32, 0x40}, ms(203)}}));
+    card.command(MPU_CMD_UART_MODE, ms(300));
+    write(card, {0x9F, 0x7F, 0x01}, ms(301));
+    sink.sent.clear();
+    card.silence(ms(302));
+    card.silence(ms(303));
+    EXPECT_EQ(sink.sent, (std::vector<Sent>{{{0x8F, 0x7F, 0x40}, ms(302)}}));
+}
+
+// ---- Record ----
+
+TEST_F(CardTest, RecordingAScriptedPerformanceGivesTheExactBytes) {
+    ASSERT_EQ(card.command(MPU_CMD_START_RECORD, Time{0}).outcome, CommandOutcome::acknowledged);
+    card.midiIn(Bytes{0x90, 0x3C, 0x40}, ms(10));           // tick 2
+    card.midiIn(Bytes{0xFE}, ms(12));                       // active sensing: not recorded
+    card.midiIn(Bytes{0x3E, 0x40}, ms(20));                 // running status on input, tick 4
+    card.midiIn(Bytes{0xF0, 0x7E, 0x01, 0xF7}, ms(21));     // sysex: skipped
+    card.midiIn(Bytes{0x80, 0xF8, 0x3C, 0x00}, ms(30));     // a clock inside the message, tick 6
+    card.midiIn(Bytes{0xE0, 0x00, 0x40}, ms(1300));         // after an overflow at tick 246
+    card.midiIn(Bytes{0xD0, 0x10, 0xB0}, ms(1305));         // tick 261
+    card.midiIn(Bytes{0x40, 0x7F}, ms(1310));               // tick 262
+    card.midiIn(Bytes{0xF2, 0x01, 0x02, 0x7F}, ms(1315));   // song position, then a stray data byte
+    card.midiIn(Bytes{0xB0, 0x40, 0x00}, ms(2400));         // at the measure end, tick 480
+    card.command(MPU_CMD_STOP_RECORD, ms(4850));            // tick 970
+    EXPECT_EQ(readAll(card), (Bytes{0x02, 0x90, 0x3C, 0x40, //
+                                    0x02, 0x3E, 0x40,       //
+                                    0x02, 0x80, 0x3C, 0x00, //
+                                    0xF8,                   // tick 246
+                                    0x0E, 0xE0, 0x00, 0x40, //
+                                    0x01, 0xD0, 0x10,       //
+                                    0x01, 0xB0, 0x40, 0x7F, //
+                                    0xDA, 0xF9,             // measure end, tick 480
+                                    0x00, 0x40, 0x00,       // running status survives the mark
+                                    0xF8,                   // tick 720
+                                    0xF8, 0x00, 0xF9,       // tick 960: overflow, then measure end
+                                    0x0A, 0xFC}));
+    // MIDI thru: every channel message, at its arrival.
+    EXPECT_EQ(sink.sent, (std::vector<Sent>{{{0x90, 0x3C, 0x40}, ms(10)},
+                                            {{0x90, 0x3E, 0x40}, ms(20)},
+                                            {{0x80, 0x3C, 0x00}, ms(30)},
+                                            {{0xE0, 0x00, 0x40}, ms(1300)},
+                                            {{0xD0, 0x10}, ms(1305)},
+                                            {{0xB0, 0x40, 0x7F}, ms(1310)},
+                                            {{0xB0, 0x40, 0x00}, ms(2400)}}));
+    EXPECT_EQ(card.nextDue(), std::nullopt);
+}
+
+TEST_F(CardTest, RecordingMarksComeInTimeAndArrivalDecidesTheTick) {
+    card.command(MPU_CMD_START_RECORD, Time{0});
+    EXPECT_EQ(card.nextDue(), ms(1200));
+    card.advance(ms(1200));
+    EXPECT_EQ(readAll(card), Bytes{0xF8});
+    EXPECT_EQ(card.nextDue(), ms(2400));
+    card.advance(ms(2400));
+    EXPECT_EQ(readAll(card), (Bytes{0xF8, 0x00, 0xF9}));
+    // A message stamped before the card's present is taken at the present.
+    card.advance(ms(2450));
+    card.midiIn(Bytes{0x90, 0x3C, 0x40}, ms(2410));
+    EXPECT_EQ(readAll(card), (Bytes{0x0A, 0x90, 0x3C, 0x40}));
+    // A new recording starts its ticks, measures and running status afresh.
+    card.command(MPU_CMD_START_RECORD, ms(3000));
+    card.midiIn(Bytes{0x90, 0x3C, 0x00}, ms(3005));
+    EXPECT_EQ(readAll(card), (Bytes{0x01, 0x90, 0x3C, 0x00}));
+    EXPECT_EQ(card.nextDue(), ms(3005 + 1200));
+}
+
+// ---- UART mode ----
+
+TEST_F(CardTest, UartModePassesBytesThroughBothWays) {
+    ASSERT_EQ(card.command(MPU_CMD_UART_MODE, Time{0}).outcome, CommandOutcome::acknowledged);
+    EXPECT_TRUE(card.inUartMode());
+    card.midiIn(Bytes{0xFE, 0x90, 0x3C}, ms(1));
+    card.midiIn(Bytes{0x40, 0xF8, 0xF0, 0x01, 0xF7}, ms(2));
+    EXPECT_EQ(readAll(card), (Bytes{0xFE, 0x90, 0x3C, 0x40, 0xF8, 0xF0, 0x01, 0xF7}));
+    write(card, {0xFE, 0x90}, ms(3));
+    write(card, {0x3C, 0x40, 0x12}, ms(4));
+    EXPECT_EQ(sink.sent, (std::vector<Sent>{{{0xFE, 0x90}, ms(3)}, {{0x3C, 0x40, 0x12}, ms(4)}}));
+    for (std::uint8_t command : {MPU_CMD_UART_MODE, MPU_CMD_START_PLAY, MPU_CMD_START_RECORD,
+                                 MPU_REQ_VERSION, MPU_CMD_CLEAR_PLAY_MAP}) {
+        EXPECT_EQ(card.command(command, ms(5)).outcome, CommandOutcome::noAcknowledge);
+    }
+    EXPECT_EQ(card.commandWithData(MPU_CMD_SET_TEMPO, 50, ms(5)).outcome,
+              CommandOutcome::noAcknowledge);
+    EXPECT_TRUE(card.inUartMode());
+    EXPECT_EQ(card.command(MPU_CMD_RESET, ms(6)).outcome, CommandOutcome::acknowledged);
+    EXPECT_FALSE(card.inUartMode());
+    EXPECT_EQ(card.command(MPU_REQ_TEMPO, ms(7)).reply, 100);
+    // Intelligent mode again: active sensing is not passed to the host.
+    card.midiIn(Bytes{0xFE}, ms(8));
+    EXPECT_EQ(card.hostPending(), 0u);
+}
+
+TEST_F(CardTest, FullHostBufferDropsTheOldestBytes) {
+    card.command(MPU_CMD_UART_MODE, Time{0});
+    Bytes in(16384 + 10);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        in[i] = static_cast<std::uint8_t>(i % 251);
+    }
+    card.midiIn(in, ms(1));
+    EXPECT_EQ(card.hostPending(), 16384u);
+    Bytes out = readAll(card);
+    EXPECT_EQ(out, Bytes(in.begin() + 10, in.end()));
+}
+
+// ---- Tempo, timebase and requests ----
+
+TEST_F(CardTest, TempoAndTimebaseSetTheTickLength) {
+    struct Case {
+        std::uint8_t tempo;
+        std::uint8_t timebaseCommand;
+        std::int64_t ticksPerMinute; // tempo (after clamping) x timebase
+    };
+    const std::vector<Case> cases = {
+        {100, 0xC5, 100 * 120}, {100, 0xC2, 100 * 48},  {120, 0xC3, 120 * 72},
+        {60, 0xC4, 60 * 96},    {250, 0xC6, 250 * 144}, {8, 0xC7, 8 * 168},
+        {97, 0xC8, 97 * 192},   {3, 0xC5, 8 * 120},     {255, 0xC5, 250 * 120},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << int(c.tempo) << " " << std::hex << int(c.timebaseCommand));
+        RecordingSink out;
+        Card fresh(CardSettings{}, out);
+        fresh.commandWithData(MPU_CMD_SET_TEMPO, c.tempo, Time{0});
+        fresh.command(c.timebaseCommand, Time{0});
+        fresh.commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01, Time{0});
+        fresh.command(MPU_CMD_START_PLAY, Time{0});
+        fresh.hostWrite(Bytes{0xEF, 0x90, 0x3C, 0x40}, Time{0});
+        auto due = fresh.nextDue();
+        ASSERT_TRUE(due);
+        std::int64_t ns = (239 * 60'000'000'000LL + c.ticksPerMinute - 1) / c.ticksPerMinute;
+        EXPECT_EQ(due->count(), ns);
+        EXPECT_EQ(fresh.command(MPU_REQ_TEMPO, Time{0}).reply,
+                  std::clamp(c.tempo, std::uint8_t{8}, std::uint8_t{250}));
+    }
+}
+
+TEST_F(CardTest, TempoChangeWhilePlayingRetimesWhatIsStillToCome) {
+    startPlay(0x01);
+    readAll(card);
+    write(card, {0x64, 0x90, 0x3C, 0x40}, Time{0}); // tick 100, 500 ms
+    card.advance(ms(500));
+    readAll(card);
+    write(card, {0x64, 0x80, 0x3C, 0x40}, ms(500)); // tick 200
+    card.commandWithData(MPU_CMD_SET_TEMPO, 200, ms(600));
+    // 20 ticks passed at 5 ms; the other 80 take 2.5 ms each.
+    EXPECT_EQ(card.nextDue(), ms(800));
+}
+
+TEST_F(CardTest, LongPlayDoesNotDrift) {
+    card.commandWithData(MPU_CMD_SET_TEMPO, 97, Time{0});
+    card.command(0xC4, Time{0}); // 96 ticks per beat: a tick is not a whole number of ns
+    startPlay(0x01);
+    const int events = 20'000;
+    std::vector<Bytes> track(events, Bytes{0xEF, 0x10, 0x00}); // running status
+    track[0] = Bytes{0xEF, 0xB0, 0x10, 0x00};
+    serve({track}, ms(1'000'000'000));
+    ASSERT_EQ(sink.sent.size(), static_cast<std::size_t>(events));
+    std::int64_t ticks = 239LL * events;
+    std::int64_t ticksPerMinute = 97 * 96;
+    std::int64_t ns = (ticks * 60'000'000'000LL + ticksPerMinute - 1) / ticksPerMinute;
+    EXPECT_EQ(sink.sent.back().due.count(), ns);
+}
+
+TEST_F(CardTest, RequestsAreAnswered) {
+    CardSettings settings;
+    settings.version = 0x21;
+    settings.revision = 0x07;
+    settings.tempo = 132;
+    RecordingSink out;
+    Card tuned(settings, out);
+    EXPECT_EQ(tuned.command(MPU_REQ_VERSION, Time{0}).reply, 0x21);
+    EXPECT_EQ(tuned.command(MPU_REQ_REVISION, Time{0}).reply, 0x07);
+    EXPECT_EQ(tuned.command(MPU_REQ_TEMPO, Time{0}).reply, 132);
+    tuned.commandWithData(MPU_CMD_SET_TEMPO, 90, Time{0});
+    EXPECT_EQ(tuned.command(MPU_REQ_TEMPO, Time{0}).reply, 90);
+    tuned.command(MPU_CMD_RESET, Time{0});
+    EXPECT_EQ(tuned.command(MPU_REQ_TEMPO, Time{0}).reply, 132);
+    EXPECT_EQ(tuned.command(MPU_CMD_CLEAR_PLAY_MAP, Time{0}).reply, std::nullopt);
+
+    // Play counters: ticks since the track's last event, at most 255.
+    startPlay(0x03);
+    readAll(card);
+    write(card, {0x04, 0x90, 0x3C, 0x40}, Time{0}); // track 1, tick 4
+    card.advance(ms(20));
+    EXPECT_EQ(card.command(MPU_REQ_PLAY_COUNTER, ms(50)).reply, 6);
+    EXPECT_EQ(card.command(MPU_REQ_PLAY_COUNTER + 1, ms(50)).reply, 10);
+    EXPECT_EQ(card.command(MPU_REQ_PLAY_COUNTER, ms(5000)).reply, 255);
+    readAll(card);
+
+    // The record counter counts from the last timing reference, then clears.
+    card.command(MPU_CMD_START_RECORD, ms(6000));
+    EXPECT_EQ(card.command(MPU_REQ_RECORD_COUNTER, ms(6100)).reply, 20);
+    EXPECT_EQ(card.command(MPU_REQ_RECORD_COUNTER, ms(6100)).reply, 0);
+    card.midiIn(Bytes{0x90, 0x3C, 0x40}, ms(6150));
+    EXPECT_EQ(readAll(card), (Bytes{0x0A, 0x90, 0x3C, 0x40}));
+}
+
+TEST(CardCommands, DefinedAndIllegalCommands) {
+    struct Case {
+        std::uint8_t command;
+        bool defined;
+        bool data;
+    };
+    const std::vector<Case> cases = {
+        {0x00, true, false},  {0x0A, true, false},  {0x0C, false, false}, {0x1F, false, false},
+        {0x2B, true, false},  {0x2D, false, false}, {0x30, true, false},  {0x31, false, false},
+        {0x36, false, false}, {0x3A, false, false}, {0x3F, true, false},  {0x40, true, false},
+        {0x7F, true, false},  {0x91, true, false},  {0x92, false, false}, {0x93, false, false},
+        {0x94, true, false},  {0xA7, true, false},  {0xA8, false, false}, {0xAE, false, false},
+        {0xB0, false, false}, {0xB1, true, false},  {0xBB, false, false}, {0xC1, false, false},
+        {0xC8, true, false},  {0xC9, false, false}, {0xD7, true, false},  {0xD8, false, false},
+        {0xDF, true, false},  {0xE0, true, true},   {0xE3, false, false}, {0xEC, true, true},
+        {0xEF, true, true},   {0xF0, false, false}, {0xFE, false, false}, {0xFF, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << int(c.command));
+        EXPECT_EQ(mpu401::isDefinedCommand(c.command), c.defined);
+        EXPECT_EQ(mpu401::takesDataByte(c.command), c.data);
+        CommandOutcome expected =
+            c.defined ? CommandOutcome::acknowledged : CommandOutcome::illegal;
+        RecordingSink out;
+        Card plain(CardSettings{}, out);
+        EXPECT_EQ(plain.command(c.command, Time{0}).outcome, expected);
+        Card withData(CardSettings{}, out);
+        EXPECT_EQ(withData.commandWithData(c.command, 0x01, Time{0}).outcome, expected);
+    }
+}
+
+// ---- Robustness ----
+
+TEST(CardRobustness, RandomTrafficNeverBreaksTheCard) {
+    std::mt19937 random(20261222);
+    auto byte = [&random] { return static_cast<std::uint8_t>(random() & 0xFF); };
+    struct CheckingSink : mpu401::MidiSink {
+        void midiOut(std::span<const std::uint8_t> bytes, Time) override {
+            ASSERT_FALSE(bytes.empty());
+            ++count;
+        }
+        std::size_t count = 0;
+    } out;
+    Card card(CardSettings{}, out);
+    Time now{0};
+    // Commands the programs use, weighted in, so that play and record get far.
+    const Bytes common = {
+        MPU_CMD_START_PLAY,     MPU_CMD_STOP_PLAY,           MPU_CMD_START_RECORD,
+        MPU_CMD_STOP_RECORD,    MPU_CMD_UART_MODE,           MPU_CMD_RESET,
+        MPU_CMD_CLEAR_PLAY_MAP, MPU_CMD_CLEAR_PLAY_COUNTERS, MPU_REQ_PLAY_COUNTER};
+    for (int step = 0; step < 200'000; ++step) {
+        Bytes bytes(random() % 8);
+        for (std::uint8_t& b : bytes) {
+            b = (random() % 2) ? byte() : static_cast<std::uint8_t>(byte() & 0x7F);
+        }
+        switch (random() % 8) {
+        case 0:
+            card.command(random() % 4 ? common[random() % common.size()] : byte(), now);
+            break;
+        case 1:
+            card.commandWithData(random() % 2 ? MPU_CMD_ACTIVE_TRACKS : byte(), byte(), now);
+            break;
+        case 2:
+        case 3:
+            card.hostWrite(bytes, now);
+            break;
+        case 4:
+            card.midiIn(bytes, now + std::chrono::microseconds(random() % 20'000) - ms(10));
+            break;
+        case 5:
+            now += std::chrono::microseconds(random() % 50'000);
+            card.advance(now);
+            break;
+        default: {
+            std::array<std::uint8_t, 20> block{};
+            card.hostRead(block);
+            break;
+        }
+        }
+        ASSERT_LE(card.hostPending(), 16384u);
+        if (auto due = card.nextDue()) {
+            ASSERT_GT(*due, now);
+        }
+    }
+    card.silence(now);
+    std::size_t before = out.count;
+    card.silence(now);
+    EXPECT_EQ(out.count, before);
+}
+
+} // namespace
