@@ -1,0 +1,457 @@
+// The driver's device contract, called directly as the services call it: the
+// trace, the results of its own checks, injected failures, the data stream on
+// the virtual clock, the script and the log port.
+#include "driver.h"
+#include "runProgram.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using namespace mpu401;
+using namespace testing_support;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t openFlags = 0x0001;
+constexpr std::uint32_t openMode = 0x0042;
+
+class Driver : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        deviceProcessEnd();
+        unsetenv("MPU401");
+    }
+
+    /// Sets MPU401 to the virtual clock, no ports, the trace, and `extra`.
+    void settings(const std::string& extra) {
+        std::string text = "clock=virtual out=none in=none trace=" + tracePath + " " + extra;
+        setenv("MPU401", text.c_str(), 1);
+    }
+
+    std::uint32_t open() { return deviceOpen("MPU401", 0, 0, openFlags, openMode, &handle); }
+
+    std::uint32_t command(std::uint8_t byte) {
+        return deviceIoctl(handle, 0x80, byte, nullptr, 0, nullptr, nullptr, 0, nullptr);
+    }
+    std::uint32_t commandData(std::uint8_t byte, std::uint8_t parameter) {
+        std::uint8_t data[2] = {parameter, 0};
+        return deviceIoctl(handle, 0x80, byte, &parameter, 1, nullptr, data, 2, nullptr);
+    }
+    std::uint32_t request(std::uint8_t byte, std::uint8_t& reply) {
+        return deviceIoctl(handle, 0x80, byte, &reply, 1, nullptr, nullptr, 0, nullptr);
+    }
+    std::uint32_t read(Bytes& bytes, std::uint32_t length = 20) {
+        bytes.assign(length, 0);
+        std::uint32_t actual = 99;
+        std::uint32_t result = deviceRead(handle, bytes.data(), length, &actual, {});
+        bytes.resize(actual);
+        return result;
+    }
+    std::uint32_t write(const Bytes& bytes) {
+        std::uint32_t actual = 0;
+        std::uint32_t result =
+            deviceWrite(handle, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &actual);
+        EXPECT_EQ(actual, result == 0 ? bytes.size() : 0u);
+        return result;
+    }
+    /// Reads until something arrives (each read that waits moves the virtual clock).
+    Bytes readSome() {
+        Bytes bytes;
+        for (int i = 0; i < 10000 && bytes.empty(); ++i) {
+            EXPECT_EQ(read(bytes), 0u);
+        }
+        return bytes;
+    }
+    std::vector<std::string> trace() { return lines(readFile(tracePath)); }
+
+    TempDir dir;
+    std::string tracePath = dir.file("trace.txt");
+    std::uint32_t handle = 0;
+};
+
+TEST_F(Driver, TracesEveryCallAsMade) {
+    settings("fail=read#2:ff07");
+    ASSERT_EQ(open(), 0u);
+    std::uint8_t mode[2] = {0, 0};
+    EXPECT_EQ(deviceIoctl(handle, 0x81, 1, mode, 2, nullptr, nullptr, 0, nullptr), 0u);
+    std::uint8_t info[20] = {};
+    std::uint32_t infoLength = 0;
+    EXPECT_EQ(deviceIoctl(handle, 0x81, 0, info, 20, &infoLength, nullptr, 0, nullptr), 0u);
+    EXPECT_EQ(infoLength, 20u);
+    std::uint8_t reply = 0;
+    EXPECT_EQ(request(0xAC, reply), 0u);
+    EXPECT_EQ(reply, 0x15);
+    EXPECT_EQ(commandData(0xEC, 0x01), 0u);
+    Bytes bytes;
+    EXPECT_EQ(read(bytes), 0u); // nothing: not traced
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_EQ(read(bytes), 0xFF07u);
+    EXPECT_EQ(write({0x00, 0x90, 0x3C, 0x40}), 0u);
+    EXPECT_EQ(command(0x0A), 0u);
+    EXPECT_EQ(read(bytes, 5), 0u);
+    EXPECT_EQ(bytes, Bytes{0xF0});
+    EXPECT_EQ(deviceClose(handle), 0u);
+
+    std::vector<std::string> expected = {
+        "open MPU401 size=0 attr=0 flags=0001 mode=0042 -> 0",
+        "ioctl 81 01 p=0000 d=- -> 0",
+        "ioctl 81 00 p=0000000000000000000000000000000000000000 d=- -> 0 "
+        "p=4d50552d34303100000010000100000000000000",
+        "ioctl 80 ac p=00 d=- -> 0 p=15",
+        "ioctl 80 ec p=01 d=0100 -> 0",
+        "read 20 -> ff07",
+        "write 4 00903c40 -> 0",
+        "ioctl 80 0a p=- d=- -> 0",
+        "read 5 -> 0 f0",
+        "close -> 0",
+    };
+    EXPECT_EQ(trace(), expected);
+}
+
+TEST_F(Driver, InformationRecordFromTheSettings) {
+    settings("adapter=XY-9 channels=513 banks=65535 version=a3 revision=1f tempo=200");
+    ASSERT_EQ(open(), 0u);
+    std::uint8_t info[20];
+    std::fill(std::begin(info), std::end(info), 0xAA);
+    EXPECT_EQ(deviceIoctl(handle, 0x81, 0, info, 20, nullptr, nullptr, 0, nullptr), 0u);
+    const std::uint8_t expected[20] = {'X',  'Y',  '-',  '9',  0, 0, 0, 0, 0, 0,
+                                       0x01, 0x02, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0};
+    EXPECT_TRUE(std::equal(std::begin(info), std::end(info), std::begin(expected)));
+    std::uint8_t reply = 0;
+    EXPECT_EQ(request(0xAC, reply), 0u);
+    EXPECT_EQ(reply, 0xA3);
+    EXPECT_EQ(request(0xAD, reply), 0u);
+    EXPECT_EQ(reply, 0x1F);
+    EXPECT_EQ(request(0xAF, reply), 0u);
+    EXPECT_EQ(reply, 200);
+}
+
+TEST_F(Driver, PacketsThatDoNotFitAndCallsItDoesNotKnow) {
+    settings("");
+    ASSERT_EQ(open(), 0u);
+    struct Case {
+        std::uint32_t category;
+        std::uint32_t function;
+        std::uint32_t parmLength;
+        std::uint32_t dataLength;
+        bool nullParm;
+        std::uint32_t result;
+    };
+    const Case cases[] = {
+        {0x80, 0xAC, 0, 0, false, 0xFF03}, // a request without room for its reply
+        {0x80, 0xAC, 1, 2, false, 0xFF03},
+        {0x80, 0xAC, 1, 0, true, 0xFF03}, // length 1, no buffer
+        {0x80, 0xEC, 1, 0, false, 0xFF03},
+        {0x80, 0xEC, 0, 2, false, 0xFF03},
+        {0x80, 0xE0, 1, 1, false, 0xFF03},
+        {0x80, 0xEC, 0, 0, false, 0xFF03}, // a data command sent without its data
+        {0x80, 0xFF, 1, 0, false, 0xFF03},
+        {0x80, 0x3F, 0, 2, false, 0xFF03},
+        {0x81, 0, 19, 0, false, 0xFF03},
+        {0x81, 0, 20, 2, false, 0xFF03},
+        {0x81, 1, 4, 0, false, 0xFF03},
+        {0x81, 2, 2, 0, false, 0xFF03},
+        {0x81, 2, 4, 0, true, 0xFF03},
+        {0x80, 0x0C, 0, 0, false, 0xFF06}, // 00RRPPMM with a low nibble of 0xC-0xF
+        {0x80, 0x2F, 0, 0, false, 0xFF06},
+        {0x80, 0xA8, 1, 0, false, 0xFF06}, // undefined request
+        {0x80, 0xF0, 0, 0, false, 0xFF06},
+        {0x80, 0x1FF, 0, 0, false, 0xFF06},
+        {0x81, 3, 0, 0, false, 0xFF06},
+        {0x82, 0, 0, 0, false, 0xFF06},
+        {0x80, 0xB8, 0, 0, false, 0},
+        {0x80, 0xE0, 1, 2, false, 0},
+        {0x81, 2, 4, 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        std::uint8_t parm[20] = {100};
+        std::uint8_t data[2] = {100, 0};
+        std::uint32_t result =
+            deviceIoctl(handle, c.category, c.function, c.nullParm ? nullptr : parm, c.parmLength,
+                        nullptr, data, c.dataLength, nullptr);
+        EXPECT_EQ(result, c.result) << std::hex << c.category << " " << c.function;
+    }
+}
+
+TEST_F(Driver, UartModeTakesOnlyTheReset) {
+    settings("");
+    ASSERT_EQ(open(), 0u);
+    std::uint8_t reply = 0;
+    EXPECT_EQ(command(0x3F), 0u);
+    EXPECT_EQ(commandData(0xEC, 1), 0xFF02u);
+    EXPECT_EQ(command(0xB8), 0xFF02u);
+    EXPECT_EQ(request(0xAC, reply), 0xFF02u);
+    EXPECT_EQ(command(0x3F), 0xFF02u);
+    EXPECT_EQ(command(0xFF), 0u); // no acknowledge there, yet it succeeds
+    EXPECT_EQ(request(0xAC, reply), 0u);
+    EXPECT_EQ(reply, 0x15);
+    EXPECT_EQ(trace()[4], "ioctl 80 ac p=00 d=- -> ff02");
+}
+
+TEST_F(Driver, HandlesThatAreNotOpen) {
+    settings("");
+    Bytes bytes;
+    handle = 0x401;
+    EXPECT_EQ(command(0xFF), 0xFF04u); // nothing open at all
+    EXPECT_EQ(read(bytes), 0xFF04u);
+    EXPECT_EQ(write({0xF8}), 0xFF04u);
+    EXPECT_EQ(deviceClose(handle), 0xFF04u);
+
+    ASSERT_EQ(open(), 0u);
+    std::uint32_t opened = handle;
+    handle = opened + 1;
+    EXPECT_EQ(command(0xFF), 0xFF04u);
+    EXPECT_EQ(read(bytes), 0xFF04u);
+    EXPECT_EQ(write({0xF8}), 0xFF04u);
+    EXPECT_EQ(deviceClose(handle), 0xFF04u);
+    handle = opened;
+    EXPECT_EQ(deviceClose(handle), 0u);
+    EXPECT_EQ(command(0xFF), 0xFF04u);
+    EXPECT_EQ(deviceClose(handle), 0xFF04u);
+    std::vector<std::string> expected = {
+        "open MPU401 size=0 attr=0 flags=0001 mode=0042 -> 0",
+        "ioctl 80 ff p=- d=- -> ff04",
+        "read 20 -> ff04",
+        "write 1 f8 -> ff04",
+        "close -> ff04",
+        "close -> 0",
+    };
+    EXPECT_EQ(trace(), expected);
+}
+
+TEST_F(Driver, SecondOpenLeavesTheFirstAlone) {
+    settings("");
+    ASSERT_EQ(open(), 0u);
+    std::uint32_t second = 0;
+    EXPECT_EQ(deviceOpen("MPU401", 0, 0, openFlags, openMode, &second), 0xFF05u);
+    EXPECT_EQ(command(0xFF), 0u);
+    EXPECT_EQ(deviceClose(handle), 0u);
+    std::vector<std::string> expected = {
+        "open MPU401 size=0 attr=0 flags=0001 mode=0042 -> 0",
+        "open MPU401 size=0 attr=0 flags=0001 mode=0042 -> ff05",
+        "ioctl 80 ff p=- d=- -> 0",
+        "close -> 0",
+    };
+    EXPECT_EQ(trace(), expected);
+    EXPECT_EQ(open(), 0u); // closed: opens again
+}
+
+TEST_F(Driver, OpenOutsideTheContractIsRefused) {
+    struct Case {
+        std::uint32_t size, attribute, flags, mode;
+        const char* line;
+    };
+    const Case cases[] = {
+        {1, 0, 0x0001, 0x0042, "open MPU401 size=1 attr=0 flags=0001 mode=0042 -> 57"},
+        {0, 2, 0x0001, 0x0042, "open MPU401 size=0 attr=2 flags=0001 mode=0042 -> 57"},
+        {0, 0, 0x0011, 0x0042, "open MPU401 size=0 attr=0 flags=0011 mode=0042 -> 57"},
+        {0, 0, 0x0001, 0x0012, "open MPU401 size=0 attr=0 flags=0001 mode=0012 -> 57"},
+    };
+    settings("");
+    for (const Case& c : cases) {
+        EXPECT_EQ(deviceOpen("MPU401", c.size, c.attribute, c.flags, c.mode, &handle), 87u);
+        EXPECT_EQ(trace(), std::vector<std::string>{c.line});
+    }
+    EXPECT_EQ(deviceOpen("MPU401", 0, 0, openFlags, openMode, nullptr), 87u);
+    EXPECT_EQ(command(0xFF), 0xFF04u);
+}
+
+TEST_F(Driver, InjectedFailuresByOccurrence) {
+    settings("fail=ff#2:ff01,write:13,ac:ff02,info#1:ff03");
+    ASSERT_EQ(open(), 0u);
+    std::uint8_t reply = 0x77;
+    std::uint8_t info[20] = {};
+    EXPECT_EQ(deviceIoctl(handle, 0x81, 0, info, 20, nullptr, nullptr, 0, nullptr), 0xFF03u);
+    EXPECT_EQ(deviceIoctl(handle, 0x81, 0, info, 20, nullptr, nullptr, 0, nullptr), 0u);
+    EXPECT_EQ(command(0xFF), 0u);
+    EXPECT_EQ(command(0xFF), 0xFF01u);
+    EXPECT_EQ(command(0xFF), 0u);
+    EXPECT_EQ(request(0xAC, reply), 0xFF02u);
+    EXPECT_EQ(reply, 0x77); // a failed request writes nothing back
+    EXPECT_EQ(request(0xAD, reply), 0u);
+    EXPECT_EQ(write({0xF8}), 0x13u);
+    EXPECT_EQ(write({0xF8}), 0x13u);
+    std::vector<std::string> lines = trace();
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines[1], "ioctl 81 00 p=0000000000000000000000000000000000000000 d=- -> ff03");
+    EXPECT_EQ(lines[4], "ioctl 80 ff p=- d=- -> ff01");
+    EXPECT_EQ(lines[6], "ioctl 80 ac p=77 d=- -> ff02");
+    EXPECT_EQ(lines[9], "write 1 f8 -> 13");
+}
+
+TEST_F(Driver, FailedOpenLeavesNothingOpen) {
+    settings("fail=open:2");
+    EXPECT_EQ(open(), 2u);
+    EXPECT_EQ(command(0xFF), 0xFF04u);
+    EXPECT_EQ(trace(),
+              std::vector<std::string>{"open MPU401 size=0 attr=0 flags=0001 mode=0042 -> 2"});
+}
+
+TEST_F(Driver, FailedCloseLeavesItToTheProcessEnd) {
+    std::string log = dir.file("out.log");
+    settings("out=log:" + log + " fail=close:ff07");
+    ASSERT_EQ(open(), 0u);
+    EXPECT_EQ(command(0x3F), 0u);
+    EXPECT_EQ(write({0x90, 0x3C, 0x40}), 0u);
+    EXPECT_EQ(deviceClose(handle), 0xFF07u);
+    EXPECT_EQ(command(0xFF), 0u); // still open
+    deviceProcessEnd();
+    deviceProcessEnd(); // twice does nothing more
+    EXPECT_EQ(command(0xFF), 0xFF04u);
+    // The note left on by the UART write is silenced, and the log is complete.
+    EXPECT_EQ(lines(readFile(log)), (std::vector<std::string>{"0.000 90 3c 40", "0.000 80 3c 40"}));
+    EXPECT_EQ(trace().back(), "ioctl 80 ff p=- d=- -> 0");
+}
+
+// The settings and the sources the open reads: one line on standard error, 0xFF07.
+TEST_F(Driver, OpenFailsWithOneLineOnStandardError) {
+    std::string script = dir.file("script.txt");
+    writeFile(script, "10 midi 90 3c 40\n20 mid 80 3c 40\n");
+    struct Case {
+        std::string settings;
+        std::string message;
+        bool traced;
+    };
+    const std::vector<Case> cases = {
+        {"speed=3", "MPU401: unknown setting 'speed=3'", false},
+        {"tempo=300", "MPU401: bad value in 'tempo=300' (8 to 250)", false},
+        {"script=" + script,
+         "MPU401: script " + script + " line 2: unknown item 'mid' (midi or key)", true},
+        {"script=" + dir.file("none.txt"),
+         "MPU401: cannot read script '" + dir.file("none.txt") + "': No such file or directory",
+         true},
+        {"out=log:" + dir.file("no/such/out.log"),
+         "MPU401: cannot write log '" + dir.file("no/such/out.log") +
+             "': No such file or directory",
+         true},
+    };
+    for (const Case& c : cases) {
+        std::remove(tracePath.c_str());
+        settings(c.settings);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(open(), 0xFF07u) << c.settings;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message + "\n");
+        if (c.traced) {
+            EXPECT_EQ(trace(), std::vector<std::string>{
+                                   "open MPU401 size=0 attr=0 flags=0001 mode=0042 -> ff07"});
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(tracePath)) << c.settings;
+        }
+        EXPECT_EQ(command(0xFF), 0xFF04u);
+    }
+    setenv("MPU401", ("trace=" + dir.file("no/such/trace")).c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(open(), 0xFF07u);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "MPU401: cannot write trace '" +
+                                                            dir.file("no/such/trace") +
+                                                            "': No such file or directory\n");
+}
+
+// On the virtual clock a read that would wait moves time to the next event.
+TEST_F(Driver, PlayOnTheVirtualClock) {
+    std::string log = dir.file("out.log");
+    settings("out=log:" + log);
+    ASSERT_EQ(open(), 0u);
+    ASSERT_EQ(commandData(0xEC, 0x01), 0u);
+    ASSERT_EQ(command(0xB8), 0u);
+    ASSERT_EQ(command(0x0A), 0u);
+    const std::vector<Bytes> events = {{0x00, 0x90, 0x3C, 0x40},
+                                       {0x10, 0x80, 0x3C, 0x40},
+                                       {0xF8},
+                                       {0x10, 0x90, 0x3E, 0x40},
+                                       {0x00, 0xFC}};
+    for (const Bytes& event : events) {
+        EXPECT_EQ(readSome(), Bytes{0xF0});
+        EXPECT_EQ(write(event), 0u);
+    }
+    EXPECT_EQ(readSome(), Bytes{0xFC}); // all tracks ended
+    EXPECT_EQ(command(0x05), 0u);
+    EXPECT_EQ(deviceClose(handle), 0u);
+    // 16 ticks of 5 ms, then 240 + 16 more.
+    EXPECT_EQ(lines(readFile(log)),
+              (std::vector<std::string>{"0.000 90 3c 40", "80.000 80 3c 40", "1360.000 90 3e 40",
+                                        "1360.000 80 3e 40"}));
+}
+
+// Script MIDI IN reaches the host at its time; keys wait until taken, and time
+// does not move while one waits.
+TEST_F(Driver, ScriptOnTheVirtualClock) {
+    std::string log = dir.file("out.log");
+    std::string script = dir.file("script.txt");
+    writeFile(script, "7.5 midi 90 3c 40\n"
+                      "100 key esc\n"
+                      "150 key up\n"
+                      "160 midi fe\n");
+    settings("out=log:" + log + " script=" + script);
+    ASSERT_EQ(open(), 0u);
+    ASSERT_EQ(command(0x3F), 0u);
+    EXPECT_TRUE(scriptSuppliesKeys());
+    EXPECT_FALSE(scriptKeyWaiting());
+    Bytes bytes = readSome();
+    EXPECT_EQ(bytes, (Bytes{0x90, 0x3C, 0x40}));
+    EXPECT_EQ(write(bytes), 0u); // echoed at 7.5 ms
+    Bytes none;
+    for (int i = 0; i < 100 && !scriptKeyWaiting(); ++i) {
+        EXPECT_EQ(read(none), 0u);
+        EXPECT_TRUE(none.empty());
+    }
+    ASSERT_TRUE(scriptKeyWaiting());
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(read(none), 0u); // a key waits: time stands
+    }
+    EXPECT_EQ(write({0xF8}), 0u); // at 100 ms
+    EXPECT_EQ(scriptReadKey(), 27);
+    EXPECT_FALSE(scriptKeyWaiting());
+    EXPECT_EQ(scriptReadKey(), 0xE0); // waits for 150 ms: time jumps
+    EXPECT_TRUE(scriptKeyWaiting());
+    EXPECT_EQ(scriptReadKey(), 0x48);
+    EXPECT_EQ(write({0xF8}), 0u);
+    EXPECT_EQ(readSome(), Bytes{0xFE});
+    EXPECT_EQ(scriptReadKey(), -1);
+    EXPECT_EQ(deviceClose(handle), 0u);
+    EXPECT_FALSE(scriptSuppliesKeys());
+    EXPECT_EQ(lines(readFile(log)),
+              (std::vector<std::string>{"7.500 90 3c 40", "100.000 f8", "150.000 f8"}));
+}
+
+// A read on the real clock that finds nothing waits for a while; a script key
+// read waits for its time. Only lower bounds: this machine may be slow.
+TEST_F(Driver, RealClockWaits) {
+    std::string script = dir.file("script.txt");
+    writeFile(script, "30 key x\n");
+    setenv("MPU401", ("out=none in=none script=" + script).c_str(), 1);
+    ASSERT_EQ(open(), 0u);
+    auto start = std::chrono::steady_clock::now();
+    Bytes bytes;
+    EXPECT_EQ(read(bytes), 0u);
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(9));
+    EXPECT_EQ(scriptReadKey(), 'x');
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+    EXPECT_EQ(deviceClose(handle), 0u);
+}
+
+// A port that fails makes reads and writes fail from then on.
+TEST_F(Driver, FailedPortFailsTheStream) {
+    settings("out=log:/dev/full");
+    ASSERT_EQ(open(), 0u);
+    ASSERT_EQ(command(0x3F), 0u);
+    std::uint32_t result = 0;
+    for (int i = 0; i < 100000 && result == 0; ++i) {
+        result = write({0x90, 0x3C, 0x40});
+    }
+    EXPECT_EQ(result, 0xFF07u);
+    Bytes bytes;
+    EXPECT_EQ(read(bytes), 0xFF07u);
+    EXPECT_EQ(write({0xF8}), 0xFF07u);
+    EXPECT_EQ(deviceClose(handle), 0xFF07u);
+    EXPECT_EQ(trace().back(), "close -> ff07");
+}
+
+} // namespace
