@@ -426,12 +426,13 @@ TEST_F(Driver, RealClockWaits) {
     std::string script = dir.file("script.txt");
     writeFile(script, "30 key x\n");
     setenv("MPU401", ("out=none in=none script=" + script).c_str(), 1);
+    auto start = std::chrono::steady_clock::now(); // before the open: the script counts from it
     ASSERT_EQ(open(), 0u);
-    auto start = std::chrono::steady_clock::now();
+    auto readStart = std::chrono::steady_clock::now();
     Bytes bytes;
     EXPECT_EQ(read(bytes), 0u);
     EXPECT_TRUE(bytes.empty());
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(9));
+    EXPECT_GE(std::chrono::steady_clock::now() - readStart, std::chrono::milliseconds(9));
     EXPECT_EQ(scriptReadKey(), 'x');
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
     EXPECT_EQ(deviceClose(handle), 0u);
