@@ -321,6 +321,89 @@ TEST_F(CardTest, RecordingMarksComeInTimeAndArrivalDecidesTheTick) {
     EXPECT_EQ(card.nextDue(), ms(3005 + 1200));
 }
 
+/// Splits recorded data into the events a host plays back, one per request.
+std::vector<Bytes> splitEvents(const Bytes& data) {
+    std::vector<Bytes> events;
+    std::uint8_t status = 0;
+    for (std::size_t at = 0; at < data.size();) {
+        std::size_t length = 1;
+        if (data[at] <= MPU_MAX_TIMING && at + 1 < data.size()) {
+            std::uint8_t next = data[at + 1];
+            if (next == MPU_MEASURE_END || next == MPU_DATA_END) {
+                length = 2;
+            } else {
+                if (next >= 0x80) {
+                    status = next;
+                }
+                std::size_t dataBytes = (status & 0xE0) == 0xC0 ? 1 : 2;
+                length = 1 + (next >= 0x80 ? 1 : 0) + dataBytes;
+            }
+        }
+        events.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
+                            data.begin() +
+                                static_cast<std::ptrdiff_t>(std::min(at + length, data.size())));
+        at += length;
+    }
+    return events;
+}
+
+TEST_F(CardTest, RecordedDataPlaysBackAtTheRecordedTicks) {
+    card.command(MPU_CMD_START_RECORD, Time{0});
+    std::vector<Sent> performance;
+    std::int64_t tick = 0;
+    for (int i = 0; i < 400; ++i) {
+        tick += (i * 37) % 301; // gaps past 240 ticks and across measure ends
+        Bytes message;
+        switch (i % 5) {
+        case 0:
+        case 1:
+            message = {0x90, static_cast<std::uint8_t>(0x30 + i % 12), 0x40};
+            break;
+        case 2:
+            message = {0x80, static_cast<std::uint8_t>(0x30 + (i - 2) % 12), 0x00};
+            break;
+        case 3:
+            message = {0xE1, static_cast<std::uint8_t>(i & 0x7F), 0x40};
+            break;
+        default:
+            message = {0xC2, static_cast<std::uint8_t>(i & 0x7F)};
+            break;
+        }
+        performance.push_back({message, ms(tick * 5)});
+        card.midiIn(message, ms(tick * 5));
+    }
+    card.command(MPU_CMD_STOP_RECORD, ms(tick * 5 + 100));
+    Bytes recorded = readAll(card);
+
+    RecordingSink out;
+    Card player(CardSettings{}, out);
+    player.commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01, Time{0});
+    player.command(MPU_CMD_START_PLAY, Time{0});
+    std::vector<Bytes> events = splitEvents(recorded);
+    std::size_t next = 0;
+    Time now{0};
+    bool ended = false;
+    while (!ended) {
+        while (player.hostPending() > 0) {
+            for (std::uint8_t byte : readAll(player)) {
+                ended = ended || byte == MPU_DATA_END;
+                if (byte == MPU_TRACK_REQUEST && next < events.size()) {
+                    player.hostWrite(events[next++], now);
+                }
+            }
+        }
+        auto due = player.nextDue();
+        if (!due) {
+            break;
+        }
+        now = *due;
+        player.advance(now);
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(next, events.size());
+    EXPECT_EQ(out.sent, performance);
+}
+
 // ---- UART mode ----
 
 TEST_F(CardTest, UartModePassesBytesThroughBothWays) {
