@@ -23,6 +23,8 @@ std::FILE* trackFile = nullptr; // none when no file name was given
 const char* trackName = nullptr;
 MpuHandle* device = nullptr;
 std::uint8_t block[blockSize];
+bool recordingStarted = false; // the start command was taken
+bool stopSent = false;
 
 bool isAsciiLetter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -45,7 +47,8 @@ bool isAsciiLetter(char c) {
     DosExit(EXIT_PROCESS, 1);
 }
 
-[[noreturn]] void endAtMark() {
+// The end of the recording: at the card's end mark, or where none will come.
+[[noreturn]] void endRecording() {
     if (trackFile != nullptr) {
         // Flushed here so that a failure of the last write is still seen.
         if (std::fflush(trackFile) != 0) {
@@ -67,7 +70,7 @@ void recordBlock(std::uint16_t count) {
             endAfterWriteFailure(true);
         }
         if (byte == MPU_DATA_END) {
-            endAtMark();
+            endRecording();
         }
     }
     if (trackFile != nullptr && count > 0 && std::fflush(trackFile) != 0) {
@@ -103,7 +106,7 @@ int main(int argc, char* argv[]) {
     }
 
     std::printf("Hit ESC to stop recording.\n\a");
-    mpuCommand(device, MPU_CMD_START_RECORD);
+    recordingStarted = mpuCommand(device, MPU_CMD_START_RECORD) != -1;
 
     for (;;) {
         std::memset(block, 0, sizeof(block));
@@ -111,11 +114,18 @@ int main(int argc, char* argv[]) {
         if (count != -1) {
             recordBlock(static_cast<std::uint16_t>(count));
         }
+        // A card that never took the start command has no recording to end, and
+        // answers the stop with nothing: once a read after it comes back empty,
+        // no end mark is on its way.
+        if (!recordingStarted && stopSent && count == 0) {
+            endRecording();
+        }
         if (kbhit()) {
             int key = getch();
             // The card answers the stop with its end mark, which ends the loop.
             if (key == escKey) {
                 mpuCommand(device, MPU_CMD_STOP_RECORD);
+                stopSent = true;
             }
         }
     }

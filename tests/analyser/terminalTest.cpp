@@ -1,0 +1,50 @@
+// VARNISTO on a pseudo-terminal, as a user types at it: the typed line shows as
+// it is typed and its bytes reach MIDI OUT, an arrow key does not end the
+// program, ESC does, and the terminal is left in the modes it had.
+#include "ptyProgram.h"
+#include "runProgram.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+using namespace testing_support;
+
+namespace {
+
+TEST(VarnistoTerminal, TypedLineIsEchoedAndEscEnds) {
+    TempDir dir;
+    PtyProgram run(programPath("varnisto"), {}, {{"MPU401", "in=none out=log:" + dir.file("log")}});
+    ASSERT_TRUE(run.waitFor("any other key to enter data.")) << run.output();
+
+    run.type("x");
+    ASSERT_TRUE(run.waitFor("<ret>. ->")) << run.output();
+    run.type("903c40\r");
+    // The terminal echoes the line as it is typed; its bytes reach MIDI OUT.
+    ASSERT_TRUE(run.waitFor("->903c40")) << run.output();
+    for (int i = 0; i < 1500 && readFile(dir.file("log")).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(readFile(dir.file("log")).find(" 90 3c 40"), std::string::npos);
+
+    // An arrow key is two codes, neither of them ESC: each starts hex entry.
+    run.type("\x1b[A");
+    ASSERT_TRUE(run.waitFor("903c40\r\n\r\nInput hex digits, then <ret>. ->")) << run.output();
+    run.type("\r");
+    if (run.waitFor("->\r\n\r\nInput hex digits, then <ret>. ->", std::chrono::seconds(2))) {
+        run.type("\r");
+    }
+
+    run.type("\x1b");
+    ASSERT_TRUE(run.waitFor("Closing MIDI Device.")) << run.output();
+    EXPECT_EQ(run.wait(), 0);
+
+    termios after = run.modesNow();
+    EXPECT_EQ(after.c_lflag, run.modesBefore().c_lflag);
+    EXPECT_EQ(after.c_iflag, run.modesBefore().c_iflag);
+    EXPECT_EQ(after.c_oflag, run.modesBefore().c_oflag);
+}
+
+} // namespace

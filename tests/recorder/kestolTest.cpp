@@ -1,0 +1,258 @@
+// KESTOL run end to end against the card on the virtual clock: a scripted
+// performance at MIDI IN, keys from the script, and the track file, output,
+// exit code and driver trace that result.
+#include "runProgram.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace testing_support;
+
+namespace {
+
+const std::string banner = "KESTOL - OS/2 MPU Recorder.\n";
+const std::string recording = "Hit ESC to stop recording.\n\a";
+
+// Runs the recorder inside a fresh folder, which is also its working folder, so
+// that names that must begin with a letter stay inside it.
+struct Recorder {
+    TempDir dir;
+    std::filesystem::path previous = std::filesystem::current_path();
+
+    Recorder() { std::filesystem::current_path(dir.path()); }
+    ~Recorder() { std::filesystem::current_path(previous); }
+
+    RunResult run(const std::vector<std::string>& args, const std::string& script,
+                  const std::string& extraSettings = "") {
+        writeFile(dir.file("script"), script);
+        std::string settings = "clock=virtual in=none out=none script=" + dir.file("script") +
+                               " trace=" + dir.file("trace") + extraSettings;
+        return runProgram(programPath("kestol"), args, {{"MPU401", settings}}, "",
+                          std::chrono::seconds(60));
+    }
+
+    std::string trace() const { return readFile(dir.file("trace")); }
+    bool exists(const std::string& name) const { return std::filesystem::exists(dir.file(name)); }
+};
+
+// The output after the banner's three lines.
+std::string afterBanner(const std::string& out) {
+    std::size_t at = 0;
+    for (int i = 0; i < 3 && at != std::string::npos; ++i) {
+        at = out.find('\n', at);
+        at = at == std::string::npos ? at : at + 1;
+    }
+    return at == std::string::npos ? std::string() : out.substr(at);
+}
+
+std::vector<std::string> words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    for (std::string word; in >> word;) {
+        out.push_back(word);
+    }
+    return out;
+}
+
+// Every byte that the card delivered, as the trace shows the successful reads.
+std::string deliveredHex(const std::string& trace) {
+    std::string out;
+    for (const std::string& line : lines(trace)) {
+        std::vector<std::string> w = words(line);
+        if (w.size() == 5 && w[0] == "read" && w[3] == "0") {
+            out += w[4];
+        }
+    }
+    return out;
+}
+
+// The traced calls that begin with prefix, in order.
+std::vector<std::string> tracedCalls(const std::string& trace, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines(trace)) {
+        if (line.rfind(prefix, 0) == 0) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+// A small performance: running status, an idle stretch that overflows, a data
+// byte 0x0A, a measure end, and ESC after it. At 5 ms a tick:
+//   100 ms  tick 20   14 90 3c 40
+//   200 ms  tick 40   14 3e 40      (running status)
+//   300 ms  tick 60   14 80 3c 40
+//  1500 ms  tick 300  f8            (240 ticks with nothing)
+//  1700 ms  tick 340  28 c0 05
+//  1800 ms  tick 360  14 06         (running status, one data byte)
+//  2000 ms  tick 400  28 90 0a 40
+//  2400 ms  tick 480  50 f9         (measure end)
+//  2500 ms  tick 500  14 fc         (the stop that ESC sends)
+const char* const performance = "100 midi 90 3c 40\n"
+                                "200 midi 90 3e 40\n"
+                                "300 midi 80 3c 40\n"
+                                "1700 midi c0 05\n"
+                                "1800 midi c0 06\n"
+                                "2000 midi 90 0a 40\n"
+                                "2500 key esc\n";
+const char* const performanceText = "14903c40"
+                                    "143e40"
+                                    "14803c40"
+                                    "f8"
+                                    "28c005"
+                                    "1406"
+                                    "28900a40"
+                                    "50f9"
+                                    "14fc";
+
+TEST(Kestol, WritesEveryDeliveredByteAsTwoDigitsUpToTheEndMark) {
+    Recorder recorder;
+    RunResult run = recorder.run({"take"}, performance);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out.substr(0, banner.size()), banner);
+    EXPECT_EQ(afterBanner(run.out), recording);
+    EXPECT_EQ(run.err, "");
+
+    std::string take = readFile(recorder.dir.file("take"));
+    EXPECT_EQ(take, performanceText);
+    EXPECT_EQ(take.find('\n'), std::string::npos);
+    EXPECT_EQ(deliveredHex(recorder.trace()), performanceText);
+
+    // Start, one stop for the one ESC, and the reset of the close.
+    std::vector<std::string> commands = tracedCalls(recorder.trace(), "ioctl 80 ");
+    ASSERT_EQ(commands.size(), 3u) << recorder.trace();
+    EXPECT_EQ(commands[0].rfind("ioctl 80 22 ", 0), 0u);
+    EXPECT_EQ(commands[1].rfind("ioctl 80 11 ", 0), 0u);
+    EXPECT_EQ(commands[2].rfind("ioctl 80 ff ", 0), 0u);
+    EXPECT_EQ(lines(recorder.trace()).back().rfind("close ", 0), 0u);
+}
+
+TEST(Kestol, WithoutANameDrainsTheBytesAndStillEndsAtTheMark) {
+    Recorder recorder;
+    RunResult run = recorder.run({}, performance);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(afterBanner(run.out), recording);
+    EXPECT_EQ(deliveredHex(recorder.trace()), performanceText);
+    EXPECT_EQ(tracedCalls(recorder.trace(), "ioctl 80 ff ").size(), 1u);
+    // Nothing but what the test itself put there.
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator(recorder.dir.path())) {
+        ++files;
+    }
+    EXPECT_EQ(files, 2u);
+}
+
+TEST(Kestol, EveryEscSendsTheStopAndRecordingGoesOnUntilTheMark) {
+    Recorder recorder;
+    // The first stop fails and the card goes on recording; other keys change nothing.
+    RunResult run = recorder.run({"take"},
+                                 "100 midi 90 3c 40\n"
+                                 "200 key esc\n"
+                                 "250 key a\n"
+                                 "300 midi 80 3c 40\n"
+                                 "400 key esc\n",
+                                 " fail=11#1:ff01");
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(afterBanner(run.out), recording);
+    EXPECT_EQ(readFile(recorder.dir.file("take")), "14903c40"
+                                                   "28803c40"
+                                                   "14fc");
+    std::vector<std::string> stops = tracedCalls(recorder.trace(), "ioctl 80 11 ");
+    ASSERT_EQ(stops.size(), 2u) << recorder.trace();
+    EXPECT_NE(stops[0].find("-> ff01"), std::string::npos);
+    EXPECT_NE(stops[1].find("-> 0"), std::string::npos);
+}
+
+struct NameCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string output;  // after the banner
+    const char* created; // the file that must exist afterwards, or ""
+    bool deviceOpened;
+};
+
+class KestolNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(KestolNames, TakesOnlyANameThatBeginsWithALetter) {
+    const NameCase& c = GetParam();
+    Recorder recorder;
+    RunResult run = recorder.run(c.args, "100 key esc\n");
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(afterBanner(run.out), c.output);
+    EXPECT_EQ(recorder.exists("trace"), c.deviceOpened);
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(recorder.dir.path())) {
+        std::string file = entry.path().filename().string();
+        if (file != "script" && file != "trace") {
+            EXPECT_EQ(file, c.created);
+            ++files;
+        }
+    }
+    EXPECT_EQ(files, *c.created == '\0' ? 0u : 1u);
+}
+
+const std::string usage = "Usage: KESTOL [filename]\n";
+
+const std::vector<NameCase> nameCases = {
+    {"digit", {"1abc"}, usage, "", false},
+    {"backslash", {"\\x"}, usage, "", false},
+    {"dot", {".x"}, usage, "", false},
+    {"dash", {"-x"}, usage, "", false},
+    {"slash", {"/x"}, usage, "", false},
+    {"letter_above_7f", {"\xc3\xa9x"}, usage, "", false},
+    {"missing_folder", {"nodir/x"}, "Couldn't open file nodir/x", "", false},
+    {"drive_letter", {"C:take"}, recording, "C:take", true},
+    {"later_arguments_ignored", {"take", "1abc", "/x"}, recording, "take", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Arguments, KestolNames, ::testing::ValuesIn(nameCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST(Kestol, FailedOpenLeavesTheCreatedFileEmpty) {
+    Recorder recorder;
+    RunResult run = recorder.run({"take"}, "100 key esc\n", " fail=open:2");
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(afterBanner(run.out), "MPUFF04: Device not open\n");
+    ASSERT_TRUE(recorder.exists("take"));
+    EXPECT_EQ(readFile(recorder.dir.file("take")), "");
+}
+
+TEST(Kestol, AFailedWriteStopsTheRecordingAndSaysSo) {
+    Recorder recorder;
+    std::filesystem::create_symlink("/dev/full", recorder.dir.file("full"));
+    RunResult run = recorder.run({"full"}, "100 midi 90 3c 40\n"
+                                           "200 midi 80 3c 40\n"
+                                           "3000 key esc\n");
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(afterBanner(run.out), recording + "Couldn't write file full\n");
+    // The stop goes out at once, before any key, and the close follows.
+    std::vector<std::string> commands = tracedCalls(recorder.trace(), "ioctl 80 ");
+    ASSERT_EQ(commands.size(), 3u) << recorder.trace();
+    EXPECT_EQ(commands[1].rfind("ioctl 80 11 ", 0), 0u);
+    EXPECT_EQ(commands[2].rfind("ioctl 80 ff ", 0), 0u);
+    EXPECT_EQ(deliveredHex(recorder.trace()), "14903c40");
+}
+
+TEST(Kestol, ACardThatNeverStartedEndsAfterTheStop) {
+    Recorder recorder;
+    RunResult run = recorder.run({"take"}, "100 midi 90 3c 40\n3000 key esc\n", " fail=22:ff01");
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(afterBanner(run.out), recording);
+    EXPECT_EQ(readFile(recorder.dir.file("take")), "");
+    EXPECT_EQ(tracedCalls(recorder.trace(), "ioctl 80 11 ").size(), 1u);
+}
+
+} // namespace
