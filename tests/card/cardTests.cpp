@@ -404,6 +404,17 @@ TEST_F(CardTest, RecordedDataPlaysBackAtTheRecordedTicks) {
     EXPECT_EQ(out.sent, performance);
 }
 
+TEST_F(CardTest, TimebaseChangeWhileRecordingKeepsTheMeasureEndAhead) {
+    card.command(MPU_CMD_START_RECORD, Time{0});
+    card.advance(ms(1500)); // an overflow at tick 240; tick 300 runs now
+    card.command(MPU_CMD_TIMEBASE_48, ms(1500));
+    // The measure is now 192 ticks of 12.5 ms: its first end has passed, so
+    // the next one, tick 384, is the one marked.
+    EXPECT_EQ(card.nextDue(), ms(1500) + std::chrono::microseconds(84 * 12'500));
+    card.advance(ms(2550));
+    EXPECT_EQ(readAll(card), (Bytes{0xF8, 0x90, 0xF9}));
+}
+
 // ---- UART mode ----
 
 TEST_F(CardTest, UartModePassesBytesThroughBothWays) {
