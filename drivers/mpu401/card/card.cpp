@@ -389,11 +389,13 @@ void takeAnswerByte(State& s, std::uint8_t byte) {
                 track.position = AnswerPosition::data;
             }
         } else {
+            // Cannot start an event: its timing passes and nothing is sent.
             scheduleEvent(s, index, EventKind::wait, track.timing);
         }
         return;
     case AnswerPosition::data:
         if (isStatus(byte)) {
+            // A status byte where a data byte is due: the event is void.
             scheduleEvent(s, index, EventKind::wait, track.timing);
             return;
         }
@@ -459,7 +461,7 @@ std::int64_t overflowTick(const State& s) {
     return s.referenceTick + MPU_OVERFLOW_TICKS;
 }
 
-void recordByte(State& s, std::int64_t tick, std::uint8_t mark) {
+void recordMark(State& s, std::int64_t tick, std::uint8_t mark) {
     pushToHost(s, static_cast<std::uint8_t>(tick - s.referenceTick));
     pushToHost(s, mark);
     s.referenceTick = tick;
@@ -478,7 +480,7 @@ void stopRecord(State& s) {
     if (!s.recording) {
         return;
     }
-    recordByte(s, tickAt(s, s.record, s.now), MPU_DATA_END);
+    recordMark(s, tickAt(s, s.record, s.now), MPU_DATA_END);
     s.recording = false;
 }
 
@@ -541,7 +543,7 @@ void advanceTo(State& s, Time now) {
             s.referenceTick = overflowTick(s);
             break;
         case Due::What::measureEnd:
-            recordByte(s, s.nextMeasureTick, MPU_MEASURE_END);
+            recordMark(s, s.nextMeasureTick, MPU_MEASURE_END);
             s.nextMeasureTick += kBeatsPerMeasure * s.timebase;
             break;
         }
