@@ -1,0 +1,112 @@
+// The ways a process ends besides DosExit: a return from main, and the signals
+// that end it (Ctrl-C, SIGTERM, SIGHUP). Each of them finishes the device that
+// the process left open (the card is sent nothing, its notes are silenced) and
+// puts the terminal back as it was found.
+//
+// The ending signals are blocked before main runs, so that every thread started
+// later (the driver's, the MIDI ports') has them blocked too, and one thread of
+// our own takes them with sigwait: the cleanup then runs in an ordinary thread,
+// not in a signal handler. After it, the process ends by the same signal.
+// Ctrl-Z gives the terminal back while the process is stopped.
+#include "console.h"
+#include "driver.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+namespace os2 {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Constant-initialized, so usable whatever the order of static initialization.
+std::mutex cleanupMutex;
+bool cleanedUp = false;
+bool registeredAfterOpen = false;
+sigset_t handled;
+
+/// The longest the cleanup after a signal may take before the process goes anyway.
+constexpr auto cleanupLimit = 5s;
+
+void cleanupAtExit() {
+    processEndCleanup();
+}
+
+[[noreturn]] void endBySignal(int signalNumber) {
+    terminalRestore();
+    // A cleanup that cannot finish (a stream that is never drained) must not keep
+    // the process from ending.
+    std::thread([signalNumber] {
+        std::this_thread::sleep_for(cleanupLimit);
+        _exit(128 + signalNumber);
+    }).detach();
+    processEndCleanup();
+    std::fflush(nullptr);
+    std::signal(signalNumber, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signalNumber);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signalNumber);
+    _exit(128 + signalNumber);
+}
+
+void takeSignals() {
+    while (true) {
+        int signalNumber = 0;
+        if (sigwait(&handled, &signalNumber) != 0) {
+            continue;
+        }
+        if (signalNumber == SIGTSTP) {
+            terminalSuspend();
+            kill(getpid(), SIGSTOP);
+        } else if (signalNumber == SIGCONT) {
+            terminalResume();
+        } else {
+            endBySignal(signalNumber);
+        }
+    }
+}
+
+} // namespace
+
+void startProcessEndHandling() {
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGINT);
+    sigaddset(&handled, SIGTERM);
+    sigaddset(&handled, SIGHUP);
+    if (terminalPresent()) {
+        sigaddset(&handled, SIGTSTP);
+        sigaddset(&handled, SIGCONT);
+    }
+    pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+    std::thread(takeSignals).detach();
+    std::atexit(cleanupAtExit);
+}
+
+void processEndAfterOpen() {
+    std::lock_guard lock(cleanupMutex);
+    if (!registeredAfterOpen) {
+        registeredAfterOpen = true;
+        std::atexit(cleanupAtExit);
+    }
+}
+
+void processEndCleanup() {
+    std::lock_guard lock(cleanupMutex);
+    if (cleanedUp) {
+        return;
+    }
+    cleanedUp = true;
+    mpu401::deviceProcessEnd();
+    terminalRestore();
+}
+
+} // namespace os2

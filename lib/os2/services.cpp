@@ -1,0 +1,78 @@
+// The file-handle services: only the device "MPU401" exists, and every call on
+// it is the driver's. DosExit ends the process after the cleanup of console.h.
+#include "console.h"
+#include "driver.h"
+#include "os2.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define OS2_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OS2_LEAK_CHECK 1
+#endif
+#endif
+#ifdef OS2_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace {
+
+constexpr const char* deviceName = "MPU401";
+/// DosOpen action: the file existed and was opened.
+constexpr ULONG fileExisted = 1;
+
+} // namespace
+
+APIRET DosOpen(const char* fileName, HFILE* handle, ULONG* action, ULONG size, ULONG attribute,
+               ULONG openFlags, ULONG openMode, void* /*extendedAttributes*/) {
+    if (fileName == nullptr || handle == nullptr || action == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (std::strcmp(fileName, deviceName) != 0) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    APIRET result = mpu401::deviceOpen(fileName, size, attribute, openFlags, openMode, handle);
+    os2::processEndAfterOpen();
+    if (result == NO_ERROR) {
+        *action = fileExisted;
+    }
+    return result;
+}
+
+APIRET DosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULONG parmLength,
+                   ULONG* parmLengthInOut, void* data, ULONG dataLength, ULONG* dataLengthInOut) {
+    return mpu401::deviceIoctl(handle, category, function, parm, parmLength, parmLengthInOut, data,
+                               dataLength, dataLengthInOut);
+}
+
+APIRET DosRead(HFILE handle, void* buffer, ULONG length, ULONG* actual) {
+    return mpu401::deviceRead(handle, buffer, length, actual, os2::keyboardWake());
+}
+
+APIRET DosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual) {
+    return mpu401::deviceWrite(handle, buffer, length, actual);
+}
+
+APIRET DosClose(HFILE handle) {
+    return mpu401::deviceClose(handle);
+}
+
+void DosExit(ULONG /*action*/, ULONG result) {
+    // The programs have one thread, so ending the thread ends the process too.
+    std::fflush(nullptr);
+    std::fclose(stdout);
+    std::fclose(stderr);
+    os2::processEndCleanup();
+    close(STDIN_FILENO);
+#ifdef OS2_LEAK_CHECK
+    // _exit skips the leak check that a normal exit would run.
+    __lsan_do_leak_check();
+#endif
+    // The cleanup is done; the handlers registered for a return from main must
+    // not run again on the way out.
+    _exit(static_cast<int>(result & 0xFF));
+}

@@ -1,0 +1,110 @@
+// The terminal's modes. When standard input is a terminal in the foreground, it
+// is switched to key mode (no line editing, no echo; output processing and the
+// signal keys stay as they are) before main runs, and put back as it was found
+// on every way out. Without a terminal, standard input is never touched here.
+#include "console.h"
+
+#include <mutex>
+#include <termios.h>
+#include <unistd.h>
+
+namespace os2 {
+
+namespace {
+
+// Constant-initialized, so usable whatever the order of static initialization.
+std::mutex modeMutex;
+bool present = false;
+bool ended = false;     // restored for good: the process is ending
+bool suspended = false; // restored while the process is stopped
+termios found{};
+termios current{}; // the mode the program asked for last
+
+termios keyModeOf(const termios& modes) {
+    termios keys = modes;
+    keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    keys.c_cc[VMIN] = 1;
+    keys.c_cc[VTIME] = 0;
+    return keys;
+}
+
+termios lineModeOf(const termios& modes) {
+    termios line = modes;
+    line.c_lflag |= static_cast<tcflag_t>(ICANON | ECHO);
+    return line;
+}
+
+void setModes(const termios& modes) {
+    std::lock_guard lock(modeMutex);
+    if (!present || ended) {
+        return;
+    }
+    current = modes;
+    if (!suspended) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &current);
+    }
+}
+
+bool takeTerminal() {
+    if (isatty(STDIN_FILENO) == 0 || tcgetpgrp(STDIN_FILENO) != getpgrp()) {
+        return false;
+    }
+    if (tcgetattr(STDIN_FILENO, &found) != 0) {
+        return false;
+    }
+    termios keys = keyModeOf(found);
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &keys) != 0) {
+        return false;
+    }
+    current = keys;
+    present = true;
+    return true;
+}
+
+bool startConsole() {
+    takeTerminal();
+    startProcessEndHandling();
+    return true;
+}
+
+[[maybe_unused]] const bool consoleStarted = startConsole();
+
+} // namespace
+
+bool terminalPresent() {
+    return present;
+}
+
+void terminalLineMode() {
+    setModes(lineModeOf(found));
+}
+
+void terminalKeyMode() {
+    setModes(keyModeOf(found));
+}
+
+void terminalRestore() {
+    std::lock_guard lock(modeMutex);
+    if (present && !ended) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &found);
+        ended = true;
+    }
+}
+
+void terminalSuspend() {
+    std::lock_guard lock(modeMutex);
+    if (present && !ended && !suspended) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &found);
+        suspended = true;
+    }
+}
+
+void terminalResume() {
+    std::lock_guard lock(modeMutex);
+    if (present && !ended && suspended) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &current);
+        suspended = false;
+    }
+}
+
+} // namespace os2
