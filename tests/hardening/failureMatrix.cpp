@@ -210,10 +210,10 @@ TEST_P(FailureMatrix, EndsWithTheTextAndCodeOfItsPath) {
     }
     std::vector<std::string> args;
     for (const std::string& arg : c.args) {
-        args.push_back(arg == "TRACK" ? dir.file("track") : arg == "OUT" ? dir.file("take") : arg);
+        args.push_back(arg == "TRACK" ? "track" : arg == "OUT" ? "take" : arg);
     }
     RunResult run = runProgram(programPath(c.program), args, {{"MPU401", settings}}, c.input,
-                               std::chrono::seconds(60));
+                               std::chrono::seconds(60), dir.path().string());
     ASSERT_FALSE(run.timedOut) << c.name << " did not end";
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(afterBanner(c.program, run.out), c.output) << run.out;

@@ -111,10 +111,10 @@ TEST_P(Signals, LeaveTheTerminalTheNotesAndTheRecordingSound) {
     }
     std::vector<std::string> args;
     for (const std::string& arg : c.args) {
-        args.push_back(arg == "TRACK" ? dir.file("track") : arg == "OUT" ? dir.file("take") : arg);
+        args.push_back(arg == "TRACK" ? "track" : arg == "OUT" ? "take" : arg);
     }
 
-    PtyProgram run(programPath(c.program), args, {{"MPU401", settings}});
+    PtyProgram run(programPath(c.program), args, {{"MPU401", settings}}, dir.path().string());
     ASSERT_TRUE(run.waitFor(c.ready)) << run.output();
     if (*c.typeFirst != '\0') {
         run.type(c.typeFirst);

@@ -14,7 +14,7 @@
 namespace testing_support {
 
 PtyProgram::PtyProgram(const std::string& program, const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& env) {
+                       const std::map<std::string, std::string>& env, const std::string& workDir) {
     winsize size{};
     size.ws_row = 24;
     size.ws_col = 80;
@@ -25,6 +25,9 @@ PtyProgram::PtyProgram(const std::string& program, const std::vector<std::string
     if (pid_ == 0) {
         for (const auto& [key, value] : env) {
             setenv(key.c_str(), value.c_str(), 1);
+        }
+        if (!workDir.empty() && chdir(workDir.c_str()) != 0) {
+            _exit(126);
         }
         std::vector<std::string> argStrings{program};
         argStrings.insert(argStrings.end(), args.begin(), args.end());
@@ -90,7 +93,9 @@ void PtyProgram::type(const std::string& bytes) {
     }
 }
 
-void PtyProgram::signal(int number) { kill(pid_, number); }
+void PtyProgram::signal(int number) {
+    kill(pid_, number);
+}
 
 int PtyProgram::wait(std::chrono::seconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;

@@ -12,9 +12,11 @@
 namespace testing_support {
 
 class PtyProgram {
-public:
+  public:
+    /// Starts program with args, env entries added to the environment, in workDir
+    /// when one is given.
     PtyProgram(const std::string& program, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env = {});
+               const std::map<std::string, std::string>& env = {}, const std::string& workDir = "");
     ~PtyProgram();
     PtyProgram(const PtyProgram&) = delete;
     PtyProgram& operator=(const PtyProgram&) = delete;
@@ -33,7 +35,7 @@ public:
     int wait(std::chrono::seconds limit = std::chrono::seconds(30));
     const std::string& output() const { return output_; }
 
-private:
+  private:
     void readAvailable(int timeoutMs);
 
     int master_ = -1;

@@ -56,7 +56,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env, const std::string& input,
-                     std::chrono::seconds limit) {
+                     std::chrono::seconds limit, const std::string& workDir) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
@@ -76,6 +76,9 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
         dup2(out[1], 1);
         dup2(err[1], 2);
         setpgid(0, 0);
+        if (!workDir.empty() && chdir(workDir.c_str()) != 0) {
+            _exit(126);
+        }
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }

@@ -23,11 +23,12 @@ std::string programPath(const std::string& name);
 
 /// Runs program with args; env entries are added to (or replace in) the test's
 /// own environment. A program still running after `limit` is killed (a hang
-/// guard, far above any normal run).
+/// guard, far above any normal run). With a workDir the program runs there.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env = {},
                      const std::string& input = "",
-                     std::chrono::seconds limit = std::chrono::seconds(120));
+                     std::chrono::seconds limit = std::chrono::seconds(120),
+                     const std::string& workDir = "");
 
 /// A fresh folder removed with everything in it when the object goes.
 class TempDir {
