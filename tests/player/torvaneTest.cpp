@@ -1,0 +1,291 @@
+// TORVANE run end to end against the software card on the virtual clock: what
+// it prints, its exit code, the driver's trace and what the card sent to MIDI OUT.
+#include "runProgram.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace testing_support;
+
+namespace {
+
+const std::string title = "TORVANE - OS/2 MPU Player.\n";
+const std::string playing = "Hit ESC to stop playing.\n";
+
+// A folder inside the working folder, so that the names of its files begin with
+// a letter as the player wants them to.
+class LocalDir {
+  public:
+    LocalDir() {
+        char pattern[] = "playerXXXXXX";
+        if (mkdtemp(pattern) != nullptr) {
+            name_ = pattern;
+        }
+    }
+    ~LocalDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(name_, ignored);
+    }
+    LocalDir(const LocalDir&) = delete;
+    LocalDir& operator=(const LocalDir&) = delete;
+    std::string file(const std::string& name) const { return name_ + "/" + name; }
+
+  private:
+    std::string name_;
+};
+
+struct Play {
+    RunResult run;
+    std::vector<std::string> trace; // the driver's calls, reads and 0x81 settings left out
+    std::vector<std::string> log;   // MIDI OUT
+    bool traceWritten = false;
+};
+
+// The banner: the title, a copyright line and an empty line.
+std::string afterBanner(const std::string& out) {
+    std::size_t at = 0;
+    for (int line = 0; line < 3 && at != std::string::npos; ++line) {
+        at = out.find('\n', at);
+        at = at == std::string::npos ? at : at + 1;
+    }
+    return at == std::string::npos ? std::string() : out.substr(at);
+}
+
+// Plays track (the file's text) with the script; args name the file TRACK.
+Play play(const std::string& track, const std::string& script = "",
+          std::vector<std::string> args = {"TRACK"}, const std::string& extra = "") {
+    LocalDir dir;
+    writeFile(dir.file("track"), track);
+    std::string settings =
+        "clock=virtual in=none out=log:" + dir.file("log") + " trace=" + dir.file("trace") + extra;
+    if (!script.empty()) {
+        writeFile(dir.file("script"), script);
+        settings += " script=" + dir.file("script");
+    }
+    for (std::string& arg : args) {
+        arg = arg == "TRACK" ? dir.file("track") : arg;
+    }
+    Play result;
+    result.run = runProgram(programPath("torvane"), args, {{"MPU401", settings}}, "",
+                            std::chrono::seconds(60));
+    result.traceWritten = std::filesystem::exists(dir.file("trace"));
+    for (const std::string& line : lines(result.traceWritten ? readFile(dir.file("trace")) : "")) {
+        if (line.rfind("read ", 0) != 0 && line.rfind("ioctl 81 ", 0) != 0) {
+            result.trace.push_back(line);
+        }
+    }
+    if (std::filesystem::exists(dir.file("log"))) {
+        result.log = lines(readFile(dir.file("log")));
+    }
+    return result;
+}
+
+// The calls from the set-up to the close, with the stop sequence when the player
+// ends the playing itself.
+std::vector<std::string> expectedTrace(const std::vector<std::string>& writes, bool stopped) {
+    std::vector<std::string> trace = {"open MPU401 size=0 attr=0 flags=0001 mode=0042 -> 0",
+                                      "ioctl 80 ec p=01 d=0100 -> 0", "ioctl 80 b8 p=- d=- -> 0",
+                                      "ioctl 80 0a p=- d=- -> 0"};
+    for (const std::string& bytes : writes) {
+        trace.push_back("write " + std::to_string(bytes.size() / 2) + " " + bytes + " -> 0");
+    }
+    if (stopped) {
+        trace.insert(trace.end(),
+                     {"write 1 fc -> 0", "ioctl 80 05 p=- d=- -> 0", "ioctl 80 b9 p=- d=- -> 0"});
+    }
+    trace.insert(trace.end(), {"ioctl 80 ff p=- d=- -> 0", "close -> 0"});
+    return trace;
+}
+
+// The notes that MIDI OUT left sounding: a note-on without its note-off.
+std::multiset<std::string> notesLeftSounding(const std::vector<std::string>& log) {
+    std::multiset<std::string> sounding;
+    for (const std::string& line : log) {
+        std::istringstream words(line);
+        std::string time, status, key, velocity;
+        words >> time >> status >> key >> velocity;
+        std::string channel = status.substr(1), note = channel + " " + key;
+        bool on = status[0] == '9' && velocity != "00";
+        bool off = status[0] == '8' || (status[0] == '9' && velocity == "00");
+        if (on) {
+            sounding.insert(note);
+        } else if (off && sounding.count(note) > 0) {
+            sounding.erase(sounding.find(note));
+        }
+    }
+    return sounding;
+}
+
+// Two notes and the data end mark that a recording ends with.
+const std::string knownNotes = "00903c40 10803c40 08903e40 20803e40 00fc";
+const std::vector<std::string> knownNotesWrites = {"00903c40", "10803c40", "08903e40", "20803e40",
+                                                   "00fc"};
+const std::vector<std::string> knownNotesLog = {"0.000 90 3c 40", "80.000 80 3c 40",
+                                                "120.000 90 3e 40", "280.000 80 3e 40"};
+
+struct PlayCase {
+    const char* name;
+    std::string track;
+    std::string script;
+    std::vector<std::string> writes; // the events written, in hex
+    std::vector<std::string> log;    // MIDI OUT
+};
+
+void PrintTo(const PlayCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const std::vector<PlayCase> playCases = {
+    {"known_notes", knownNotes, "", knownNotesWrites, knownNotesLog},
+    {"examples_table",
+     "0090403c104000f800f905c005200608e0004020fc",
+     "",
+     {"0090403c", "10904000", "f8", "00f9", "05c005", "20c006", "08e00040", "20fc"},
+     {"0.000 90 40 3c", "80.000 90 40 00", "1305.000 c0 05", "1465.000 c0 06",
+      "1505.000 e0 00 40"}},
+    {"empty", "", "", {}, {}},
+    {"white_space_only", " \n\t\r\n ", "", {}, {}},
+    // The event is written at the first request; the stop follows in the same pass
+    // and turns the note off.
+    {"one_event", "00903c40", "", {"00903c40"}, {"0.000 90 3c 40", "0.000 80 3c 40"}},
+    // Without a final mark the stop comes as soon as the last event is handed over.
+    {"no_final_mark",
+     "00903c40 10803c40",
+     "",
+     {"00903c40", "10803c40"},
+     {"0.000 90 3c 40", "0.000 80 3c 40"}},
+    // An event that a stray character cuts is never sent.
+    {"stray_character",
+     "00903c40 10803c40 10903e40 10x03e40",
+     "",
+     {"00903c40", "10803c40", "10903e40"},
+     {"0.000 90 3c 40", "80.000 80 3c 40"}},
+    // Keys other than ESC change nothing; a key of two codes is two such keys.
+    {"key_up", knownNotes, "100 key up\n", knownNotesWrites, knownNotesLog},
+    {"key_letter", knownNotes, "100 key x\n", knownNotesWrites, knownNotesLog},
+    {"keys_enter_and_left", knownNotes, "50 key enter\n100 key left\n", knownNotesWrites,
+     knownNotesLog},
+};
+
+class PlaysTheFile : public ::testing::TestWithParam<PlayCase> {};
+
+TEST_P(PlaysTheFile, WritesEachEventThenStops) {
+    const PlayCase& c = GetParam();
+    Play p = play(c.track, c.script);
+    ASSERT_FALSE(p.run.timedOut);
+    EXPECT_EQ(p.run.exitCode, 0);
+    EXPECT_EQ(p.run.out.rfind(title, 0), 0u) << p.run.out;
+    EXPECT_EQ(afterBanner(p.run.out), playing);
+    EXPECT_EQ(p.run.err, "");
+    EXPECT_EQ(p.trace, expectedTrace(c.writes, true));
+    EXPECT_EQ(p.log, c.log);
+    EXPECT_TRUE(notesLeftSounding(p.log).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PlaysTheFile, ::testing::ValuesIn(playCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST(Torvane, IgnoresArgumentsAfterTheFirst) {
+    Play p = play(knownNotes, "", {"TRACK", "1abc", "/x"});
+    EXPECT_EQ(p.run.exitCode, 0);
+    EXPECT_EQ(p.trace, expectedTrace(knownNotesWrites, true));
+    EXPECT_EQ(p.log, knownNotesLog);
+}
+
+// ESC in the middle of a long note: the stop sequence at once, the rest of the
+// file unsent, and the note turned off.
+TEST(Torvane, EscStopsAndLeavesNoNoteSounding) {
+    Play p = play("00903c40 00913740 f8 f8 f8 f8 10803c40 00813740 00fc", "1000 key esc\n");
+    ASSERT_FALSE(p.run.timedOut);
+    EXPECT_EQ(p.run.exitCode, 0);
+    EXPECT_EQ(afterBanner(p.run.out), playing);
+    EXPECT_EQ(p.trace, expectedTrace({"00903c40", "00913740", "f8"}, true));
+    EXPECT_EQ(p.log, (std::vector<std::string>{"0.000 90 3c 40", "0.000 91 37 40",
+                                               "1000.000 80 3c 40", "1000.000 81 37 40"}));
+    EXPECT_TRUE(notesLeftSounding(p.log).empty());
+}
+
+// The card ends the track at the file's data end mark and reports all-end before
+// the reader has reached the end of the file: the player closes at once, without
+// the end byte or the stop commands.
+TEST(Torvane, CardEndClosesAtOnce) {
+    Play p = play("00903c40 10803c40 00fc 00903e40 10803e40 00fc");
+    ASSERT_FALSE(p.run.timedOut);
+    EXPECT_EQ(p.run.exitCode, 0);
+    EXPECT_EQ(afterBanner(p.run.out), playing);
+    EXPECT_EQ(p.trace, expectedTrace({"00903c40", "10803c40", "00fc"}, false));
+    EXPECT_EQ(p.log, (std::vector<std::string>{"0.000 90 3c 40", "80.000 80 3c 40"}));
+}
+
+// The example tune that ships with the repository plays to its end: every
+// note ends, and the last one at the end of the twelfth bar (480 ticks a bar).
+TEST(Torvane, PlaysTheExampleTune) {
+    Play p = play(readFile(std::string(MPU_SOURCE_DIR) + "/examples/tune.trk"));
+    ASSERT_FALSE(p.run.timedOut);
+    EXPECT_EQ(p.run.exitCode, 0);
+    EXPECT_EQ(afterBanner(p.run.out), playing);
+    ASSERT_GT(p.log.size(), 500u);
+    EXPECT_EQ(p.log.back().substr(0, p.log.back().find(' ')), "28800.000");
+    EXPECT_TRUE(notesLeftSounding(p.log).empty());
+    ASSERT_GE(p.trace.size(), 5u);
+    EXPECT_EQ(p.trace[p.trace.size() - 5], "write 1 fc -> 0");
+}
+
+struct StartCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string output; // after the banner
+};
+
+void PrintTo(const StartCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const std::vector<StartCase> startCases = {
+    {"no_argument", {}, "Usage: TORVANE filename\n"},
+    {"digit", {"1abc"}, "Usage: TORVANE filename\n"},
+    {"backslash", {"\\x"}, "Usage: TORVANE filename\n"},
+    {"dot", {".x"}, "Usage: TORVANE filename\n"},
+    {"dash", {"-x"}, "Usage: TORVANE filename\n"},
+    {"slash", {"/x"}, "Usage: TORVANE filename\n"},
+    {"empty_argument", {""}, "Usage: TORVANE filename\n"},
+    {"not_ascii_letter", {"\xc3\xa9t\xc3\xa9"}, "Usage: TORVANE filename\n"},
+    {"missing_file", {"noSuchTrack"}, "Couldn't open file noSuchTrack"},
+    {"drive_letter", {"C:\\noSuchTrack.trk"}, "Couldn't open file C:\\noSuchTrack.trk"},
+};
+
+class StartFails : public ::testing::TestWithParam<StartCase> {};
+
+// The device is never opened: the driver traces nothing, not even its open.
+TEST_P(StartFails, PrintsItsTextAndLeavesTheDeviceAlone) {
+    const StartCase& c = GetParam();
+    Play p = play(knownNotes, "", c.args);
+    ASSERT_FALSE(p.run.timedOut);
+    EXPECT_EQ(p.run.exitCode, 0);
+    EXPECT_EQ(p.run.out.rfind(title, 0), 0u) << p.run.out;
+    EXPECT_EQ(afterBanner(p.run.out), c.output);
+    EXPECT_FALSE(p.traceWritten);
+    EXPECT_TRUE(p.log.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, StartFails, ::testing::ValuesIn(startCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST(Torvane, FailedDeviceOpenEndsWithNotOpen) {
+    Play p = play(knownNotes, "", {"TRACK"}, " fail=open:2");
+    ASSERT_FALSE(p.run.timedOut);
+    EXPECT_EQ(p.run.exitCode, 1);
+    EXPECT_EQ(afterBanner(p.run.out), "MPUFF04: Device not open\n");
+    EXPECT_EQ(p.trace, (std::vector<std::string>{"open MPU401 size=0 attr=0 flags=0001 "
+                                                 "mode=0042 -> 2"}));
+}
+
+} // namespace
