@@ -8,8 +8,9 @@
 // The bytes come as complete messages (intelligent mode) or as the raw bytes of
 // host writes (UART mode), which are framed here into messages: running status,
 // system exclusive up to its 0xF7, and real-time bytes wherever they stand.
-// Real-time and system common messages, which a file cannot hold as events of
-// their own, are kept as escape events with their bytes.
+// Real-time and system common messages are left out: a file has no event for
+// them, and the escape event that could carry their bytes is not understood by
+// every reader.
 #include "port.h"
 #include "smf.h"
 
@@ -85,9 +86,8 @@ class SmfPort final : public OutputPort {
     void emit(std::vector<std::uint8_t> bytes, std::uint64_t tick) {
         smf::SmfEvent event;
         event.tick = tick;
-        if (bytes[0] >= 0xF1) {
-            // Kept as they were sent: an escape event with the message's bytes.
-            bytes.insert(bytes.begin(), smf::escapeEvent);
+        if (bytes[0] > 0xF0) {
+            return;
         }
         event.bytes = std::move(bytes);
         track_.events.push_back(std::move(event));
