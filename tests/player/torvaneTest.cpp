@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -19,28 +18,6 @@ namespace {
 
 const std::string title = "TORVANE - OS/2 MPU Player.\n";
 const std::string playing = "Hit ESC to stop playing.\n";
-
-// A folder inside the working folder, so that the names of its files begin with
-// a letter as the player wants them to.
-class LocalDir {
-  public:
-    LocalDir() {
-        char pattern[] = "playerXXXXXX";
-        if (mkdtemp(pattern) != nullptr) {
-            name_ = pattern;
-        }
-    }
-    ~LocalDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(name_, ignored);
-    }
-    LocalDir(const LocalDir&) = delete;
-    LocalDir& operator=(const LocalDir&) = delete;
-    std::string file(const std::string& name) const { return name_ + "/" + name; }
-
-  private:
-    std::string name_;
-};
 
 struct Play {
     RunResult run;
@@ -62,7 +39,7 @@ std::string afterBanner(const std::string& out) {
 // Plays track (the file's text) with the script; args name the file TRACK.
 Play play(const std::string& track, const std::string& script = "",
           std::vector<std::string> args = {"TRACK"}, const std::string& extra = "") {
-    LocalDir dir;
+    TempDir dir;
     writeFile(dir.file("track"), track);
     std::string settings =
         "clock=virtual in=none out=log:" + dir.file("log") + " trace=" + dir.file("trace") + extra;
@@ -70,12 +47,13 @@ Play play(const std::string& track, const std::string& script = "",
         writeFile(dir.file("script"), script);
         settings += " script=" + dir.file("script");
     }
+    // The program runs in the folder, so that the file's name begins with a letter.
     for (std::string& arg : args) {
-        arg = arg == "TRACK" ? dir.file("track") : arg;
+        arg = arg == "TRACK" ? "track" : arg;
     }
     Play result;
     result.run = runProgram(programPath("torvane"), args, {{"MPU401", settings}}, "",
-                            std::chrono::seconds(60));
+                            std::chrono::seconds(60), dir.path().string());
     result.traceWritten = std::filesystem::exists(dir.file("trace"));
     for (const std::string& line : lines(result.traceWritten ? readFile(dir.file("trace")) : "")) {
         if (line.rfind("read ", 0) != 0 && line.rfind("ioctl 81 ", 0) != 0) {
