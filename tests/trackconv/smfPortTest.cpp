@@ -105,8 +105,9 @@ TEST_F(SmfPort, FramesTheHostsBytesInUartMode) {
     command(0x3F);
     write({0x90, 0x3C, 0x40});
     read();
-    write({0x3C, 0x00, 0xF8, 0x40, 0x40}); // running status, a clock byte among them: clock and
-    // system common messages are left out
+    // Running status, with a clock byte among the bytes; clock and system common
+    // messages are left out of the file.
+    write({0x3C, 0x00, 0xF8, 0x40, 0x40});
     read();
     write({0xF0, 0x7E, 0x7F, 0xFE}); // a system exclusive message over two writes
     read();
