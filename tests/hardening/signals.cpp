@@ -40,8 +40,8 @@ const char* const longTrack = "00903c64"
 std::string recordingScript() {
     std::ostringstream script;
     for (int i = 0; i < 200; ++i) {
-        script << 20 + i * 40 << " midi 9" << i % 16 << " 3c 40\n";
-        script << 40 + i * 40 << " midi 8" << i % 16 << " 3c 40\n";
+        script << std::dec << 20 + i * 40 << " midi 9" << std::hex << i % 16 << " 3c 40\n";
+        script << std::dec << 40 + i * 40 << " midi 8" << std::hex << i % 16 << " 3c 40\n";
     }
     return script.str();
 }
