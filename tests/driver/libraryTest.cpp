@@ -196,6 +196,6 @@ TEST_P(ThroughLibrary, RecordedPerformancePlaysBackAtTheSameTicks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Out, ThroughLibrary, ::testing::Values("log", "smf"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& param) { return param.param; });
 
 } // namespace
