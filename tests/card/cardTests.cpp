@@ -159,6 +159,22 @@ TEST_F(CardTest, TwoActiveTracksInterleaveAndAllEndComesOnce) {
     EXPECT_EQ(sink.sent.size(), 4u);
 }
 
+TEST_F(CardTest, OneWriteAnswersTheOutstandingRequestsOldestFirst) {
+    startPlay(0xFF);
+    EXPECT_EQ(readAll(card), (Bytes{0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7}));
+    // Tracks 1 and 2 get an event each, track 3 ends, track 4 waits; the rest
+    // of the requests stay outstanding.
+    write(card, {0x10, 0x90, 0x3C, 0x40, 0x20, 0x91, 0x3E, 0x40, 0xFC, 0xF8}, Time{0});
+    card.advance(ms(200));
+    EXPECT_EQ(sink.sent,
+              (std::vector<Sent>{{{0x90, 0x3C, 0x40}, ms(80)}, {{0x91, 0x3E, 0x40}, ms(160)}}));
+    EXPECT_EQ(readAll(card), (Bytes{0xF0, 0xF1}));
+    // Track 5's first event counts from the play start: late, it plays at once.
+    write(card, {0x00, 0x95, 0x40, 0x40}, ms(200));
+    EXPECT_EQ(sink.sent.back(), (Sent{{0x95, 0x40, 0x40}, ms(0)}));
+    EXPECT_EQ(card.nextDue(), ms(1200));
+}
+
 TEST_F(CardTest, EventSplitAcrossWritesAndLateAnswersKeepTheirTicks) {
     startPlay(0x01);
     readAll(card);
