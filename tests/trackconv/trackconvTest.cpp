@@ -322,6 +322,11 @@ TEST(Trackconv, BadInputIsRefusedAndLeavesOutAlone) {
     Bytes truncated(good.begin(), good.end() - 10);
     Bytes corrupt = good;
     corrupt[23] = 0x3C; // a data byte where the first event's status belongs
+    smf::SmfFile endless;
+    endless.division = 1;
+    endless.tracks.push_back(
+        {{{0, {0xFF, 0x51, 0xFF, 0xFF, 0xFF}}, {0x0FFFFFFF, {0x90, 1, 1}}}, 0x0FFFFFFF});
+    Bytes endlessBytes = smf::writeSmf(endless);
     struct Case {
         const char* name;
         std::string input; // written to IN
@@ -335,6 +340,8 @@ TEST(Trackconv, BadInputIsRefusedAndLeavesOutAlone) {
          "trackconv: in: track 1, byte 23: data byte 0x3c with no running status\n"},
         {"format 2", std::string("MThd\0\0\0\6\0\2\0\1\0\x60", 14), "out",
          "trackconv: in: byte 8: format 2 (independent sequences) is not supported\n"},
+        {"endless file", std::string(endlessBytes.begin(), endlessBytes.end()), "out",
+         "trackconv: in: the music lasts longer than 24 hours\n"},
         {"stray character", "00903c40 10 40 00\nxx", "out",
          "trackconv: in: stray character at offset 18\n"},
         {"stray character inside an event", "00903c40 10 4z", "out",

@@ -23,6 +23,7 @@
 #include "trackReader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -147,7 +148,12 @@ void appendTiming(std::string& text, std::uint64_t ticks) {
     appendHex(text, static_cast<std::uint8_t>(ticks));
 }
 
-std::string smfToTrack(const smf::SmfFile& file, const Options& options, std::size_t& leftOut) {
+// Music longer than this is taken for a broken file: its timing bytes alone
+// would run to megabytes.
+constexpr long double longestSeconds = 24 * 3600;
+
+bool smfToTrack(const smf::SmfFile& file, const Options& options, std::string& text,
+                std::size_t& leftOut, std::string& error) {
     smf::SmfClock clock = smf::makeClock(file);
     std::vector<Placed> placed;
     std::uint64_t endTick = 0;
@@ -170,11 +176,16 @@ std::string smfToTrack(const smf::SmfFile& file, const Options& options, std::si
         }
         return a.track != b.track ? a.track < b.track : a.index < b.index;
     });
+    long double endSeconds = smf::secondsAt(clock, endTick);
+    if (endSeconds > longestSeconds ||
+        (!placed.empty() && placed.back().seconds > longestSeconds)) {
+        error = "the music lasts longer than 24 hours";
+        return false;
+    }
     long double ticksPerSecond = options.tempo * options.timebase / 60.0L;
     auto cardTick = [&](long double seconds) {
         return static_cast<std::uint64_t>(std::llround(seconds * ticksPerSecond));
     };
-    std::string text;
     std::uint64_t now = 0;
     std::uint8_t runningStatus = 0;
     for (const Placed& message : placed) {
@@ -188,10 +199,10 @@ std::string smfToTrack(const smf::SmfFile& file, const Options& options, std::si
             appendHex(text, bytes[i]);
         }
     }
-    std::uint64_t end = std::max(now, cardTick(smf::secondsAt(clock, endTick)));
+    std::uint64_t end = std::max(now, cardTick(endSeconds));
     appendTiming(text, end - now);
     appendHex(text, 0xFC);
-    return text;
+    return true;
 }
 
 // --- Track to Standard MIDI File -----------------------------------------------
@@ -302,21 +313,19 @@ int main(int argc, char** argv) {
     }
     std::vector<std::uint8_t> output;
     std::string error;
+    std::size_t leftOut = 0;
     if (input.size() >= 4 && std::memcmp(input.data(), "MThd", 4) == 0) {
         smf::SmfFile file;
         if (!smf::readSmf(input, file, error)) {
             std::fprintf(stderr, "trackconv: %s: %s\n", options.in.c_str(), error.c_str());
             return 1;
         }
-        std::size_t leftOut = 0;
-        std::string text = smfToTrack(file, options, leftOut);
-        output.assign(text.begin(), text.end());
-        if (leftOut > 0) {
-            std::fprintf(stderr,
-                         "trackconv: left out %zu events a track file cannot hold (system "
-                         "exclusive, meta, system)\n",
-                         leftOut);
+        std::string text;
+        if (!smfToTrack(file, options, text, leftOut, error)) {
+            std::fprintf(stderr, "trackconv: %s: %s\n", options.in.c_str(), error.c_str());
+            return 1;
         }
+        output.assign(text.begin(), text.end());
     } else {
         smf::SmfFile file;
         if (!trackToSmf(options.in, input, options, file, error)) {
@@ -329,6 +338,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "trackconv: %s: cannot write: %s\n", options.out.c_str(),
                      error.c_str());
         return 1;
+    }
+    if (leftOut > 0) {
+        std::fprintf(stderr,
+                     "trackconv: left out %zu events a track file cannot hold (system "
+                     "exclusive, meta, system)\n",
+                     leftOut);
     }
     return 0;
 }
