@@ -1,0 +1,108 @@
+// Framing a MIDI byte stream into complete messages, as a port that carries
+// whole events (JACK, a sequencer) needs: running status is expanded, real-time
+// bytes (0xF8-0xFF) become messages of their own wherever they appear, and a
+// system exclusive message is collected from 0xF0 to 0xF7. Data bytes that
+// belong to no message are dropped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace mpu401 {
+
+struct MidiFramer {
+    std::uint8_t runningStatus = 0; // 0: none
+    std::vector<std::uint8_t> pending;
+    std::size_t wanted = 0; // data bytes the pending message still needs
+    bool inSysex = false;
+    std::size_t sysexLimit = 0; // 0: unlimited; longer sysex is handed on in pieces
+};
+
+/// The number of data bytes a status byte takes (0 for those that take none).
+std::size_t midiDataLength(std::uint8_t status);
+
+/// Feeds bytes; `message` is called with each complete message, in order.
+template <typename Emit>
+void frameMidi(MidiFramer& framer, std::span<const std::uint8_t> bytes, Emit&& message);
+
+// --- Implementation ----------------------------------------------------------
+
+inline std::size_t midiDataLength(std::uint8_t status) {
+    if (status < 0xF0) {
+        std::uint8_t kind = status & 0xF0;
+        return kind == 0xC0 || kind == 0xD0 ? 1 : 2;
+    }
+    switch (status) {
+    case 0xF1:
+    case 0xF3:
+        return 1;
+    case 0xF2:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
+template <typename Emit>
+void frameMidi(MidiFramer& framer, std::span<const std::uint8_t> bytes, Emit&& message) {
+    for (std::uint8_t byte : bytes) {
+        if (byte >= 0xF8) {
+            std::uint8_t realTime[1] = {byte};
+            message(std::span<const std::uint8_t>(realTime));
+            continue;
+        }
+        if (framer.inSysex) {
+            if (byte < 0x80 || byte == 0xF7) {
+                framer.pending.push_back(byte);
+                if (byte == 0xF7) {
+                    message(std::span<const std::uint8_t>(framer.pending));
+                    framer.pending.clear();
+                    framer.inSysex = false;
+                } else if (framer.sysexLimit != 0 && framer.pending.size() >= framer.sysexLimit) {
+                    message(std::span<const std::uint8_t>(framer.pending));
+                    framer.pending.clear();
+                }
+                continue;
+            }
+            // Any other status ends an unterminated sysex: hand on what came.
+            if (!framer.pending.empty()) {
+                message(std::span<const std::uint8_t>(framer.pending));
+            }
+            framer.pending.clear();
+            framer.inSysex = false;
+        }
+        if (byte == 0xF0) {
+            framer.pending.assign(1, byte);
+            framer.inSysex = true;
+            framer.runningStatus = 0;
+            continue;
+        }
+        if (byte >= 0x80) {
+            framer.pending.assign(1, byte);
+            framer.wanted = midiDataLength(byte);
+            // System common messages cancel running status; channel ones set it.
+            framer.runningStatus = byte < 0xF0 ? byte : 0;
+        } else if (framer.pending.empty()) {
+            if (framer.runningStatus == 0) {
+                continue; // a data byte of no message
+            }
+            framer.pending.assign(1, framer.runningStatus);
+            framer.wanted = midiDataLength(framer.runningStatus);
+            framer.pending.push_back(byte);
+            --framer.wanted;
+        } else {
+            framer.pending.push_back(byte);
+            --framer.wanted;
+        }
+        if (framer.wanted == 0) {
+            if (framer.pending[0] != 0xF7) { // a lone end of exclusive is no message
+                message(std::span<const std::uint8_t>(framer.pending));
+            }
+            framer.pending.clear();
+        }
+    }
+}
+
+} // namespace mpu401
