@@ -280,6 +280,25 @@ TEST_F(CardTest, ClearPlayMapAndResetTurnOffWhatIsStillMarked) {
     EXPECT_EQ(sink.sent, (std::vector<Sent>{{{0x8F, 0x7F, 0x40}, ms(302)}}));
 }
 
+// A note that thru passed on from MIDI IN would hang once the card is reset or
+// the process ends, since its note-off would never pass: those take it too,
+// while clearing the play map leaves the player's own notes alone.
+TEST_F(CardTest, ThruNotesAreTurnedOffByResetAndSilenceButNotByClearPlayMap) {
+    card.midiIn(Bytes{0x92, 0x40, 0x50, 0x41, 0x50}, ms(10));
+    card.midiIn(Bytes{0x82, 0x41, 0x00}, ms(20));
+    sink.sent.clear();
+    card.command(MPU_CMD_CLEAR_PLAY_MAP, ms(30));
+    EXPECT_TRUE(sink.sent.empty());
+    card.command(MPU_CMD_RESET, ms(40));
+    EXPECT_EQ(sink.sent, (std::vector<Sent>{{{0x82, 0x40, 0x40}, ms(40)}}));
+
+    card.midiIn(Bytes{0x95, 0x30, 0x7F}, ms(50));
+    sink.sent.clear();
+    card.silence(ms(60));
+    card.silence(ms(70));
+    EXPECT_EQ(sink.sent, (std::vector<Sent>{{{0x85, 0x30, 0x40}, ms(60)}}));
+}
+
 // ---- Record ----
 
 TEST_F(CardTest, RecordingAScriptedPerformanceGivesTheExactBytes) {

@@ -167,8 +167,16 @@ struct Track {
     Message message;
 };
 
-/// Who turned a note on at MIDI OUT.
-enum class NoteOwner : std::uint8_t { none, play, uart };
+/// Who turned a note on at MIDI OUT: play, a host write in UART mode, or MIDI
+/// thru passing on a note from MIDI IN.
+enum class NoteOwner : std::uint8_t { none, play, uart, thru };
+
+/// Which sounding notes a note-off sweep takes.
+enum class NotesOf : std::uint8_t {
+    play,    // stop play
+    card,    // clear play map: every note the card itself turned on
+    everyone // reset and process end: thru notes too, whose note-off would never pass
+};
 
 } // namespace
 
@@ -258,13 +266,25 @@ void noteSent(State& s, std::span<const std::uint8_t> message, NoteOwner owner) 
     }
 }
 
-/// One note-off for each note marked sounding (by `only`, or by anyone), and
-/// clears those marks.
-void notesOff(State& s, std::optional<NoteOwner> only) {
+bool sweepTakes(NotesOf which, NoteOwner owner) {
+    switch (which) {
+    case NotesOf::play:
+        return owner == NoteOwner::play;
+    case NotesOf::card:
+        return owner == NoteOwner::play || owner == NoteOwner::uart;
+    case NotesOf::everyone:
+        return owner != NoteOwner::none;
+    }
+    return false;
+}
+
+/// One note-off for each note marked sounding that the sweep takes, and clears
+/// those marks.
+void notesOff(State& s, NotesOf which) {
     for (std::uint8_t channel = 0; channel < 16; ++channel) {
         for (std::uint8_t key = 0; key < 128; ++key) {
             NoteOwner& owner = s.notes[channel][key];
-            if (owner == NoteOwner::none || (only && owner != *only)) {
+            if (!sweepTakes(which, owner)) {
                 continue;
             }
             owner = NoteOwner::none;
@@ -432,7 +452,7 @@ void stopPlay(State& s) {
         s.playing = false;
     }
     dropPlayWork(s);
-    notesOff(s, NoteOwner::play);
+    notesOff(s, NotesOf::play);
 }
 
 void clearPlayCounters(State& s) {
@@ -572,7 +592,7 @@ void changeTickLength(State& s, unsigned tempo, unsigned timebase) {
 
 void reset(State& s) {
     stopPlay(s);
-    notesOff(s, std::nullopt);
+    notesOff(s, NotesOf::everyone);
     MidiSink* sink = s.sink;
     CardSettings settings = s.settings;
     Time now = s.now;
@@ -718,7 +738,7 @@ CommandReply Card::command(std::uint8_t command, Time now) {
             clearPlayCounters(s);
             break;
         case MPU_CMD_CLEAR_PLAY_MAP:
-            notesOff(s, std::nullopt);
+            notesOff(s, NotesOf::card);
             break;
         case MPU_CMD_RESET:
             reset(s);
@@ -798,6 +818,7 @@ void Card::midiIn(std::span<const std::uint8_t> bytes, Time arrival) {
         }
         if (s.thru) {
             s.sink->midiOut(message->view(), s.now);
+            noteSent(s, message->view(), NoteOwner::thru);
         }
         if (s.recording) {
             recordMessage(s, *message);
@@ -819,7 +840,7 @@ std::optional<Time> Card::nextDue() const {
 
 void Card::silence(Time now) {
     advanceTo(*state_, now);
-    notesOff(*state_, std::nullopt);
+    notesOff(*state_, NotesOf::everyone);
 }
 
 bool Card::inUartMode() const {
