@@ -16,18 +16,20 @@ namespace {
 
 TEST(VarnistoTerminal, TypedLineIsEchoedAndEscEnds) {
     TempDir dir;
-    PtyProgram run(programPath("varnisto"), {}, {{"MPU401", "in=none out=log:" + dir.file("log")}});
+    PtyProgram run(
+        programPath("varnisto"), {},
+        {{"MPU401", "in=none out=log:" + dir.file("log") + " trace=" + dir.file("trace")}});
     ASSERT_TRUE(run.waitFor("any other key to enter data.")) << run.output();
 
     run.type("x");
     ASSERT_TRUE(run.waitFor("<ret>. ->")) << run.output();
     run.type("903c40\r");
-    // The terminal echoes the line as it is typed; its bytes reach MIDI OUT.
+    // The terminal echoes the line as it is typed; the trace shows when it is sent.
     ASSERT_TRUE(run.waitFor("->903c40")) << run.output();
-    for (int i = 0; i < 1500 && readFile(dir.file("log")).empty(); ++i) {
+    for (int i = 0;
+         i < 1500 && readFile(dir.file("trace")).find("write 3 903c40") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_NE(readFile(dir.file("log")).find(" 90 3c 40"), std::string::npos);
 
     // An arrow key is two codes, neither of them ESC: each starts hex entry.
     run.type("\x1b[A");
@@ -40,6 +42,9 @@ TEST(VarnistoTerminal, TypedLineIsEchoedAndEscEnds) {
     run.type("\x1b");
     ASSERT_TRUE(run.waitFor("Closing MIDI Device.")) << run.output();
     EXPECT_EQ(run.wait(), 0);
+
+    EXPECT_NE(readFile(dir.file("log")).find(" 90 3c 40"), std::string::npos)
+        << readFile(dir.file("log"));
 
     termios after = run.modesNow();
     EXPECT_EQ(after.c_lflag, run.modesBefore().c_lflag);

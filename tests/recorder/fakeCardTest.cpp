@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,10 +22,8 @@ class KestolBlocks : public ::testing::TestWithParam<BlockCase> {};
 TEST_P(KestolBlocks, StopsWritingAtTheFirstEndMark) {
     const BlockCase& c = GetParam();
     TempDir dir;
-    std::filesystem::path previous = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
-    RunResult run = runProgram(KESTOL_ON_FAKE_CARD, {"take"}, {{"FAKE_CARD_BLOCKS", c.blocks}});
-    std::filesystem::current_path(previous);
+    RunResult run = runProgram(KESTOL_ON_FAKE_CARD, {"take"}, {{"FAKE_CARD_BLOCKS", c.blocks}}, "",
+                               std::chrono::seconds(60), dir.path().string());
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(readFile(dir.file("take")), c.file);

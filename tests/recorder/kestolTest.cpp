@@ -18,14 +18,10 @@ namespace {
 const std::string banner = "KESTOL - OS/2 MPU Recorder.\n";
 const std::string recording = "Hit ESC to stop recording.\n\a";
 
-// Runs the recorder inside a fresh folder, which is also its working folder, so
-// that names that must begin with a letter stay inside it.
+// Runs the recorder in a fresh folder of its own, so that names that must begin
+// with a letter stay inside it.
 struct Recorder {
     TempDir dir;
-    std::filesystem::path previous = std::filesystem::current_path();
-
-    Recorder() { std::filesystem::current_path(dir.path()); }
-    ~Recorder() { std::filesystem::current_path(previous); }
 
     RunResult run(const std::vector<std::string>& args, const std::string& script,
                   const std::string& extraSettings = "") {
@@ -33,7 +29,7 @@ struct Recorder {
         std::string settings = "clock=virtual in=none out=none script=" + dir.file("script") +
                                " trace=" + dir.file("trace") + extraSettings;
         return runProgram(programPath("kestol"), args, {{"MPU401", settings}}, "",
-                          std::chrono::seconds(60));
+                          std::chrono::seconds(60), dir.path().string());
     }
 
     std::string trace() const { return readFile(dir.file("trace")); }

@@ -111,19 +111,16 @@ TEST(RoundTrip, PlaysBackWhatWasRecordedWithinOneTick) {
         GTEST_SKIP() << "the player is not built";
     }
     TempDir dir;
-    std::filesystem::path previous = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
 
     std::vector<TimedMessage> played = performance(1200);
     writeFile(dir.file("script"), scriptOf(played));
     RunResult record =
         runProgram(programPath("kestol"), {"take"},
                    {{"MPU401", "clock=virtual in=none out=none script=" + dir.file("script")}}, "",
-                   std::chrono::seconds(120));
+                   std::chrono::seconds(120), dir.path().string());
     RunResult play = runProgram(programPath("torvane"), {"take"},
                                 {{"MPU401", "clock=virtual in=none out=log:" + dir.file("log")}},
-                                "", std::chrono::seconds(120));
-    std::filesystem::current_path(previous);
+                                "", std::chrono::seconds(120), dir.path().string());
 
     ASSERT_FALSE(record.timedOut);
     ASSERT_EQ(record.exitCode, 0) << record.out << record.err;

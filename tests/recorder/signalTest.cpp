@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,10 +41,7 @@ TEST_P(KestolSignal, KeepsEveryByteDeliveredBeforeIt) {
         "in=none out=none script=" + dir.file("script") + " trace=" + dir.file("trace");
 
     // The name must begin with a letter: the recorder runs inside the folder.
-    std::filesystem::path previous = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
-    PtyProgram run(programPath("kestol"), {"take"}, {{"MPU401", settings}});
-    std::filesystem::current_path(previous);
+    PtyProgram run(programPath("kestol"), {"take"}, {{"MPU401", settings}}, dir.path().string());
     ASSERT_TRUE(run.waitFor("Hit ESC to stop recording.")) << run.output();
     for (int i = 0; i < 500 && readFile(dir.file("take")).size() < 40; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
