@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace mpu401;
@@ -326,6 +327,8 @@ TEST_F(Driver, OpenFailsWithOneLineOnStandardError) {
         {"script=" + dir.file("none.txt"),
          "MPU401: cannot read script '" + dir.file("none.txt") + "': No such file or directory",
          true},
+        {"script=" + dir.path().string(),
+         "MPU401: cannot read script '" + dir.path().string() + "': Is a directory", true},
         {"out=log:" + dir.file("no/such/out.log"),
          "MPU401: cannot write log '" + dir.file("no/such/out.log") +
              "': No such file or directory",
@@ -436,6 +439,26 @@ TEST_F(Driver, RealClockWaits) {
     EXPECT_EQ(scriptReadKey(), 'x');
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
     EXPECT_EQ(deviceClose(handle), 0u);
+}
+
+// The process may end from the signal-handling thread while a read waits.
+TEST_F(Driver, ProcessEndWhileAReadWaits) {
+    setenv("MPU401", "out=none in=none", 1);
+    ASSERT_EQ(open(), 0u);
+    std::uint32_t last = 0;
+    std::thread reader([&] {
+        auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (last == 0 && std::chrono::steady_clock::now() < guard) {
+            std::uint8_t block[20];
+            std::uint32_t actual = 0;
+            last = deviceRead(handle, block, sizeof block, &actual, {});
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    deviceProcessEnd();
+    reader.join();
+    EXPECT_EQ(last, 0xFF04u);
+    EXPECT_EQ(command(0xFF), 0xFF04u);
 }
 
 // A port that fails makes reads and writes fail from then on.
