@@ -167,16 +167,18 @@ bool openSources(Device& device, std::string& error) {
         return false;
     }
     PortContext context{device.clock.real(), device.clock.origin()};
+    // The input first: it leaves nothing behind when the output then fails,
+    // whereas a file output closed at once would still write its file.
     error.clear();
-    device.out = openOutput(settings.out, context, error);
-    if (device.out == nullptr && !error.empty()) {
-        return false;
-    }
     device.in = openInput(settings.in, context, error);
     if (device.in == nullptr && !error.empty()) {
-        if (device.out != nullptr) {
-            device.out->close(device.clock.now());
-            device.out = nullptr;
+        return false;
+    }
+    device.out = openOutput(settings.out, context, error);
+    if (device.out == nullptr && !error.empty()) {
+        if (device.in != nullptr) {
+            device.in->close();
+            device.in = nullptr;
         }
         return false;
     }
