@@ -19,6 +19,7 @@
 //
 // OUT is written whole or not at all. Errors go to standard error with the file
 // and the place, and the exit code 1.
+#include "mpuBytes.h"
 #include "smf.h"
 #include "trackReader.h"
 
@@ -142,8 +143,8 @@ void appendHex(std::string& text, std::uint8_t byte) {
 
 // Timing bytes for `ticks`: 0xF8 for every 240, then the rest.
 void appendTiming(std::string& text, std::uint64_t ticks) {
-    for (; ticks >= 240; ticks -= 240) {
-        appendHex(text, 0xF8);
+    for (; ticks >= MPU_OVERFLOW_TICKS; ticks -= MPU_OVERFLOW_TICKS) {
+        appendHex(text, MPU_TIMING_OVERFLOW);
     }
     appendHex(text, static_cast<std::uint8_t>(ticks));
 }
@@ -201,7 +202,7 @@ bool smfToTrack(const smf::SmfFile& file, const Options& options, std::string& t
     }
     std::uint64_t end = std::max(now, cardTick(endSeconds));
     appendTiming(text, end - now);
-    appendHex(text, 0xFC);
+    appendHex(text, MPU_DATA_END);
     return true;
 }
 
@@ -263,15 +264,15 @@ bool trackToSmf(const std::string& path, const std::vector<std::uint8_t>& text,
             break;
         }
         if (length == 1) {
-            if (event[0] == 0xF8) {
-                tick += 240;
+            if (event[0] == MPU_TIMING_OVERFLOW) {
+                tick += MPU_OVERFLOW_TICKS;
             }
-            ended = event[0] == 0xFC;
+            ended = event[0] == MPU_DATA_END;
             continue;
         }
         tick += event[0];
         if (length == 2) {
-            ended = event[1] == 0xFC;
+            ended = event[1] == MPU_DATA_END;
             continue;
         }
         // What the card cannot play (no status under running status, a status
