@@ -53,7 +53,7 @@ trap 'exit 1' INT TERM HUP
 # A private server that no other program on the machine sees or starts.
 export JACK_DEFAULT_SERVER="mpu401-demo-$$"
 export JACK_NO_START_SERVER=1
-jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >"$work/jackd.log" 2>&1 &
+jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >"$work/jackd.log" 2>&1 &
 jackPid=$!
 for _ in $(seq 50); do
     jack_lsp >/dev/null 2>&1 && break

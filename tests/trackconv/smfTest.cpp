@@ -171,7 +171,7 @@ TEST(Smf, BrokenFilesAreRefusedSayingWhere) {
         EXPECT_FALSE(smf::readSmf(c.bytes, file, error)) << c.name;
         EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
     }
-    // Every cut of a good file is refused or read, never read past.
+    // Every cut of a good file is refused with a message, never read past its end.
     Bytes full = smf::writeSmf([] {
         smf::SmfFile f;
         f.tracks.push_back(
