@@ -39,10 +39,6 @@ void DriverClock::advanceTo(Time time) {
 }
 
 void waitUntil(const DriverClock& clock, Time deadline, std::span<const int> fds) {
-    Time left = deadline - clock.now();
-    if (left <= Time(0)) {
-        return;
-    }
     std::array<pollfd, 4> polled{};
     std::size_t count = 0;
     for (int fd : fds) {
@@ -50,10 +46,32 @@ void waitUntil(const DriverClock& clock, Time deadline, std::span<const int> fds
             polled[count++] = {fd, POLLIN, 0};
         }
     }
-    timespec timeout{};
-    timeout.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
-    timeout.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
-    ppoll(polled.data(), count, &timeout, nullptr);
+    while (true) {
+        Time left = deadline - clock.now();
+        if (left <= Time(0)) {
+            return;
+        }
+        timespec timeout{};
+        timeout.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
+        timeout.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
+        int ready = ppoll(polled.data(), count, &timeout, nullptr);
+        if (ready <= 0) {
+            return; // the deadline, or a signal
+        }
+        // A descriptor that hung up or broke stays "ready" for ever: waiting on
+        // it would spin, so the rest of the wait goes on without it.
+        bool woken = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            if ((polled[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                polled[i].fd = -1;
+            } else if ((polled[i].revents & POLLIN) != 0) {
+                woken = true;
+            }
+        }
+        if (woken) {
+            return;
+        }
+    }
 }
 
 TimerSlack::TimerSlack() {

@@ -30,7 +30,8 @@ class DriverClock {
 };
 
 /// Waits on the real clock until `deadline` or until one of `fds` is readable
-/// (entries of -1 are skipped). Returns at once when the deadline has passed.
+/// (entries of -1 are skipped; one that hangs up is dropped from the wait).
+/// Returns at once when the deadline has passed.
 void waitUntil(const DriverClock& clock, Time deadline, std::span<const int> fds);
 
 /// Keeps the calling thread's timer slack small while it lives, so that waits

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -439,6 +441,22 @@ TEST_F(Driver, RealClockWaits) {
     EXPECT_EQ(scriptReadKey(), 'x');
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
     EXPECT_EQ(deviceClose(handle), 0u);
+}
+
+// A keyboard that hung up stays readable for ever; reads must not spin on it.
+TEST_F(Driver, HungUpKeyboardDoesNotEndTheWait) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[1]);
+    setenv("MPU401", "out=none in=none", 1);
+    ASSERT_EQ(open(), 0u);
+    auto start = std::chrono::steady_clock::now();
+    std::uint8_t block[20];
+    std::uint32_t actual = 99;
+    EXPECT_EQ(deviceRead(handle, block, sizeof block, &actual, {ends[0], false}), 0u);
+    EXPECT_EQ(actual, 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(9));
+    close(ends[0]);
 }
 
 // The process may end from the signal-handling thread while a read waits.
