@@ -29,7 +29,9 @@ command -v jack_lsp >/dev/null || missing+=("jack_lsp (package jackd2)")
 command -v fluidsynth >/dev/null || missing+=("fluidsynth")
 [ -n "$soundfont" ] || missing+=("a SoundFont (package timgm6mb-soundfont)")
 if [ ${#missing[@]} -gt 0 ]; then
-    echo "The synthesizer demo needs ${missing[*]}; install them with scripts/install-deps.sh."
+    list="$(printf '%s, ' "${missing[@]}")"
+    echo "The synthesizer demo needs ${list%, }, which this machine lacks: nothing was played" \
+        "(scripts/install-deps.sh installs them)."
     exit 2
 fi
 if [ ! -x "$torvane" ]; then
