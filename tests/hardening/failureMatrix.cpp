@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,10 @@ std::string afterBanner(const std::string& program, const std::string& out) {
         }
     }
     return at == std::string::npos ? std::string() : out.substr(at);
+}
+
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
 class FailureMatrix : public ::testing::TestWithParam<FailureCase> {};

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -96,6 +97,10 @@ std::string deliveredHex(const std::string& trace) {
         }
     }
     return out;
+}
+
+void PrintTo(const SignalCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
 class Signals : public ::testing::TestWithParam<SignalCase> {};
