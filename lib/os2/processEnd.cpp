@@ -1,13 +1,18 @@
 // The ways a process ends besides DosExit: a return from main, and the signals
-// that end it (Ctrl-C, SIGTERM, SIGHUP). Each of them finishes the device that
-// the process left open (the card is sent nothing, its notes are silenced) and
-// puts the terminal back as it was found.
+// that end it (Ctrl-C, the quit key, SIGTERM, SIGHUP, and a broken pipe on the
+// program's output). Each of them finishes the device that the process left
+// open (the card is sent nothing, its notes are silenced) and puts the terminal
+// back as it was found.
 //
 // The ending signals are blocked before main runs, so that every thread started
 // later (the driver's, the MIDI ports') has them blocked too, and one thread of
 // our own takes them with sigwait: the cleanup then runs in an ordinary thread,
 // not in a signal handler. After it, the process ends by the same signal.
 // Ctrl-Z gives the terminal back while the process is stopped.
+//
+// A broken pipe is the one signal that a write raises in the writing thread:
+// only when that is the program's thread does it end the process; in another
+// thread (a MIDI port's connection going away) the write just fails.
 #include "console.h"
 #include "driver.h"
 
@@ -31,6 +36,8 @@ std::mutex cleanupMutex;
 bool cleanedUp = false;
 bool registeredAfterOpen = false;
 sigset_t handled;
+pthread_t mainThread;
+pthread_t signalThread;
 
 /// The longest the cleanup after a signal may take before the process goes anyway.
 constexpr auto cleanupLimit = 5s;
@@ -48,7 +55,10 @@ void cleanupAtExit() {
         _exit(128 + signalNumber);
     }).detach();
     processEndCleanup();
-    std::fflush(nullptr);
+    if (signalNumber != SIGPIPE) {
+        // After a broken pipe the program's thread may be inside a stream, holding it.
+        std::fflush(nullptr);
+    }
     std::signal(signalNumber, SIG_DFL);
     sigset_t only;
     sigemptyset(&only);
@@ -58,10 +68,25 @@ void cleanupAtExit() {
     _exit(128 + signalNumber);
 }
 
-void takeSignals() {
+/// In the thread whose write met the broken pipe: hands it on to the signal thread
+/// and, in the program's thread, waits there for the end, so that the program
+/// goes no further.
+void onBrokenPipe(int) {
+    if (pthread_equal(pthread_self(), mainThread) == 0) {
+        return;
+    }
+    pthread_kill(signalThread, SIGPIPE);
+    while (true) {
+        pause();
+    }
+}
+
+void* takeSignals(void*) {
+    sigset_t taken = handled;
+    sigaddset(&taken, SIGPIPE);
     while (true) {
         int signalNumber = 0;
-        if (sigwait(&handled, &signalNumber) != 0) {
+        if (sigwait(&taken, &signalNumber) != 0) {
             continue;
         }
         if (signalNumber == SIGTSTP) {
@@ -82,12 +107,31 @@ void startProcessEndHandling() {
     sigaddset(&handled, SIGINT);
     sigaddset(&handled, SIGTERM);
     sigaddset(&handled, SIGHUP);
+    sigaddset(&handled, SIGQUIT);
     if (terminalPresent()) {
         sigaddset(&handled, SIGTSTP);
         sigaddset(&handled, SIGCONT);
     }
     pthread_sigmask(SIG_BLOCK, &handled, nullptr);
-    std::thread(takeSignals).detach();
+    mainThread = pthread_self();
+    // The broken pipe is blocked in the signal thread alone and taken there.
+    sigset_t withPipe = handled;
+    sigaddset(&withPipe, SIGPIPE);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &withPipe, &before);
+    bool started = pthread_create(&signalThread, nullptr, takeSignals, nullptr) == 0;
+    if (started) {
+        pthread_detach(signalThread);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    struct sigaction pipeAction {};
+    sigaction(SIGPIPE, nullptr, &pipeAction);
+    if (started && pipeAction.sa_handler == SIG_DFL) {
+        pipeAction.sa_handler = onBrokenPipe;
+        sigemptyset(&pipeAction.sa_mask);
+        pipeAction.sa_flags = SA_RESTART;
+        sigaction(SIGPIPE, &pipeAction, nullptr);
+    }
     std::atexit(cleanupAtExit);
 }
 

@@ -64,9 +64,11 @@ APIRET DosClose(HFILE handle) {
 void DosExit(ULONG /*action*/, ULONG result) {
     // The programs have one thread, so ending the thread ends the process too.
     std::fflush(nullptr);
+    // The device's end may still report a failure on standard error, so the
+    // streams close after it.
+    os2::processEndCleanup();
     std::fclose(stdout);
     std::fclose(stderr);
-    os2::processEndCleanup();
     close(STDIN_FILENO);
 #ifdef OS2_LEAK_CHECK
     // _exit skips the leak check that a normal exit would run.

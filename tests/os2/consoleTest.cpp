@@ -148,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, ConsoleEnding,
                                          Ending{"SigTerm", "wait", SIGTERM, "", 128 + SIGTERM},
                                          Ending{"SigHup", "wait", SIGHUP, "", 128 + SIGHUP},
                                          Ending{"SigInt", "wait", SIGINT, "", 128 + SIGINT},
-                                         Ending{"CtrlC", "wait", 0, "\x03", 128 + SIGINT}),
+                                         Ending{"CtrlC", "wait", 0, "\x03", 128 + SIGINT},
+                                         Ending{"CtrlBackslash", "wait", 0, "\x1c", 128 + SIGQUIT}),
                          [](const testing::TestParamInfo<Ending>& way) {
                              return std::string(way.param.name);
                          });
@@ -171,7 +172,6 @@ TEST(ConsoleOnTerminal, StopAndContinueGiveTheTerminalBackMeanwhile) {
     bool restored = false;
     for (int i = 0; i < 600 && !restored; ++i) {
         restored = (program.modesNow().c_lflag & ICANON) != 0;
-        program.waitFor("never printed", std::chrono::seconds(0));
         usleep(10000);
     }
     EXPECT_TRUE(restored);
@@ -181,6 +181,14 @@ TEST(ConsoleOnTerminal, StopAndContinueGiveTheTerminalBackMeanwhile) {
     EXPECT_EQ(program.modesNow().c_lflag & (ICANON | ECHO), 0u);
     program.type("\x1b");
     EXPECT_EQ(program.wait(), 0);
+    expectModesRestored(program);
+}
+
+TEST(ConsoleOnTerminal, BrokenPipeOnTheOutputEndsTheProgramCleanly) {
+    PtyProgram program(probe, {"brokenpipe"});
+    ASSERT_TRUE(program.waitFor("ready"));
+    EXPECT_EQ(program.wait(std::chrono::seconds(60)), 128 + SIGPIPE);
+    EXPECT_EQ(program.output().find("still running"), std::string::npos);
     expectModesRestored(program);
 }
 

@@ -7,6 +7,7 @@
 //   keyProbe buffered        print text without a line end and DosExit(1, -1)
 //   keyProbe open            DosOpen of other names and bad pointers, then of MPU401
 //   keyProbe note ENDING     open MPU401 in UART mode, sound a note, end without closing
+//   keyProbe brokenpipe      say "ready" on standard error, then write into a broken pipe
 //
 // ENDING: "return" from main, "exit" through DosExit(1, 7), "wait" for a signal.
 #include "conio.h"
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -112,6 +114,21 @@ int soundNote(const char* ending) {
     return endAs(ending);
 }
 
+int writeIntoBrokenPipe() {
+    std::fprintf(stderr, "ready\n");
+    int ends[2];
+    if (pipe(ends) != 0) {
+        return 2;
+    }
+    close(ends[0]);
+    dup2(ends[1], STDOUT_FILENO);
+    std::printf("into nowhere\n");
+    std::fflush(stdout);
+    // The broken pipe ends the process; this is not reached.
+    std::fprintf(stderr, "still running\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -119,6 +136,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const char* ending = argc > 2 ? argv[2] : "return";
+    // The quit key is one of the endings tried; no core file is wanted of it.
+    rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
     if (std::strcmp(argv[1], "keys") == 0) {
         return showKeys(ending);
     }
@@ -131,6 +151,9 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(argv[1], "open") == 0) {
         return openOthers();
+    }
+    if (std::strcmp(argv[1], "brokenpipe") == 0) {
+        return writeIntoBrokenPipe();
     }
     if (std::strcmp(argv[1], "note") == 0) {
         return soundNote(ending);
