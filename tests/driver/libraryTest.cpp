@@ -95,6 +95,28 @@ void play(MpuHandle* device, const std::vector<Bytes>& events) {
     EXPECT_EQ(mpuCommand(device, 0xB9), 0);
 }
 
+// Records as the recorder does until the card's end mark; ESC stops recording.
+void record(Bytes& recorded) {
+    MpuHandle* device = mpuOpen("MPU401", 0);
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(mpuCommand(device, 0x22), 0);
+    bool ended = false;
+    for (int reads = 0; reads < maxReads && !ended; ++reads) {
+        std::uint8_t block[20] = {};
+        std::int16_t count = mpuRead(device, block, 20);
+        ASSERT_GE(count, 0);
+        for (std::int16_t i = 0; i < count && !ended; ++i) {
+            recorded.push_back(block[i]);
+            ended = block[i] == 0xFC;
+        }
+        if (kbhit() && getch() == 27) {
+            ASSERT_EQ(mpuCommand(device, 0x11), 0);
+        }
+    }
+    mpuClose(device);
+    ASSERT_TRUE(ended);
+}
+
 // The events of a recording, as the player's reader cuts them.
 std::vector<Bytes> eventsOf(const Bytes& recorded) {
     std::string text;
@@ -152,31 +174,20 @@ TEST_P(ThroughLibrary, RecordedPerformancePlaysBackAtTheSameTicks) {
                       "5100 key esc\n");
     std::string recordLog = dir.file("record.log");
     settings("clock=virtual in=none out=log:" + recordLog + " script=" + script);
-    MpuHandle* device = mpuOpen("MPU401", 0);
-    ASSERT_NE(device, nullptr);
-    ASSERT_EQ(mpuCommand(device, 0x22), 0);
     Bytes recorded;
-    bool ended = false;
-    for (int reads = 0; reads < maxReads && !ended; ++reads) {
-        std::uint8_t block[20] = {};
-        std::int16_t count = mpuRead(device, block, 20);
-        ASSERT_GE(count, 0);
-        for (std::int16_t i = 0; i < count && !ended; ++i) {
-            recorded.push_back(block[i]);
-            ended = block[i] == 0xFC;
-        }
-        if (kbhit() && getch() == 27) {
-            ASSERT_EQ(mpuCommand(device, 0x11), 0);
-        }
-    }
-    ASSERT_TRUE(ended);
-    mpuClose(device);
+    ASSERT_NO_FATAL_FAILURE(record(recorded));
+    std::string thruLog = readFile(recordLog);
+    // The virtual clock repeats a run exactly.
+    Bytes again;
+    ASSERT_NO_FATAL_FAILURE(record(again));
+    EXPECT_EQ(again, recorded);
+    EXPECT_EQ(readFile(recordLog), thruLog);
     // The overflow and the measure ends are in the recorded bytes.
     EXPECT_NE(std::find(recorded.begin(), recorded.end(), 0xF8), recorded.end());
     EXPECT_NE(std::find(recorded.begin(), recorded.end(), 0xF9), recorded.end());
 
     settings("clock=virtual in=none " + playedOut());
-    device = mpuOpen("MPU401", 0);
+    MpuHandle* device = mpuOpen("MPU401", 0);
     ASSERT_NE(device, nullptr);
     play(device, eventsOf(recorded));
     mpuClose(device);
@@ -188,7 +199,7 @@ TEST_P(ThroughLibrary, RecordedPerformancePlaysBackAtTheSameTicks) {
     };
     EXPECT_EQ(played(), expected);
     // What MIDI thru sent while recording: the same, at the arrival times.
-    std::vector<std::string> thru = lines(readFile(recordLog));
+    std::vector<std::string> thru = lines(thruLog);
     ASSERT_EQ(thru.size(), expected.size());
     EXPECT_EQ(thru.back(), "5000.500 a0 40 10");
     thru.back() = "5000.000 a0 40 10";
