@@ -1,0 +1,221 @@
+#include "jackTestClient.h"
+
+#include <jack/midiport.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace jack_support {
+namespace {
+
+void ignoreMessage(const char*) {}
+
+jack_client_t* openClient(const std::string& name) {
+    jack_set_error_function(ignoreMessage);
+    jack_set_info_function(ignoreMessage);
+    jack_status_t status{};
+    return jack_client_open(name.c_str(), JackNoStartServer, &status);
+}
+
+std::string uniqueServerName() {
+    static std::atomic<int> count{0};
+    return "mpu401test-" + std::to_string(getpid()) + "-" + std::to_string(count++);
+}
+
+} // namespace
+
+std::string findProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        std::filesystem::path candidate = std::filesystem::path(folder) / name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate.string();
+        }
+    }
+    return "";
+}
+
+JackServer::JackServer(unsigned period) : name_(uniqueServerName()) {
+    std::string jackd = findProgram("jackd");
+    if (jackd.empty()) {
+        return;
+    }
+    setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+    setenv("JACK_NO_START_SERVER", "1", 1);
+    std::string periodText = std::to_string(period);
+    std::vector<std::string> args = {jackd, "--no-realtime", "-n", name_,     "-d", "dummy",
+                                     "-r",  "48000",         "-p", periodText};
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, jackd.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+        pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid_ < 0) {
+        return;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (jack_client_t* probe = openClient("probe")) {
+            jack_client_close(probe);
+            running_ = true;
+            return;
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+JackServer::~JackServer() {
+    stop();
+}
+
+void JackServer::stop() {
+    running_ = false;
+    if (pid_ < 0) {
+        return;
+    }
+    kill(pid_, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+}
+
+MidiClient::MidiClient(const std::string& name) {
+    client_ = openClient(name);
+    if (client_ == nullptr) {
+        return;
+    }
+    out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    recording_ = jack_ringbuffer_create(1 << 20);
+    jack_set_process_callback(client_, process, this);
+    if (out_ == nullptr || in_ == nullptr || jack_activate(client_) != 0) {
+        jack_client_close(client_);
+        client_ = nullptr;
+    }
+}
+
+MidiClient::~MidiClient() {
+    if (client_ != nullptr) {
+        jack_deactivate(client_);
+        jack_client_close(client_);
+    }
+    if (recording_ != nullptr) {
+        jack_ringbuffer_free(recording_);
+    }
+}
+
+std::string MidiClient::outName() const {
+    return jack_port_name(out_);
+}
+std::string MidiClient::inName() const {
+    return jack_port_name(in_);
+}
+
+void MidiClient::play(std::uint32_t start, const std::vector<FrameEvent>& events) {
+    for (const FrameEvent& event : events) {
+        Record record{start + event.frame, static_cast<std::uint8_t>(event.bytes.size()), {}};
+        std::memcpy(record.bytes, event.bytes.data(), std::min<std::size_t>(event.bytes.size(), 3));
+        schedule_.push_back(record);
+    }
+    scheduled_.store(schedule_.size(), std::memory_order_release);
+}
+
+std::vector<FrameEvent> MidiClient::recorded() {
+    Record record{};
+    while (jack_ringbuffer_read_space(recording_) >= sizeof record) {
+        jack_ringbuffer_read(recording_, reinterpret_cast<char*>(&record), sizeof record);
+        recorded_.push_back({record.frame, {record.bytes, record.bytes + record.size}});
+    }
+    return recorded_;
+}
+
+std::uint32_t MidiClient::frameNow() const {
+    return jack_frame_time(client_);
+}
+
+bool MidiClient::waitForPort(const std::string& name, std::chrono::milliseconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (jack_port_by_name(client_, name.c_str()) != nullptr) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+bool MidiClient::connect(const std::string& from, const std::string& to) const {
+    int result = jack_connect(client_, from.c_str(), to.c_str());
+    return result == 0 || result == EEXIST;
+}
+
+int MidiClient::process(jack_nframes_t frames, void* argument) {
+    auto& self = *static_cast<MidiClient*>(argument);
+    jack_nframes_t start = jack_last_frame_time(self.client_);
+    void* out = jack_port_get_buffer(self.out_, frames);
+    jack_midi_clear_buffer(out);
+    std::size_t scheduled = self.scheduled_.load(std::memory_order_acquire);
+    while (self.nextToPlay_ < scheduled) {
+        const Record& record = self.schedule_[self.nextToPlay_];
+        auto offset = static_cast<std::int32_t>(record.frame - start);
+        if (offset >= static_cast<std::int32_t>(frames)) {
+            break;
+        }
+        jack_midi_event_write(out, static_cast<jack_nframes_t>(std::max(offset, 0)), record.bytes,
+                              record.size);
+        ++self.nextToPlay_;
+    }
+    void* in = jack_port_get_buffer(self.in_, frames);
+    std::uint32_t count = jack_midi_get_event_count(in);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        jack_midi_event_t event{};
+        if (jack_midi_event_get(&event, in, i) != 0) {
+            continue;
+        }
+        Record record{start + event.time,
+                      static_cast<std::uint8_t>(std::min<std::size_t>(event.size, 3)),
+                      {}};
+        std::memcpy(record.bytes, event.buffer, record.size);
+        if (jack_ringbuffer_write_space(self.recording_) >= sizeof record) {
+            jack_ringbuffer_write(self.recording_, reinterpret_cast<const char*>(&record),
+                                  sizeof record);
+        }
+    }
+    return 0;
+}
+
+} // namespace jack_support

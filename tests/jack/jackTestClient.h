@@ -1,0 +1,90 @@
+// JACK helpers for the tests and the benchmark: a private JACK server on the
+// dummy backend, and an in-process client that plays scheduled MIDI events at
+// exact frames and records every event that arrives with its absolute frame.
+#pragma once
+
+#include <jack/jack.h>
+#include <jack/ringbuffer.h>
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace jack_support {
+
+/// Where a program is found on PATH; empty when it is not installed.
+std::string findProgram(const std::string& name);
+
+/// A jackd of its own: a unique server name, 48 kHz, the given period. The
+/// name is put into JACK_DEFAULT_SERVER (and JACK_NO_START_SERVER set) for
+/// this process, so that its clients and the programs it starts meet it.
+class JackServer {
+  public:
+    explicit JackServer(unsigned period = 128);
+    ~JackServer();
+    JackServer(const JackServer&) = delete;
+    JackServer& operator=(const JackServer&) = delete;
+    /// Whether the server answers a client.
+    bool running() const { return running_; }
+    const std::string& name() const { return name_; }
+    /// Stops the server at once (as when it goes away under its clients).
+    void stop();
+
+  private:
+    std::string name_;
+    pid_t pid_ = -1;
+    bool running_ = false;
+};
+
+/// A MIDI event at an absolute frame.
+struct FrameEvent {
+    std::uint32_t frame = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+/// An in-process client with a MIDI output that plays a schedule and a MIDI
+/// input that records.
+class MidiClient {
+  public:
+    explicit MidiClient(const std::string& name);
+    ~MidiClient();
+    MidiClient(const MidiClient&) = delete;
+    MidiClient& operator=(const MidiClient&) = delete;
+    bool ready() const { return client_ != nullptr; }
+    jack_client_t* client() const { return client_; }
+    std::string outName() const;
+    std::string inName() const;
+    /// Plays events of at most three bytes at frames counted from `start`.
+    /// Must be called once, before anything plays.
+    void play(std::uint32_t start, const std::vector<FrameEvent>& events);
+    /// Every event recorded so far, oldest first.
+    std::vector<FrameEvent> recorded();
+    /// The current frame time.
+    std::uint32_t frameNow() const;
+    /// Whether a port of that name exists, waited for up to `limit`.
+    bool waitForPort(const std::string& name, std::chrono::milliseconds limit) const;
+    /// Connects two ports by name; true on success.
+    bool connect(const std::string& from, const std::string& to) const;
+
+  private:
+    static int process(jack_nframes_t frames, void* argument);
+    struct Record {
+        std::uint32_t frame;
+        std::uint8_t size;
+        std::uint8_t bytes[3];
+    };
+    jack_client_t* client_ = nullptr;
+    jack_port_t* out_ = nullptr;
+    jack_port_t* in_ = nullptr;
+    jack_ringbuffer_t* recording_ = nullptr;
+    std::vector<Record> schedule_;
+    std::atomic<std::size_t> scheduled_{0}; // the events that play may touch
+    std::size_t nextToPlay_ = 0;            // process thread only
+    std::vector<FrameEvent> recorded_;
+};
+
+} // namespace jack_support
