@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The demo: TORVANE plays the example tune through the software card on the
 # virtual clock, and the card's MIDI OUT is written to a log that is shown here.
-# Usage: scripts/demo.sh [BUILD_DIR]   (default: build)
+# Usage: scripts/demoLog.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
 
 build="$(cd "${1:-build}" && pwd)"
