@@ -1,6 +1,7 @@
 // VARNISTO run end to end against the card in UART mode on the virtual clock:
 // MIDI IN and keys from the script, typed lines on standard input, and what it
 // shows, sends (the driver trace and the MIDI OUT log) and returns.
+#include "programOutput.h"
 #include "runProgram.h"
 
 #include <gtest/gtest.h>
@@ -50,22 +51,6 @@ struct Analyser {
         return out;
     }
 };
-
-// The output after the banner's two lines.
-std::string afterBanner(const std::string& out) {
-    std::size_t at = out.find('\n');
-    at = at == std::string::npos ? at : out.find('\n', at + 1);
-    return at == std::string::npos ? std::string() : out.substr(at + 1);
-}
-
-std::vector<std::string> words(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> out;
-    for (std::string word; in >> word;) {
-        out.push_back(word);
-    }
-    return out;
-}
 
 std::string hexOf(int byte) {
     char text[3];
@@ -122,7 +107,7 @@ TEST(Varnisto, ShowsTwentyBytesALineAcrossReadsWithoutActiveSensing) {
     for (int byte = 0x01; byte <= 0x15; ++byte) {
         show(byte);
     }
-    EXPECT_EQ(afterBanner(run.out), monitoring + shown + "\n" + closing);
+    EXPECT_EQ(afterBanner(run.out, 2), monitoring + shown + "\n" + closing);
     // No echo: the only write is the empty typed line.
     EXPECT_EQ(analyser.calls("write "), std::vector<std::string>{"write 0 - -> 0"});
     EXPECT_EQ(analyser.calls("ioctl 80 ff ").size(), 1u);
@@ -135,7 +120,7 @@ TEST(Varnisto, EchoSendsEveryBlockBackAsItCameInEmptyOnesToo) {
     RunResult run = analyser.run({"/e"}, script);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(afterBanner(run.out), monitoring + "90 3c 40 80 3c 40 b0 07 64 " + "\n" + closing);
+    EXPECT_EQ(afterBanner(run.out, 2), monitoring + "90 3c 40 80 3c 40 b0 07 64 " + "\n" + closing);
 
     // Every read that delivered bytes is followed by the write of those bytes.
     std::vector<std::string> trace = lines(analyser.trace());
@@ -185,11 +170,11 @@ TEST_P(VarnistoArguments, TellTheSwitchByItsSecondCharacter) {
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 0);
     if (c.hint) {
-        EXPECT_EQ(afterBanner(run.out), echoHint);
+        EXPECT_EQ(afterBanner(run.out, 2), echoHint);
         EXPECT_FALSE(analyser.opened());
         return;
     }
-    EXPECT_EQ(afterBanner(run.out), monitoring + "90 3c 40 \n" + closing);
+    EXPECT_EQ(afterBanner(run.out, 2), monitoring + "90 3c 40 \n" + closing);
     EXPECT_EQ(analyser.calls("write 3 903c40 ").size(), c.echo ? 1u : 0u) << analyser.trace();
 }
 
@@ -224,9 +209,9 @@ TEST_P(VarnistoTypedLines, SendThePairsOfTheLineOrNothing) {
     RunResult run = analyser.run({}, "10 key x\n50 key esc\n", c.typed);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(afterBanner(run.out), monitoring + prompt +
-                                        (c.illegal ? "Illegal character found.\n" : "") + "\n" +
-                                        closing);
+    EXPECT_EQ(afterBanner(run.out, 2), monitoring + prompt +
+                                           (c.illegal ? "Illegal character found.\n" : "") + "\n" +
+                                           closing);
     std::vector<std::string> writes = analyser.calls("write ");
     if (*c.write == '\0') {
         EXPECT_TRUE(writes.empty()) << analyser.trace();
@@ -262,7 +247,7 @@ TEST(Varnisto, ALineLongerThanTheBufferSendsItsFirst4096Characters) {
     RunResult run = analyser.run({}, "10 key x\n20 key y\n50 key esc\n", typed);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(afterBanner(run.out), monitoring + prompt + prompt + "\n" + closing);
+    EXPECT_EQ(afterBanner(run.out, 2), monitoring + prompt + prompt + "\n" + closing);
     EXPECT_EQ(analyser.calls("write "),
               (std::vector<std::string>{"write 2048 " + pairs + " -> 0", "write 2 8040 -> 0"}));
     std::vector<std::string> log = lines(analyser.log());
@@ -288,7 +273,7 @@ TEST_P(VarnistoFailures, EndWithTheTextAndCodeOfTheirPath) {
     RunResult run = analyser.run({}, c.script, c.input, std::string(" fail=") + c.fail);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, c.exitCode);
-    EXPECT_EQ(afterBanner(run.out), c.output);
+    EXPECT_EQ(afterBanner(run.out, 2), c.output);
     EXPECT_EQ(analyser.calls("ioctl 80 ff ").size(), c.reset ? 1u : 0u) << analyser.trace();
 }
 

@@ -1,6 +1,7 @@
 // Every program against every injected driver failure that it can meet: the
 // output after its banner, its exit code, and that it ends. The sanitizer build
 // runs the same table, so a leak or a bad access on any of these paths fails it.
+#include "programOutput.h"
 #include "runProgram.h"
 
 #include <gtest/gtest.h>
@@ -185,19 +186,6 @@ const std::vector<FailureCase> cases = {
      0},
 };
 
-// The banner: a title and a copyright line, then an empty line (the analyser has none).
-std::string afterBanner(const std::string& program, const std::string& out) {
-    std::size_t lines = program == "varnisto" ? 2 : 3;
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < lines && at != std::string::npos; ++i) {
-        at = out.find('\n', at);
-        if (at != std::string::npos) {
-            ++at;
-        }
-    }
-    return at == std::string::npos ? std::string() : out.substr(at);
-}
-
 void PrintTo(const FailureCase& c, std::ostream* out) {
     *out << c.name;
 }
@@ -221,7 +209,8 @@ TEST_P(FailureMatrix, EndsWithTheTextAndCodeOfItsPath) {
                                std::chrono::seconds(60), dir.path().string());
     ASSERT_FALSE(run.timedOut) << c.name << " did not end";
     EXPECT_EQ(run.signal, 0);
-    EXPECT_EQ(afterBanner(c.program, run.out), c.output) << run.out;
+    EXPECT_EQ(afterBanner(run.out, std::string(c.program) == "varnisto" ? 2 : 3), c.output)
+        << run.out;
     EXPECT_EQ(run.exitCode, c.exitCode);
     EXPECT_EQ(run.err, "");
 }

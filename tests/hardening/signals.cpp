@@ -1,6 +1,7 @@
 // Ctrl-C, SIGTERM and SIGHUP in the middle of each program that runs a loop:
 // the terminal is left as it was, no note is left sounding at MIDI OUT, and the
 // recorder's file holds every byte that the card delivered before the signal.
+#include "programOutput.h"
 #include "ptyProgram.h"
 #include "runProgram.h"
 
@@ -45,58 +46,6 @@ std::string recordingScript() {
         script << std::dec << 40 + i * 40 << " midi 8" << std::hex << i % 16 << " 3c 40\n";
     }
     return script.str();
-}
-
-std::vector<std::string> words(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> out;
-    std::string word;
-    while (in >> word) {
-        out.push_back(word);
-    }
-    return out;
-}
-
-// The notes that a log of MIDI OUT leaves sounding at its end.
-std::set<std::pair<int, int>> soundingAtEnd(const std::string& log) {
-    std::set<std::pair<int, int>> sounding;
-    int status = 0;
-    for (const std::string& line : lines(log)) {
-        std::vector<std::string> w = words(line);
-        std::vector<int> bytes;
-        for (std::size_t i = 1; i < w.size(); ++i) {
-            bytes.push_back(std::stoi(w[i], nullptr, 16));
-        }
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            if (bytes[i] >= 0x80) {
-                status = bytes[i];
-                continue;
-            }
-            int kind = status & 0xF0;
-            if ((kind == 0x80 || kind == 0x90) && i + 1 < bytes.size()) {
-                std::pair<int, int> note{status & 0x0F, bytes[i]};
-                if (kind == 0x90 && bytes[i + 1] > 0) {
-                    sounding.insert(note);
-                } else {
-                    sounding.erase(note);
-                }
-                ++i;
-            }
-        }
-    }
-    return sounding;
-}
-
-// Everything the card delivered, as the trace shows the successful reads.
-std::string deliveredHex(const std::string& trace) {
-    std::string out;
-    for (const std::string& line : lines(trace)) {
-        std::vector<std::string> w = words(line);
-        if (w.size() == 5 && w[0] == "read" && w[3] == "0") {
-            out += w[4];
-        }
-    }
-    return out;
 }
 
 void PrintTo(const SignalCase& c, std::ostream* out) {
@@ -149,7 +98,7 @@ TEST_P(Signals, LeaveTheTerminalTheNotesAndTheRecordingSound) {
     EXPECT_EQ(after.c_oflag, run.modesBefore().c_oflag);
 
     std::string log = readFile(dir.file("log"));
-    EXPECT_TRUE(soundingAtEnd(log).empty()) << log;
+    EXPECT_TRUE(notesSoundingAtEnd(log).empty()) << log;
 
     if (std::string(c.program) == "kestol") {
         std::string take = readFile(dir.file("take"));

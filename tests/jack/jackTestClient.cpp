@@ -147,7 +147,7 @@ std::string MidiClient::inName() const {
 
 void MidiClient::play(std::uint32_t start, const std::vector<FrameEvent>& events) {
     for (const FrameEvent& event : events) {
-        Record record{start + event.frame, static_cast<std::uint8_t>(event.bytes.size()), {}};
+        Record record{0, start + event.frame, static_cast<std::uint8_t>(event.bytes.size()), {}};
         std::memcpy(record.bytes, event.bytes.data(), std::min<std::size_t>(event.bytes.size(), 3));
         schedule_.push_back(record);
     }
@@ -158,7 +158,8 @@ std::vector<FrameEvent> MidiClient::recorded() {
     Record record{};
     while (jack_ringbuffer_read_space(recording_) >= sizeof record) {
         jack_ringbuffer_read(recording_, reinterpret_cast<char*>(&record), sizeof record);
-        recorded_.push_back({record.frame, {record.bytes, record.bytes + record.size}});
+        recorded_.push_back(
+            {record.frame, {record.bytes, record.bytes + record.size}, record.usecs});
     }
     return recorded_;
 }
@@ -206,7 +207,11 @@ int MidiClient::process(jack_nframes_t frames, void* argument) {
         if (jack_midi_event_get(&event, in, i) != 0) {
             continue;
         }
-        Record record{start + event.time,
+        if (self.echo_.load(std::memory_order_relaxed)) {
+            jack_midi_event_write(out, event.time, event.buffer, event.size);
+        }
+        Record record{jack_frames_to_time(self.client_, start + event.time),
+                      start + event.time,
                       static_cast<std::uint8_t>(std::min<std::size_t>(event.size, 3)),
                       {}};
         std::memcpy(record.bytes, event.buffer, record.size);

@@ -44,6 +44,7 @@ class JackServer {
 struct FrameEvent {
     std::uint32_t frame = 0;
     std::vector<std::uint8_t> bytes;
+    jack_time_t usecs = 0; // recorded events: the server's time of that frame
 };
 
 /// An in-process client with a MIDI output that plays a schedule and a MIDI
@@ -61,6 +62,8 @@ class MidiClient {
     /// Plays events of at most three bytes at frames counted from `start`.
     /// Must be called once, before anything plays.
     void play(std::uint32_t start, const std::vector<FrameEvent>& events);
+    /// Sends everything that arrives straight back out at the same frame.
+    void echo() { echo_.store(true); }
     /// Every event recorded so far, oldest first.
     std::vector<FrameEvent> recorded();
     /// The current frame time.
@@ -73,6 +76,7 @@ class MidiClient {
   private:
     static int process(jack_nframes_t frames, void* argument);
     struct Record {
+        jack_time_t usecs;
         std::uint32_t frame;
         std::uint8_t size;
         std::uint8_t bytes[3];
@@ -82,6 +86,7 @@ class MidiClient {
     jack_port_t* in_ = nullptr;
     jack_ringbuffer_t* recording_ = nullptr;
     std::vector<Record> schedule_;
+    std::atomic<bool> echo_{false};
     std::atomic<std::size_t> scheduled_{0}; // the events that play may touch
     std::size_t nextToPlay_ = 0;            // process thread only
     std::vector<FrameEvent> recorded_;

@@ -1,5 +1,6 @@
 // TORVANE run end to end against the software card on the virtual clock: what
 // it prints, its exit code, the driver's trace and what the card sent to MIDI OUT.
+#include "programOutput.h"
 #include "runProgram.h"
 
 #include <gtest/gtest.h>
@@ -25,16 +26,6 @@ struct Play {
     std::vector<std::string> log;   // MIDI OUT
     bool traceWritten = false;
 };
-
-// The banner: the title, a copyright line and an empty line.
-std::string afterBanner(const std::string& out) {
-    std::size_t at = 0;
-    for (int line = 0; line < 3 && at != std::string::npos; ++line) {
-        at = out.find('\n', at);
-        at = at == std::string::npos ? at : at + 1;
-    }
-    return at == std::string::npos ? std::string() : out.substr(at);
-}
 
 // Plays track (the file's text) with the script; args name the file TRACK.
 Play play(const std::string& track, const std::string& script = "",

@@ -1,6 +1,7 @@
 // KESTOL run end to end against the card on the virtual clock: a scripted
 // performance at MIDI IN, keys from the script, and the track file, output,
 // exit code and driver trace that result.
+#include "programOutput.h"
 #include "runProgram.h"
 
 #include <gtest/gtest.h>
@@ -35,37 +36,6 @@ struct Recorder {
     std::string trace() const { return readFile(dir.file("trace")); }
     bool exists(const std::string& name) const { return std::filesystem::exists(dir.file(name)); }
 };
-
-// The output after the banner's three lines.
-std::string afterBanner(const std::string& out) {
-    std::size_t at = 0;
-    for (int i = 0; i < 3 && at != std::string::npos; ++i) {
-        at = out.find('\n', at);
-        at = at == std::string::npos ? at : at + 1;
-    }
-    return at == std::string::npos ? std::string() : out.substr(at);
-}
-
-std::vector<std::string> words(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> out;
-    for (std::string word; in >> word;) {
-        out.push_back(word);
-    }
-    return out;
-}
-
-// Every byte that the card delivered, as the trace shows the successful reads.
-std::string deliveredHex(const std::string& trace) {
-    std::string out;
-    for (const std::string& line : lines(trace)) {
-        std::vector<std::string> w = words(line);
-        if (w.size() == 5 && w[0] == "read" && w[3] == "0") {
-            out += w[4];
-        }
-    }
-    return out;
-}
 
 // The traced calls that begin with prefix, in order.
 std::vector<std::string> tracedCalls(const std::string& trace, const std::string& prefix) {
