@@ -12,7 +12,9 @@
 /// Non-zero when a key is waiting; never blocks.
 int kbhit();
 
-/// Reads one key without echo, waiting for it if none is waiting.
+/// Reads one key without echo, waiting for it if none is waiting. Gives -1, at
+/// once, when no key can come: no terminal and no script keys, a terminal that
+/// has hung up, or a script with no key left.
 int getch();
 
 /// Reads one line of typed input from standard input into `line` (size bytes,
