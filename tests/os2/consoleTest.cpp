@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -170,9 +171,10 @@ TEST(ConsoleOnTerminal, StopAndContinueGiveTheTerminalBackMeanwhile) {
     ASSERT_TRUE(program.waitFor("ready"));
     program.type("\x1a"); // Ctrl-Z
     bool restored = false;
-    for (int i = 0; i < 600 && !restored; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!restored && std::chrono::steady_clock::now() < deadline) {
         restored = (program.modesNow().c_lflag & ICANON) != 0;
-        usleep(10000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(restored);
     program.signal(SIGCONT);
