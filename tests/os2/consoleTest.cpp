@@ -9,8 +9,10 @@
 #include <csignal>
 #include <cstdio>
 #include <ostream>
+#include <pty.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -34,10 +36,25 @@ std::string keyLines(int first, const std::vector<int>& codes) {
     return text;
 }
 
+/// The modes of a fresh pseudo-terminal, as the program's was before it started.
+/// (Read from a terminal of its own: the program may already have changed its
+/// terminal by the time the test looks.)
+termios freshModes() {
+    termios modes{};
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
+        tcgetattr(slave, &modes);
+        close(slave);
+        close(master);
+    }
+    return modes;
+}
+
 /// The terminal's modes that the program changes, as they are and as they were.
 void expectModesRestored(const PtyProgram& program) {
     termios now = program.modesNow();
-    const termios& before = program.modesBefore();
+    static const termios before = freshModes();
     EXPECT_NE(now.c_lflag & ICANON, 0u);
     EXPECT_NE(now.c_lflag & ECHO, 0u);
     EXPECT_EQ(now.c_lflag, before.c_lflag);
@@ -45,6 +62,18 @@ void expectModesRestored(const PtyProgram& program) {
     EXPECT_EQ(now.c_oflag, before.c_oflag);
     EXPECT_EQ(now.c_cc[VMIN], before.c_cc[VMIN]);
     EXPECT_EQ(now.c_cc[VTIME], before.c_cc[VTIME]);
+}
+
+/// Waits until the terminal is in line mode (or, with `line` false, key mode).
+bool waitForLineMode(const PtyProgram& program, bool line) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (((program.modesNow().c_lflag & ICANON) != 0) == line) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 TEST(ConsoleOnTerminal, KeysGiveTheirCodesAndOnlyEscIs27) {
@@ -98,6 +127,7 @@ TEST(ConsoleOnTerminal, LineReadEchoesAndEditsThenKeysComeBack) {
     ASSERT_TRUE(program.waitFor("ready"));
     program.type("l");
     ASSERT_TRUE(program.waitFor("line?"));
+    ASSERT_TRUE(waitForLineMode(program, true));
     termios during = program.modesNow();
     EXPECT_NE(during.c_lflag & ICANON, 0u);
     EXPECT_NE(during.c_lflag & ECHO, 0u);
@@ -105,6 +135,7 @@ TEST(ConsoleOnTerminal, LineReadEchoesAndEditsThenKeysComeBack) {
     program.type("903c4x" + erase + "0\r");
     EXPECT_TRUE(program.waitFor("line 1 [903c40]"));
     EXPECT_NE(program.output().find("903c4x"), std::string::npos) << "not echoed";
+    ASSERT_TRUE(waitForLineMode(program, false));
     program.type("z");
     EXPECT_TRUE(program.waitFor(keyLines(2, {'z'})));
     EXPECT_EQ(program.modesNow().c_lflag & (ICANON | ECHO), 0u);
@@ -160,6 +191,7 @@ TEST(ConsoleOnTerminal, SignalDuringTheLineReadRestoresTheTerminal) {
     ASSERT_TRUE(program.waitFor("ready"));
     program.type("l");
     ASSERT_TRUE(program.waitFor("line?"));
+    ASSERT_TRUE(waitForLineMode(program, true));
     program.type("half a li");
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(std::chrono::seconds(60)), 128 + SIGTERM);
@@ -170,13 +202,7 @@ TEST(ConsoleOnTerminal, StopAndContinueGiveTheTerminalBackMeanwhile) {
     PtyProgram program(probe, {"keys", "return"});
     ASSERT_TRUE(program.waitFor("ready"));
     program.type("\x1a"); // Ctrl-Z
-    bool restored = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!restored && std::chrono::steady_clock::now() < deadline) {
-        restored = (program.modesNow().c_lflag & ICANON) != 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(restored);
+    EXPECT_TRUE(waitForLineMode(program, true));
     program.signal(SIGCONT);
     program.type("k");
     EXPECT_TRUE(program.waitFor(keyLines(1, {'k'})));
