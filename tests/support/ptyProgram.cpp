@@ -1,4 +1,4 @@
-// A program on a pseudo-terminal: forkpty gives the child the slave side as its
+// A program on a pseudo-terminal: the child takes the slave side as its
 // controlling terminal; the test holds the master side.
 #include "ptyProgram.h"
 
@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utmp.h>
 
 namespace testing_support {
 
@@ -18,11 +19,21 @@ PtyProgram::PtyProgram(const std::string& program, const std::vector<std::string
     winsize size{};
     size.ws_row = 24;
     size.ws_col = 80;
-    pid_ = forkpty(&master_, nullptr, nullptr, &size);
+    int slave = -1;
+    if (openpty(&master_, &slave, nullptr, nullptr, &size) != 0) {
+        throw std::runtime_error("openpty failed");
+    }
+    // Read before the child exists, so that nothing it changes can be seen here.
+    tcgetattr(slave, &before_);
+    pid_ = fork();
     if (pid_ < 0) {
-        throw std::runtime_error("forkpty failed");
+        throw std::runtime_error("fork failed");
     }
     if (pid_ == 0) {
+        close(master_);
+        if (login_tty(slave) != 0) {
+            _exit(125);
+        }
         for (const auto& [key, value] : env) {
             setenv(key.c_str(), value.c_str(), 1);
         }
@@ -39,7 +50,7 @@ PtyProgram::PtyProgram(const std::string& program, const std::vector<std::string
         execv(program.c_str(), argv.data());
         _exit(127);
     }
-    tcgetattr(master_, &before_);
+    close(slave);
 }
 
 PtyProgram::~PtyProgram() {
@@ -60,12 +71,19 @@ termios PtyProgram::modesNow() const {
 
 void PtyProgram::readAvailable(int timeoutMs) {
     pollfd fd{master_, POLLIN, 0};
-    if (poll(&fd, 1, timeoutMs) > 0 && (fd.revents & POLLIN) != 0) {
+    int ready = poll(&fd, 1, timeoutMs);
+    if (ready > 0 && (fd.revents & POLLIN) != 0) {
         char buffer[4096];
         ssize_t got = read(master_, buffer, sizeof buffer);
         if (got > 0) {
             output_.append(buffer, static_cast<std::size_t>(got));
+            return;
         }
+    }
+    if (ready > 0 && timeoutMs > 0) {
+        // The other side has hung up (the program ended): nothing will come, so
+        // wait out the time rather than asking again at once.
+        poll(nullptr, 0, timeoutMs);
     }
 }
 
