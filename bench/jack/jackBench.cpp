@@ -1,0 +1,393 @@
+// The JACK ports measured on a private JACK server (dummy backend, 48 kHz):
+//
+// 1. Play timing: TORVANE plays a track of a few thousand messages to an
+//    independent monitor client, and beside it, in the same run, a baseline
+//    client sends the same schedule through RtMidi's JACK output (a ring
+//    drained at the start of the next cycle) to a second monitor. Each
+//    message's error is its time at the monitor (the server's time of the
+//    frame it arrived at) less its ideal time, both counted from the first
+//    message; median, 99th percentile and maximum of the error's size.
+// 2. Echo round trip: VARNISTO /e under jack_midi_latency_test, against a
+//    direct loopback client that echoes each event at the frame it came.
+// 3. Processor time per second of wall time of TORVANE playing, KESTOL
+//    recording and VARNISTO monitoring an echo.
+//
+// Usage: jack_bench [period] (default 128 frames).
+#include "jackTestClient.h"
+
+#include <rtmidi/RtMidi.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using jack_support::FrameEvent;
+using jack_support::JackServer;
+using jack_support::MidiClient;
+
+constexpr int tempo = 250;                      // beats per minute: a tick of 2 ms
+constexpr std::int64_t tickMicroseconds = 2000; // 60 s / (250 x 120)
+constexpr int messages = 2400;
+const std::vector<int> gaps = {1, 2, 3, 1, 4, 2, 5, 1};
+
+std::string binDir;
+
+struct Child {
+    pid_t pid = -1;
+    timespec started{};
+};
+
+double secondsOf(const timespec& t) {
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+double monotonicNow() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return secondsOf(now);
+}
+
+Child spawn(const std::vector<std::string>& args, const std::string& settings,
+            const std::string& outFile = "/dev/null", const std::string& workDir = "") {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::string(*e).rfind("MPU401=", 0) != 0) {
+            env.emplace_back(*e);
+        }
+    }
+    env.push_back("MPU401=" + settings);
+    std::vector<char*> envp;
+    for (std::string& entry : env) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (std::string& arg : copy) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (!workDir.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+    }
+    Child child;
+    clock_gettime(CLOCK_MONOTONIC, &child.started);
+    if (posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+        child.pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
+}
+
+// Waits for the child; its processor time as a share of its wall time.
+double cpuShare(const Child& child) {
+    int status = 0;
+    rusage usage{};
+    wait4(child.pid, &status, 0, &usage);
+    double wall = monotonicNow() - secondsOf(child.started);
+    double cpu = double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) / 1e6 +
+                 double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6;
+    return wall > 0 ? cpu / wall : 0;
+}
+
+struct Summary {
+    std::size_t count = 0;
+    double median = 0, p99 = 0, max = 0; // milliseconds
+};
+
+// The size of each message's error from its ideal time, from the first message;
+// messages are known by their bytes, so a lost one is left out.
+Summary timingErrors(const std::vector<FrameEvent>& arrived,
+                     const std::vector<std::int64_t>& ideal) {
+    Summary summary;
+    std::vector<std::pair<std::size_t, jack_time_t>> known;
+    for (const FrameEvent& event : arrived) {
+        if (event.bytes.size() == 3 && event.bytes[0] == 0x90 && event.bytes[2] > 0) {
+            std::size_t index = event.bytes[1] + 128u * (event.bytes[2] - 1u);
+            if (index < ideal.size()) {
+                known.emplace_back(index, event.usecs);
+            }
+        }
+    }
+    if (known.empty()) {
+        return summary;
+    }
+    std::vector<double> errors;
+    for (const auto& [index, usecs] : known) {
+        auto actual = static_cast<std::int64_t>(usecs - known[0].second);
+        errors.push_back(std::fabs(double(actual - (ideal[index] - ideal[known[0].first]))) /
+                         1000.0);
+    }
+    std::sort(errors.begin(), errors.end());
+    std::size_t count = errors.size();
+    summary.count = count;
+    summary.median = errors[count / 2];
+    summary.p99 = errors[std::min(count - 1, count * 99 / 100)];
+    summary.max = errors.back();
+    return summary;
+}
+
+void printSummary(const char* name, const Summary& s, std::size_t expected) {
+    std::printf("  %-28s %5zu of %zu  median %.3f ms  p99 %.3f ms  max %.3f ms\n", name, s.count,
+                expected, s.median, s.p99, s.max);
+}
+
+void playTiming(MidiClient& watcher) {
+    std::string track;
+    std::vector<std::int64_t> ideal;
+    std::vector<std::vector<unsigned char>> schedule;
+    std::int64_t ticks = 0;
+    char hex[16];
+    for (int i = 0; i < messages; ++i) {
+        int gap = i == 0 ? 0 : gaps[static_cast<std::size_t>(i) % gaps.size()];
+        ticks += gap;
+        // Every message different, so that one lost cannot shift the others.
+        std::vector<unsigned char> message = {0x90, static_cast<unsigned char>(i % 128),
+                                              static_cast<unsigned char>(1 + i / 128)};
+        std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", gap, message[0], message[1], message[2]);
+        track += hex;
+        ideal.push_back(ticks * tickMicroseconds);
+        schedule.push_back(message);
+    }
+    track += "00fc";
+    // The player takes a file name that starts with a letter: a name in /tmp.
+    std::string trackName = "jack_bench_track_" + std::to_string(getpid()) + ".trk";
+    std::string trackPath = "/tmp/" + trackName;
+    std::ofstream(trackPath) << track;
+
+    MidiClient oursMonitor("monitor_mpu401");
+    MidiClient baseMonitor("monitor_rtmidi");
+    RtMidiOut baseline(RtMidi::UNIX_JACK, "baseline");
+    baseline.openVirtualPort("out");
+    watcher.connect("baseline:out", baseMonitor.inName());
+
+    // The baseline sends on the system clock, the same schedule, at the same time.
+    double start = monotonicNow() + 0.5;
+    std::thread sender([&] {
+        for (std::size_t i = 0; i < schedule.size(); ++i) {
+            double due = start + double(ideal[i]) / 1e6;
+            timespec at{static_cast<time_t>(due), static_cast<long>((due - std::floor(due)) * 1e9)};
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+            baseline.sendMessage(schedule[i].data(), schedule[i].size());
+        }
+    });
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() +
+                                  std::chrono::milliseconds(450));
+    Child player =
+        spawn({binDir + "/torvane", trackName},
+              "out=jack:" + oursMonitor.inName() + " in=none tempo=" + std::to_string(tempo),
+              "/dev/null", "/tmp");
+    double playing = cpuShare(player);
+    sender.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::remove(trackPath.c_str());
+
+    std::printf("Play timing, %d messages, gaps of 2 to 10 ms:\n", messages);
+    printSummary("TORVANE through mpu401", timingErrors(oursMonitor.recorded(), ideal),
+                 ideal.size());
+    printSummary("baseline through RtMidi", timingErrors(baseMonitor.recorded(), ideal),
+                 ideal.size());
+    std::printf("TORVANE processor time while playing: %.3f %% of a core\n", playing * 100);
+}
+
+// The figures of jack_midi_latency_test, in frames.
+std::map<std::string, double> latencyFigures(const std::string& text) {
+    std::map<std::string, double> figures;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::size_t colon = line.find(':');
+        std::size_t open = line.find('(');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        std::string key = line.substr(0, colon);
+        if (open != std::string::npos && line.find("frames") != std::string::npos) {
+            figures[key] = std::atof(line.c_str() + open + 1);
+        } else if (key.rfind("Messages", 0) == 0) {
+            figures[key] = std::atof(line.c_str() + colon + 1);
+        }
+    }
+    return figures;
+}
+
+std::string runLatencyTest(const std::string& outPort, const std::string& inPort) {
+    std::string outFile = "/tmp/jack_bench_latency_" + std::to_string(getpid()) + ".txt";
+    std::string tool = jack_support::findProgram("jack_midi_latency_test");
+    Child test = spawn({tool, "-s", "2000", "-t", "5", outPort, inPort}, "", outFile);
+    int status = 0;
+    waitpid(test.pid, &status, 0);
+    std::ifstream in(outFile);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::remove(outFile.c_str());
+    return text.str();
+}
+
+// A prober that sends a numbered message every 10 ms and takes the echoes:
+// each echo's frame less its message's frame.
+struct RoundTrip {
+    std::size_t sent = 0, echoed = 0;
+    double lowest = 0, average = 0, highest = 0, jitter = 0; // milliseconds
+};
+
+RoundTrip probeRoundTrip(MidiClient& prober, const std::string& into, const std::string& from,
+                         double framesPerMs) {
+    constexpr std::uint32_t count = 1000;
+    constexpr std::uint32_t spacing = 480;
+    prober.connect(prober.outName(), into);
+    prober.connect(from, prober.inName());
+    std::vector<FrameEvent> probes;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        probes.push_back(
+            {i * spacing,
+             {0x90, static_cast<std::uint8_t>(i % 128), static_cast<std::uint8_t>(1 + i / 128)},
+             0});
+    }
+    std::uint32_t start = prober.frameNow() + 4800;
+    prober.play(start, probes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + count * spacing / 48));
+    std::vector<double> trips;
+    for (const FrameEvent& echo : prober.recorded()) {
+        if (echo.bytes.size() != 3 || echo.bytes[0] != 0x90 || echo.bytes[2] == 0) {
+            continue;
+        }
+        std::uint32_t index = echo.bytes[1] + 128u * (echo.bytes[2] - 1u);
+        trips.push_back(double(echo.frame - (start + index * spacing)) / framesPerMs);
+    }
+    RoundTrip result;
+    result.sent = count;
+    result.echoed = trips.size();
+    if (trips.empty()) {
+        return result;
+    }
+    double sum = 0;
+    for (double trip : trips) {
+        sum += trip;
+    }
+    result.average = sum / double(trips.size());
+    for (double trip : trips) {
+        result.jitter += std::fabs(trip - result.average) / double(trips.size());
+    }
+    result.lowest = *std::min_element(trips.begin(), trips.end());
+    result.highest = *std::max_element(trips.begin(), trips.end());
+    return result;
+}
+
+void printRoundTrip(const char* name, const RoundTrip& r) {
+    std::printf("  %-24s %4zu of %zu echoes  lowest %.2f ms  average %.2f ms  highest %.2f ms  "
+                "mean jitter %.3f ms\n",
+                name, r.echoed, r.sent, r.lowest, r.average, r.highest, r.jitter);
+}
+
+void printLatency(const char* name, const std::string& text, double framesPerMs) {
+    std::map<std::string, double> f = latencyFigures(text);
+    if (text.find("timed out") != std::string::npos) {
+        std::printf("  %-24s stopped after %.0f echoes: one message was lost (an xrun)\n", name,
+                    f["Messages received"]);
+        return;
+    }
+    std::printf("  %-24s %4.0f echoes  lowest %.2f ms  average %.2f ms  highest %.2f ms  "
+                "average jitter %.3f ms\n",
+                name, f["Messages received"], f["Lowest latency"] / framesPerMs,
+                f["Average latency"] / framesPerMs, f["Highest latency"] / framesPerMs,
+                f["Average MIDI jitter"] / framesPerMs);
+}
+
+void echoRoundTrip(MidiClient& watcher, double framesPerMs) {
+    MidiClient loopback("loopback");
+    loopback.echo();
+    std::printf("Echo round trip, jack_midi_latency_test (2000 messages):\n");
+    printLatency("direct loopback", runLatencyTest(loopback.inName(), loopback.outName()),
+                 framesPerMs);
+    std::string keys = "/tmp/jack_bench_keys_" + std::to_string(getpid());
+    std::ofstream(keys) << "120000 key esc\n";
+    Child analyser = spawn({binDir + "/varnisto", "/e"}, "out=jack in=jack script=" + keys);
+    watcher.waitForPort("mpu401:midi_out", std::chrono::seconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    printLatency("VARNISTO /e", runLatencyTest("mpu401:midi_in", "mpu401:midi_out"), framesPerMs);
+
+    std::printf("Echo round trip, a prober of our own (1000 messages, 10 ms apart):\n");
+    {
+        MidiClient prober("prober_loopback");
+        printRoundTrip("direct loopback",
+                       probeRoundTrip(prober, loopback.inName(), loopback.outName(), framesPerMs));
+    }
+    {
+        MidiClient prober("prober_varnisto");
+        printRoundTrip("VARNISTO /e",
+                       probeRoundTrip(prober, "mpu401:midi_in", "mpu401:midi_out", framesPerMs));
+    }
+    kill(analyser.pid, SIGTERM);
+    double monitoring = cpuShare(analyser);
+    std::remove(keys.c_str());
+    std::printf("VARNISTO processor time while echoing: %.3f %% of a core\n", monitoring * 100);
+}
+
+void recordingLoad(MidiClient& watcher) {
+    std::string keys = "/tmp/jack_bench_keys_" + std::to_string(getpid());
+    std::ofstream(keys) << "6000 key esc\n";
+    std::string take = "/tmp/jack_bench_take_" + std::to_string(getpid());
+    Child recorder = spawn({binDir + "/kestol", take}, "in=jack out=none script=" + keys);
+    watcher.waitForPort("mpu401:midi_in", std::chrono::seconds(20));
+    watcher.connect(watcher.outName(), "mpu401:midi_in");
+    std::vector<FrameEvent> performance;
+    for (std::uint32_t i = 0; i < 250; ++i) { // one message every 20 ms for 5 s
+        auto note = static_cast<std::uint8_t>(0x30 + (i / 2) % 32);
+        performance.push_back(
+            {i * 960, {static_cast<std::uint8_t>(i % 2 == 0 ? 0x90 : 0x80), note, 0x40}, 0});
+    }
+    watcher.play(watcher.frameNow() + 4800, performance);
+    double recording = cpuShare(recorder);
+    std::remove(keys.c_str());
+    std::remove(take.c_str());
+    std::printf("Recording 50 messages a second: KESTOL processor time %.3f %% of a core\n",
+                recording * 100);
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    unsigned period = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 128;
+    binDir = MPU_BIN_DIR;
+    JackServer server(period);
+    if (!server.running()) {
+        std::printf("jack_bench: could not start a JACK server (is jackd installed?)\n");
+        return 1;
+    }
+    MidiClient watcher("watcher");
+    double framesPerMs = double(jack_get_sample_rate(watcher.client())) / 1000.0;
+    std::printf("JACK dummy backend, %.0f Hz, %u frames per period (%.3f ms)\n", framesPerMs * 1000,
+                jack_get_buffer_size(watcher.client()),
+                jack_get_buffer_size(watcher.client()) / framesPerMs);
+    playTiming(watcher);
+    echoRoundTrip(watcher, framesPerMs);
+    recordingLoad(watcher);
+    return 0;
+}
