@@ -237,6 +237,9 @@ std::shared_ptr<JackClient> connectClient(const PortContext& context, std::strin
         error = "MPU401: cannot set up the JACK client";
         return nullptr;
     }
+    // The process thread must not fault pages in.
+    jack_ringbuffer_mlock(jack->outRing);
+    jack_ringbuffer_mlock(jack->inRing);
     std::int64_t before = monotonicMicroseconds();
     jack_time_t jackNow = jack_get_time();
     std::int64_t after = monotonicMicroseconds();
