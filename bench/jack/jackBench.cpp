@@ -352,8 +352,9 @@ void echoRoundTrip(MidiClient& watcher, double framesPerMs) {
 void recordingLoad(MidiClient& watcher) {
     std::string keys = "/tmp/jack_bench_keys_" + std::to_string(getpid());
     std::ofstream(keys) << "6000 key esc\n";
-    std::string take = "/tmp/jack_bench_take_" + std::to_string(getpid());
-    Child recorder = spawn({binDir + "/kestol", take}, "in=jack out=none script=" + keys);
+    std::string take = "jack_bench_take_" + std::to_string(getpid());
+    Child recorder =
+        spawn({binDir + "/kestol", take}, "in=jack out=none script=" + keys, "/dev/null", "/tmp");
     watcher.waitForPort("mpu401:midi_in", std::chrono::seconds(20));
     watcher.connect(watcher.outName(), "mpu401:midi_in");
     std::vector<FrameEvent> performance;
@@ -365,7 +366,7 @@ void recordingLoad(MidiClient& watcher) {
     watcher.play(watcher.frameNow() + 4800, performance);
     double recording = cpuShare(recorder);
     std::remove(keys.c_str());
-    std::remove(take.c_str());
+    std::remove(("/tmp/" + take).c_str());
     std::printf("Recording 50 messages a second: KESTOL processor time %.3f %% of a core\n",
                 recording * 100);
 }
