@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,23 @@ JackServer::JackServer(unsigned period) : name_(uniqueServerName()) {
     }
     setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
     setenv("JACK_NO_START_SERVER", "1", 1);
+    // Servers that start at the same moment race on JACK's shared registry, so
+    // the start-ups of parallel tests take turns.
+    int lock = open("/tmp/mpu401-jackd-start.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock >= 0) {
+        flock(lock, LOCK_EX);
+    }
+    // jackd refuses to start while too many servers run: wait for one to end.
+    for (int attempt = 0; attempt < 40 && !running_; ++attempt) {
+        start(jackd, period);
+    }
+    if (lock >= 0) {
+        flock(lock, LOCK_UN);
+        close(lock);
+    }
+}
+
+void JackServer::start(const std::string& jackd, unsigned period) {
     std::string periodText = std::to_string(period);
     std::vector<std::string> args = {jackd, "--no-realtime", "-n", name_,     "-d", "dummy",
                                      "-r",  "48000",         "-p", periodText};
@@ -84,10 +102,12 @@ JackServer::JackServer(unsigned period) : name_(uniqueServerName()) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    stop();
 }
 
 JackServer::~JackServer() {
