@@ -283,6 +283,9 @@ class JackOutput final : public OutputPort {
     }
 
     bool send(std::span<const std::uint8_t> bytes, Time due, Time) override {
+        if (jack_ == nullptr) {
+            return false; // closed
+        }
         bool written = true;
         frameMidi(framer_, bytes, [&](std::span<const std::uint8_t> message) {
             written = written && queue(message, due);
@@ -291,6 +294,9 @@ class JackOutput final : public OutputPort {
     }
 
     bool close(Time) override {
+        if (jack_ == nullptr) {
+            return false;
+        }
         // Everything queued goes out before the client goes: the ring empties
         // within a period of the last due time, and the cycle after that has
         // written it. Bounded, so that a stalled server cannot hold the close.
