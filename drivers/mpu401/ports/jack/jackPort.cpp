@@ -7,8 +7,10 @@
 // is kept to the frame instead of every message landing on a period boundary.
 // A message that reaches the process thread after its frame has passed goes
 // at the earliest frame still free in the cycle at hand. Input takes each
-// event's own frame, one period earlier (the same latency the other way), as
-// its arrival time, so recorded timing is as exact as played timing.
+// event's own frame as its arrival time, so that an answer dated by its
+// input leaves exactly one period after it; the frame's time can lie up to a
+// period after the moment the driver reads it, and the driver takes input no
+// later than its own present.
 //
 // The driver's thread and JACK's process thread meet only in two lock-free
 // single-reader single-writer rings; the process callback never allocates or
@@ -162,7 +164,7 @@ void writeOutput(JackClient& jack, jack_port_t* port, jack_nframes_t frames,
 }
 
 void readInput(JackClient& jack, jack_port_t* port, jack_nframes_t frames,
-               jack_nframes_t cycleStart, jack_time_t period) {
+               jack_nframes_t cycleStart) {
     void* buffer = jack_port_get_buffer(port, frames);
     std::uint32_t count = jack_midi_get_event_count(buffer);
     bool any = false;
@@ -171,8 +173,7 @@ void readInput(JackClient& jack, jack_port_t* port, jack_nframes_t frames,
         if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0) {
             continue;
         }
-        jack_time_t frameTime = jack_frames_to_time(jack.client, cycleStart + event.time);
-        RingHeader header{frameTime > period ? frameTime - period : 0,
+        RingHeader header{jack_frames_to_time(jack.client, cycleStart + event.time),
                           static_cast<std::uint32_t>(event.size), 0};
         if (jack_ringbuffer_write_space(jack.inRing) < sizeof header + event.size) {
             continue; // the driver has not read for a long time: this one is lost
@@ -188,20 +189,12 @@ void readInput(JackClient& jack, jack_port_t* port, jack_nframes_t frames,
 
 int process(jack_nframes_t frames, void* argument) {
     auto& jack = *static_cast<JackClient*>(argument);
-    jack_nframes_t cycleStart = 0;
-    jack_time_t currentUsecs = 0;
-    jack_time_t nextUsecs = 0;
-    float periodUsecs = 0;
-    if (jack_get_cycle_times(jack.client, &cycleStart, &currentUsecs, &nextUsecs, &periodUsecs) !=
-        0) {
-        cycleStart = jack_last_frame_time(jack.client);
-        nextUsecs = currentUsecs = 0;
-    }
+    jack_nframes_t cycleStart = jack_last_frame_time(jack.client);
     if (jack_port_t* out = jack.outPort.load(std::memory_order_acquire)) {
         writeOutput(jack, out, frames, cycleStart);
     }
     if (jack_port_t* in = jack.inPort.load(std::memory_order_acquire)) {
-        readInput(jack, in, frames, cycleStart, nextUsecs - currentUsecs);
+        readInput(jack, in, frames, cycleStart);
     }
     jack.cycles.fetch_add(1, std::memory_order_release);
     return 0;
