@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -32,6 +33,19 @@ jack_client_t* openClient(const std::string& name) {
 std::string uniqueServerName() {
     static std::atomic<int> count{0};
     return "mpu401test-" + std::to_string(getpid()) + "-" + std::to_string(count++);
+}
+
+// Whether any jackd runs on this machine.
+bool anyServerRunning() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "jackd") {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -62,9 +76,12 @@ JackServer::JackServer(unsigned period) : name_(uniqueServerName()) {
     if (lock >= 0) {
         flock(lock, LOCK_EX);
     }
-    // jackd refuses to start while too many servers run: wait for one to end.
+    // jackd refuses to start while its table of servers is full: wait for one
+    // to end. Entries of servers long gone can stay in that table (their
+    // process numbers taken by others), so when no jackd runs at all after a
+    // few tries, the table is started afresh.
     for (int attempt = 0; attempt < 40 && !running_; ++attempt) {
-        start(jackd, period);
+        start(jackd, period, attempt >= 3);
     }
     if (lock >= 0) {
         flock(lock, LOCK_UN);
@@ -72,10 +89,14 @@ JackServer::JackServer(unsigned period) : name_(uniqueServerName()) {
     }
 }
 
-void JackServer::start(const std::string& jackd, unsigned period) {
-    std::string periodText = std::to_string(period);
-    std::vector<std::string> args = {jackd, "--no-realtime", "-n", name_,     "-d", "dummy",
-                                     "-r",  "48000",         "-p", periodText};
+void JackServer::start(const std::string& jackd, unsigned period, bool freshTable) {
+    if (freshTable && !anyServerRunning()) {
+        std::error_code ignored;
+        std::filesystem::remove("/dev/shm/jack-shm-registry", ignored);
+    }
+    std::vector<std::string> args = {
+        jackd, "--no-realtime",       "-n", name_, "-d", "dummy", "-r", "48000",
+        "-p",  std::to_string(period)};
     std::vector<char*> argv;
     for (std::string& arg : args) {
         argv.push_back(arg.data());

@@ -35,7 +35,7 @@ class JackServer {
     void stop();
 
   private:
-    void start(const std::string& jackd, unsigned period);
+    void start(const std::string& jackd, unsigned period, bool freshTable);
     std::string name_;
     pid_t pid_ = -1;
     bool running_ = false;
