@@ -53,6 +53,9 @@ constexpr std::uint32_t deviceHandle = 0x401;
 
 /// The longest a read waits when nothing falls due sooner.
 constexpr Time longestWait = 10ms;
+// How far ahead of the present a port may date its input (a JACK period of
+// 8,192 frames at 48 kHz is 171 ms).
+constexpr Time longestPortLead = 200ms;
 
 constexpr std::size_t infoLength = 20;
 constexpr std::size_t adapterField = 10;
@@ -222,10 +225,15 @@ void bringCardTo(Device& device, Time now) {
         if (!portItem && !scriptItem) {
             break;
         }
-        // A port on the virtual clock has no time of its own: its input arrives now.
-        Time portTime = !portItem             ? now
-                        : device.clock.real() ? std::min(device.arrived[fromPort].time, now)
-                                              : now;
+        // A port on the virtual clock has no time of its own: its input arrives
+        // now. On the real clock an input dated by its port's own clock (a JACK
+        // frame) may lie up to a period after the present; it is taken at that
+        // time, so that the card records it and answers to it from when it came.
+        // A date further off than any port's period is a broken clock, not a time.
+        Time portTime = !portItem ? now
+                        : device.clock.real()
+                            ? std::min(device.arrived[fromPort].time, now + longestPortLead)
+                            : now;
         if (scriptItem && (!portItem || scripted[device.nextMidi].time <= portTime)) {
             feedMidiIn(device, scripted[device.nextMidi].bytes, scripted[device.nextMidi].time);
             ++device.nextMidi;
@@ -513,6 +521,16 @@ std::uint32_t deviceRead(std::uint32_t handle, void* buffer, std::uint32_t lengt
         return finish(*code, 0);
     }
     if (device->portFailed) {
+        // Every read fails from now on; on the real clock it still takes the
+        // time that an empty read would, so that a program that reads on
+        // regardless waits for its keys instead of spinning.
+        if (device->clock.real() && !wake.keyWaiting &&
+            !waitUnlocked(lock, *device, device->clock.now() + longestWait, wake.fd)) {
+            if (actual != nullptr) {
+                *actual = 0;
+            }
+            return resultNotOpen;
+        }
         return finish(resultGeneral, 0);
     }
     if (length == 0) {

@@ -345,10 +345,13 @@ TEST_F(CardTest, RecordingMarksComeInTimeAndArrivalDecidesTheTick) {
     EXPECT_EQ(card.nextDue(), ms(2400));
     card.advance(ms(2400));
     EXPECT_EQ(readAll(card), (Bytes{0xF8, 0x00, 0xF9}));
-    // A message stamped before the card's present is taken at the present.
+    // A message that reaches the card late keeps the tick it arrived at; one
+    // that arrived before the marks already sent counts from the last of them.
     card.advance(ms(2450));
     card.midiIn(Bytes{0x90, 0x3C, 0x40}, ms(2410));
-    EXPECT_EQ(readAll(card), (Bytes{0x0A, 0x90, 0x3C, 0x40}));
+    EXPECT_EQ(readAll(card), (Bytes{0x02, 0x90, 0x3C, 0x40}));
+    card.midiIn(Bytes{0x90, 0x3E, 0x40}, ms(2390));
+    EXPECT_EQ(readAll(card), (Bytes{0x00, 0x3E, 0x40}));
     // A new recording starts its ticks, measures and running status afresh.
     card.command(MPU_CMD_START_RECORD, ms(3000));
     card.midiIn(Bytes{0x90, 0x3C, 0x00}, ms(3005));

@@ -504,8 +504,11 @@ void stopRecord(State& s) {
     s.recording = false;
 }
 
-void recordMessage(State& s, const Message& message) {
-    std::int64_t tick = tickAt(s, s.record, s.now);
+/// Records a message that arrived at `arrival`. One that arrived before the
+/// present (its port was read late) keeps its own tick, unless the marks sent
+/// since then have moved the reference past it.
+void recordMessage(State& s, const Message& message, Time arrival) {
+    std::int64_t tick = std::max(tickAt(s, s.record, arrival), s.referenceTick);
     pushToHost(s, static_cast<std::uint8_t>(tick - s.referenceTick));
     s.referenceTick = tick;
     std::size_t from = message.bytes[0] == s.recordStatus ? 1 : 0;
@@ -817,11 +820,11 @@ void Card::midiIn(std::span<const std::uint8_t> bytes, Time arrival) {
             continue;
         }
         if (s.thru) {
-            s.sink->midiOut(message->view(), s.now);
+            s.sink->midiOut(message->view(), arrival);
             noteSent(s, message->view(), NoteOwner::thru);
         }
         if (s.recording) {
-            recordMessage(s, *message);
+            recordMessage(s, *message, arrival);
         }
     }
 }

@@ -5,7 +5,8 @@
 // host; the MIDI side takes MIDI IN bytes with their arrival time and hands every
 // MIDI OUT message to a MidiSink with the time it is due. Every call carries the
 // current time; the card reads no clock and does no I/O. Time never goes back:
-// a call with an earlier time than the last one is taken at the last one.
+// a call with an earlier time than the last one is taken at the last one, but
+// MIDI IN that comes late keeps its arrival time for recording and thru.
 #pragma once
 
 #include "midiTime.h"
@@ -21,7 +22,7 @@ namespace mpu401 {
 /// Receives what leaves MIDI OUT: one complete message per call in intelligent
 /// mode, the bytes of one host write in UART mode.
 class MidiSink {
-public:
+  public:
     virtual ~MidiSink() = default;
     virtual void midiOut(std::span<const std::uint8_t> bytes, Time due) = 0;
 };
@@ -52,7 +53,7 @@ bool isDefinedCommand(std::uint8_t command);
 bool takesDataByte(std::uint8_t command);
 
 class Card {
-public:
+  public:
     Card(const CardSettings& settings, MidiSink& midiOut);
     ~Card();
     Card(const Card&) = delete;
@@ -83,7 +84,7 @@ public:
 
     bool inUartMode() const;
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };
