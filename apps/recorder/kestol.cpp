@@ -120,6 +120,11 @@ int main(int argc, char* argv[]) {
         if (!recordingStarted && stopSent && count == 0) {
             endRecording();
         }
+        // Nor can reads that fail after the stop bring it (a MIDI port that
+        // went away fails every read): what was written is the recording.
+        if (stopSent && count == -1) {
+            endRecording();
+        }
         if (kbhit()) {
             int key = getch();
             // The card answers the stop with its end mark, which ends the loop.

@@ -221,4 +221,15 @@ TEST(Kestol, ACardThatNeverStartedEndsAfterTheStop) {
     EXPECT_EQ(tracedCalls(recorder.trace(), "ioctl 80 11 ").size(), 1u);
 }
 
+// Reads that fail for good (a MIDI port gone) can never bring the end mark:
+// the stop that ESC sends then ends the recording with what was written.
+TEST(Kestol, ReadsThatKeepFailingEndAfterTheStop) {
+    Recorder recorder;
+    RunResult run = recorder.run({"take"}, "0 key esc\n", " fail=read:ff07");
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(afterBanner(run.out), recording);
+    EXPECT_EQ(tracedCalls(recorder.trace(), "ioctl 80 11 ").size(), 1u);
+}
+
 } // namespace
