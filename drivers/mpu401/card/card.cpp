@@ -20,6 +20,7 @@
 // tempo or the timebase changes, so long songs do not drift.
 #include "card.h"
 
+#include "midiFramer.h"
 #include "mpuBytes.h"
 
 #include <algorithm>
@@ -50,12 +51,6 @@ bool isStatus(std::uint8_t byte) {
 }
 bool isChannelStatus(std::uint8_t byte) {
     return byte >= 0x80 && byte <= 0xEF;
-}
-
-/// Data bytes that follow a channel status byte.
-std::size_t dataLength(std::uint8_t status) {
-    std::uint8_t kind = status & 0xF0;
-    return (kind == 0xC0 || kind == 0xD0) ? 1 : 2;
 }
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
@@ -91,18 +86,6 @@ struct MidiStream {
     std::size_t commonLeft = 0; // data bytes of a system common message to skip
 };
 
-constexpr std::size_t systemCommonLength(std::uint8_t status) {
-    switch (status) {
-    case 0xF1:
-    case 0xF3:
-        return 1;
-    case 0xF2:
-        return 2;
-    default:
-        return 0;
-    }
-}
-
 std::optional<Message> feedMidi(MidiStream& stream, std::uint8_t byte) {
     if (byte >= 0xF8) {
         return std::nullopt; // real-time: leaves everything as it was
@@ -110,7 +93,7 @@ std::optional<Message> feedMidi(MidiStream& stream, std::uint8_t byte) {
     if (isStatus(byte)) {
         stream.have = 0;
         stream.inSysex = byte == 0xF0;
-        stream.commonLeft = systemCommonLength(byte);
+        stream.commonLeft = byte >= 0xF0 ? midiDataLength(byte) : 0;
         stream.status = isChannelStatus(byte) ? byte : 0;
         return std::nullopt;
     }
@@ -125,7 +108,7 @@ std::optional<Message> feedMidi(MidiStream& stream, std::uint8_t byte) {
         return std::nullopt;
     }
     stream.data[stream.have++] = byte;
-    if (stream.have < dataLength(stream.status)) {
+    if (stream.have < midiDataLength(stream.status)) {
         return std::nullopt;
     }
     Message message;
@@ -403,7 +386,7 @@ void takeAnswerByte(State& s, std::uint8_t byte) {
             track.building.bytes[0] = track.runningStatus;
             track.building.bytes[1] = byte;
             track.building.length = 2;
-            if (track.building.length == 1 + dataLength(track.runningStatus)) {
+            if (track.building.length == 1 + midiDataLength(track.runningStatus)) {
                 scheduleEvent(s, index, EventKind::message, track.timing);
             } else {
                 track.position = AnswerPosition::data;
@@ -420,7 +403,7 @@ void takeAnswerByte(State& s, std::uint8_t byte) {
             return;
         }
         track.building.bytes[track.building.length++] = byte;
-        if (track.building.length == 1 + dataLength(track.building.bytes[0])) {
+        if (track.building.length == 1 + midiDataLength(track.building.bytes[0])) {
             track.runningStatus = track.building.bytes[0];
             scheduleEvent(s, index, EventKind::message, track.timing);
         }

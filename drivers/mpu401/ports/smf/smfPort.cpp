@@ -11,6 +11,7 @@
 // Real-time and system common messages are left out: a file has no event for
 // them, and the escape event that could carry their bytes is not understood by
 // every reader.
+#include "midiFramer.h"
 #include "port.h"
 #include "smf.h"
 
@@ -23,22 +24,6 @@ namespace {
 constexpr std::uint32_t microsPerQuarter = 500000;
 constexpr std::uint16_t ticksPerQuarter = 5000;
 constexpr long long nanosPerTick = 1000LL * microsPerQuarter / ticksPerQuarter;
-
-// The data bytes that follow a status byte below 0xF8 (0xF0: up to its 0xF7).
-std::size_t dataLength(std::uint8_t status) {
-    if (status >= 0x80 && status <= 0xEF) {
-        return status >= 0xC0 && status <= 0xDF ? 1 : 2;
-    }
-    switch (status) {
-    case 0xF1:
-    case 0xF3:
-        return 1;
-    case 0xF2:
-        return 2;
-    default:
-        return 0;
-    }
-}
 
 class SmfPort final : public OutputPort {
   public:
@@ -58,9 +43,8 @@ class SmfPort final : public OutputPort {
         }
         long long count = now.count() < 0 ? 0 : now.count();
         std::uint64_t tick = static_cast<std::uint64_t>((count + nanosPerTick / 2) / nanosPerTick);
-        for (std::uint8_t byte : bytes) {
-            take(byte, tick);
-        }
+        frameMidi(framer_, bytes,
+                  [&](std::span<const std::uint8_t> message) { emit(message, tick); });
         return true;
     }
 
@@ -83,70 +67,22 @@ class SmfPort final : public OutputPort {
     }
 
   private:
-    void emit(std::vector<std::uint8_t> bytes, std::uint64_t tick) {
+    void emit(std::span<const std::uint8_t> message, std::uint64_t tick) {
+        if (message[0] > smf::sysexEvent) {
+            return;
+        }
         smf::SmfEvent event;
         event.tick = tick;
-        if (bytes[0] > 0xF0) {
-            return;
+        event.bytes.assign(message.begin(), message.end());
+        if (event.bytes[0] == smf::sysexEvent && event.bytes.back() != 0xF7) {
+            event.bytes.push_back(0xF7); // ended by another status byte
         }
-        event.bytes = std::move(bytes);
         track_.events.push_back(std::move(event));
-    }
-
-    void take(std::uint8_t byte, std::uint64_t tick) {
-        if (byte >= 0xF8) {
-            emit({byte}, tick);
-            return;
-        }
-        if (inSysex_) {
-            if (byte < 0x80 || byte == 0xF7) {
-                message_.push_back(byte);
-                if (byte == 0xF7) {
-                    finishSysex(tick);
-                }
-                return;
-            }
-            // A status byte ends the message as well.
-            message_.push_back(0xF7);
-            finishSysex(tick);
-        }
-        if (byte >= 0x80) {
-            message_.assign(1, byte);
-            if (byte == smf::sysexEvent) {
-                inSysex_ = true;
-                runningStatus_ = 0;
-                return;
-            }
-            runningStatus_ = byte <= 0xEF ? byte : 0;
-            if (byte == 0xF7) {
-                message_.clear(); // an end of exclusive with no exclusive
-                return;
-            }
-        } else if (message_.empty()) {
-            if (runningStatus_ == 0) {
-                return; // a data byte with no status to belong to
-            }
-            message_.assign({runningStatus_, byte});
-        } else {
-            message_.push_back(byte);
-        }
-        if (message_.size() == 1 + dataLength(message_[0])) {
-            emit(std::move(message_), tick);
-            message_.clear();
-        }
-    }
-
-    void finishSysex(std::uint64_t tick) {
-        inSysex_ = false;
-        emit(std::move(message_), tick);
-        message_.clear();
     }
 
     std::string path_;
     smf::SmfTrack track_;
-    std::vector<std::uint8_t> message_; // the message being framed
-    std::uint8_t runningStatus_ = 0;
-    bool inSysex_ = false;
+    MidiFramer framer_;
     bool closed_ = false;
 };
 

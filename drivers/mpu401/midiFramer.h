@@ -1,8 +1,9 @@
 // Framing a MIDI byte stream into complete messages, as a port that carries
-// whole events (JACK, a sequencer) needs: running status is expanded, real-time
+// whole events (JACK, a Standard MIDI File) needs: running status is expanded, real-time
 // bytes (0xF8-0xFF) become messages of their own wherever they appear, and a
 // system exclusive message is collected from 0xF0 to 0xF7. Data bytes that
 // belong to no message are dropped.
+// The card shares the lengths of MIDI messages from here.
 #pragma once
 
 #include <cstddef>
