@@ -250,13 +250,12 @@ bool readSmf(std::span<const std::uint8_t> data, SmfFile& file, std::string& err
     return true;
 }
 
-bool readSmfFile(const std::string& path, SmfFile& file, std::string& error) {
+bool readWholeFile(const std::string& path, std::vector<std::uint8_t>& data, std::string& error) {
     std::FILE* stream = std::fopen(path.c_str(), "rb");
     if (stream == nullptr) {
         error = std::string("cannot read: ") + std::strerror(errno);
         return false;
     }
-    std::vector<std::uint8_t> data;
     std::uint8_t block[65536];
     std::size_t got = 0;
     while ((got = std::fread(block, 1, sizeof block, stream)) > 0) {
@@ -268,7 +267,12 @@ bool readSmfFile(const std::string& path, SmfFile& file, std::string& error) {
         error = "cannot read the file";
         return false;
     }
-    return readSmf(data, file, error);
+    return true;
+}
+
+bool readSmfFile(const std::string& path, SmfFile& file, std::string& error) {
+    std::vector<std::uint8_t> data;
+    return readWholeFile(path, data, error) && readSmf(data, file, error);
 }
 
 std::vector<std::uint8_t> writeSmf(const SmfFile& file) {

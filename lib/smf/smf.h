@@ -55,6 +55,8 @@ bool isMetaEvent(const SmfEvent& event, std::uint8_t type);
 bool readSmf(std::span<const std::uint8_t> data, SmfFile& file, std::string& error);
 /// The same for a file on disk ("cannot read" and the reason when it cannot be read).
 bool readSmfFile(const std::string& path, SmfFile& file, std::string& error);
+/// Appends a whole file's bytes to data; false with a reason in error.
+bool readWholeFile(const std::string& path, std::vector<std::uint8_t>& data, std::string& error);
 /// The bytes of the file.
 std::vector<std::uint8_t> writeSmf(const SmfFile& file);
 

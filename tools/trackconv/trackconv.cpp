@@ -110,21 +110,6 @@ bool parseArguments(int argc, char** argv, Options& options) {
     return true;
 }
 
-bool readWhole(const std::string& path, std::vector<std::uint8_t>& data) {
-    std::FILE* stream = std::fopen(path.c_str(), "rb");
-    if (stream == nullptr) {
-        return false;
-    }
-    std::uint8_t block[65536];
-    std::size_t got = 0;
-    while ((got = std::fread(block, 1, sizeof block, stream)) > 0) {
-        data.insert(data.end(), block, block + got);
-    }
-    bool failed = std::ferror(stream) != 0;
-    std::fclose(stream);
-    return !failed;
-}
-
 bool isWhiteSpace(std::uint8_t c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -307,13 +292,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<std::uint8_t> input;
-    if (!readWhole(options.in, input)) {
-        std::fprintf(stderr, "trackconv: %s: cannot read: %s\n", options.in.c_str(),
-                     std::strerror(errno));
+    std::string error;
+    if (!smf::readWholeFile(options.in, input, error)) {
+        std::fprintf(stderr, "trackconv: %s: %s\n", options.in.c_str(), error.c_str());
         return 1;
     }
     std::vector<std::uint8_t> output;
-    std::string error;
     std::size_t leftOut = 0;
     if (input.size() >= 4 && std::memcmp(input.data(), "MThd", 4) == 0) {
         smf::SmfFile file;
