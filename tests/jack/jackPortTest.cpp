@@ -286,9 +286,7 @@ TEST_F(JackPorts, RecorderTakesEachEventsOwnFrame) {
             ++played;
         }
         ASSERT_LT(played, performance.size()) << "event " << i << " was never played";
-        bool neighbours =
-            i > 0 && played == from && previousPlayed + 1 == static_cast<long>(played);
-        if (neighbours) {
+        if (i > 0 && played == from) { // it and the one before came one after the other
             long gap = recorded[i].tick - recorded[i - 1].tick;
             long wanted = playedTicks[played] - playedTicks[played - 1];
             EXPECT_LE(std::labs(gap - wanted), 1)
