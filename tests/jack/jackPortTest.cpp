@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <sstream>
@@ -178,23 +179,40 @@ TEST_F(JackPorts, PlayerOutputKeepsTheTrackSpacingToTheFrame) {
         arrived += frame >= 0 ? 1 : 0;
     }
     EXPECT_GE(arrived, track.ticks.size() * 9 / 10);
-    // The dummy backend's clock runs a little off the system clock, so a few
-    // frames of slack. Messages put on period boundaries would miss by 16
-    // frames or more every time. On a loaded machine without real-time
-    // scheduling (a sanitizer build beside other tests) messages can reach
-    // JACK after their cycle began and go a period late, so the test asks
-    // only that most land on their frame: the middle of the spacings.
+    // The dummy backend's frames run a little off the system clock that the
+    // card plays by (0.3 %, and 1 % on a loaded machine), so each spacing is
+    // compared with the run's own frames per tick, with a few frames of slack.
+    // Messages put on period boundaries would miss by 16 frames or more every
+    // time. On a loaded machine without real-time scheduling (a sanitizer
+    // build beside other tests) messages can reach JACK after their cycle
+    // began and go a period late, so the test asks only that most land on
+    // their frame: the middle of the spacings.
+    std::size_t first = 0, last = frames.size() - 1;
+    while (first < last && frames[first] < 0) {
+        ++first;
+    }
+    while (last > first && frames[last] < 0) {
+        --last;
+    }
+    long ticksBetween = 0;
+    for (std::size_t i = first + 1; i <= last; ++i) {
+        ticksBetween += track.ticks[i];
+    }
+    ASSERT_GT(ticksBetween, 0);
+    double framesPerRunTick =
+        static_cast<double>(frames[last] - frames[first]) / static_cast<double>(ticksBetween);
+    EXPECT_NEAR(framesPerRunTick, framesPerTick, framesPerTick * 0.02);
     std::size_t within = 0;
     for (std::size_t i = 1; i < track.ticks.size(); ++i) {
         if (frames[i] < 0 || frames[i - 1] < 0) {
             continue;
         }
         long spacing = frames[i] - frames[i - 1];
-        long wanted = track.ticks[i] * long{framesPerTick};
-        if (std::labs(spacing - wanted) <= 4) {
+        double wanted = static_cast<double>(track.ticks[i]) * framesPerRunTick;
+        if (std::fabs(static_cast<double>(spacing) - wanted) <= 4) {
             ++within;
         } else {
-            std::printf("message %zu: %ld frames after the one before, wanted %ld\n", i, spacing,
+            std::printf("message %zu: %ld frames after the one before, wanted %.1f\n", i, spacing,
                         wanted);
         }
     }
