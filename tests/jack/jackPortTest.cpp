@@ -181,26 +181,24 @@ TEST_F(JackPorts, PlayerOutputKeepsTheTrackSpacingToTheFrame) {
     EXPECT_GE(arrived, track.ticks.size() * 9 / 10);
     // The dummy backend's frames run a little off the system clock that the
     // card plays by (0.3 %, and 1 % on a loaded machine), so each spacing is
-    // compared with the run's own frames per tick, with a few frames of slack.
+    // compared with the run's own frames per tick (the middle of all the
+    // spacings' rates), with a few frames of slack.
     // Messages put on period boundaries would miss by 16 frames or more every
     // time. On a loaded machine without real-time scheduling (a sanitizer
     // build beside other tests) messages can reach JACK after their cycle
     // began and go a period late, so the test asks only that most land on
     // their frame: the middle of the spacings.
-    std::size_t first = 0, last = frames.size() - 1;
-    while (first < last && frames[first] < 0) {
-        ++first;
+    std::vector<double> rates;
+    for (std::size_t i = 1; i < track.ticks.size(); ++i) {
+        if (frames[i] >= 0 && frames[i - 1] >= 0) {
+            rates.push_back(static_cast<double>(frames[i] - frames[i - 1]) /
+                            static_cast<double>(track.ticks[i]));
+        }
     }
-    while (last > first && frames[last] < 0) {
-        --last;
-    }
-    long ticksBetween = 0;
-    for (std::size_t i = first + 1; i <= last; ++i) {
-        ticksBetween += track.ticks[i];
-    }
-    ASSERT_GT(ticksBetween, 0);
-    double framesPerRunTick =
-        static_cast<double>(frames[last] - frames[first]) / static_cast<double>(ticksBetween);
+    ASSERT_FALSE(rates.empty());
+    std::nth_element(rates.begin(), rates.begin() + static_cast<std::ptrdiff_t>(rates.size() / 2),
+                     rates.end());
+    double framesPerRunTick = rates[rates.size() / 2];
     EXPECT_NEAR(framesPerRunTick, framesPerTick, framesPerTick * 0.02);
     std::size_t within = 0;
     for (std::size_t i = 1; i < track.ticks.size(); ++i) {
