@@ -57,8 +57,10 @@ export JACK_DEFAULT_SERVER="mpu401-demo-$$"
 export JACK_NO_START_SERVER=1
 jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >"$work/jackd.log" 2>&1 &
 jackPid=$!
-for _ in $(seq 50); do
+# A busy machine can take a while to bring the server up.
+for _ in $(seq 200); do
     jack_lsp >/dev/null 2>&1 && break
+    kill -0 "$jackPid" 2>/dev/null || break
     sleep 0.1
 done
 if ! jack_lsp >/dev/null 2>&1; then
