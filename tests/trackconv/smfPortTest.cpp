@@ -2,6 +2,7 @@
 // out=smf:FILE, and the file it leaves is read back with our reader and with an
 // independent one (python3-mido).
 #include "driver.h"
+#include "mido.h"
 #include "runProgram.h"
 #include "smf.h"
 
@@ -18,13 +19,6 @@ using namespace testing_support;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-const char* const python = "/usr/bin/python3";
-
-bool midoPresent() {
-    return std::filesystem::exists(python) &&
-           runProgram(python, {"-c", "import mido"}).exitCode == 0;
-}
 
 // "TIME_MS HEX..." for every channel message of the file, as mido reads it.
 std::string midoLines(const std::string& path) {

@@ -1,6 +1,7 @@
 // trackconv end to end: Standard MIDI Files to tracks that TORVANE plays on
 // time, tracks (hand-written and recorded by KESTOL) to files that python3-mido
 // reads back, files that mido writes, and bad input of every kind.
+#include "mido.h"
 #include "runProgram.h"
 #include "smf.h"
 
@@ -19,13 +20,6 @@ using namespace testing_support;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-const char* const python = "/usr/bin/python3";
-
-bool midoPresent() {
-    return std::filesystem::exists(python) &&
-           runProgram(python, {"-c", "import mido"}).exitCode == 0;
-}
 
 bool built(const std::string& program) {
     return std::filesystem::exists(programPath(program));
