@@ -232,9 +232,10 @@ bool closePorts(Device& device) {
 
 // --- Bringing the card to the present ----------------------------------------
 
-void feedMidiIn(Device& device, std::span<const std::uint8_t> bytes, Time arrival) {
-    device.card->advance(arrival);
-    device.card->midiIn(bytes, arrival);
+// The card moves only to the present; input dated after it waits in the card
+// for its time.
+void feedMidiIn(Device& device, std::span<const std::uint8_t> bytes, Time arrival, Time now) {
+    device.card->midiIn(bytes, arrival, now);
 }
 
 // Hands the card the MIDI IN that has arrived up to `now`, oldest first, then
@@ -255,18 +256,20 @@ void bringCardTo(Device& device, Time now) {
         }
         // A port on the virtual clock has no time of its own: its input arrives
         // now. On the real clock an input dated by its port's own clock (a JACK
-        // frame) may lie up to a period after the present; it is taken at that
-        // time, so that the card records it and answers to it from when it came.
-        // A date further off than any port's period is a broken clock, not a time.
+        // frame) may lie up to a period after the present; the card takes it at
+        // that time, so that it records it and answers to it from when it came,
+        // while what it plays before then still leaves on time. A date further
+        // off than any port's period is a broken clock, not a time.
         Time portTime = !portItem ? now
                         : device.clock.real()
                             ? std::min(device.arrived[fromPort].time, now + longestPortLead)
                             : now;
         if (scriptItem && (!portItem || scripted[device.nextMidi].time <= portTime)) {
-            feedMidiIn(device, scripted[device.nextMidi].bytes, scripted[device.nextMidi].time);
+            feedMidiIn(device, scripted[device.nextMidi].bytes, scripted[device.nextMidi].time,
+                       now);
             ++device.nextMidi;
         } else {
-            feedMidiIn(device, device.arrived[fromPort].bytes, portTime);
+            feedMidiIn(device, device.arrived[fromPort].bytes, portTime, now);
             ++fromPort;
         }
     }
