@@ -76,7 +76,7 @@ const char* const performanceText = "14903c40"
                                     "50f9"
                                     "14fc";
 
-TEST(Kestol, WritesEveryDeliveredByteAsTwoDigitsUpToTheEndMark) {
+TEST(Kestol, WritesBytesUpToTheEndMark) {
     Recorder recorder;
     RunResult run = recorder.run({"take"}, performance);
     ASSERT_FALSE(run.timedOut);
@@ -99,7 +99,7 @@ TEST(Kestol, WritesEveryDeliveredByteAsTwoDigitsUpToTheEndMark) {
     EXPECT_EQ(lines(recorder.trace()).back().rfind("close ", 0), 0u);
 }
 
-TEST(Kestol, WithoutANameDrainsTheBytesAndStillEndsAtTheMark) {
+TEST(Kestol, WithoutANameDrains) {
     Recorder recorder;
     RunResult run = recorder.run({}, performance);
     ASSERT_FALSE(run.timedOut);
@@ -116,7 +116,7 @@ TEST(Kestol, WithoutANameDrainsTheBytesAndStillEndsAtTheMark) {
     EXPECT_EQ(files, 2u);
 }
 
-TEST(Kestol, EveryEscSendsTheStopAndRecordingGoesOnUntilTheMark) {
+TEST(Kestol, EscStopsAtTheMark) {
     Recorder recorder;
     // The first stop fails and the card goes on recording; other keys change nothing.
     RunResult run = recorder.run({"take"},
@@ -148,7 +148,7 @@ struct NameCase {
 
 class KestolNames : public ::testing::TestWithParam<NameCase> {};
 
-TEST_P(KestolNames, TakesOnlyANameThatBeginsWithALetter) {
+TEST_P(KestolNames, Letter) {
     const NameCase& c = GetParam();
     Recorder recorder;
     RunResult run = recorder.run(c.args, "100 key esc\n");
@@ -178,13 +178,13 @@ const std::vector<NameCase> nameCases = {
     {"letter_above_7f", {"\xc3\xa9x"}, usage, "", false},
     {"missing_folder", {"nodir/x"}, "Couldn't open file nodir/x", "", false},
     {"drive_letter", {"C:take"}, recording, "C:take", true},
-    {"later_arguments_ignored", {"take", "1abc", "/x"}, recording, "take", true},
+    {"later_ignored", {"take", "1abc", "/x"}, recording, "take", true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Arguments, KestolNames, ::testing::ValuesIn(nameCases),
+INSTANTIATE_TEST_SUITE_P(, KestolNames, ::testing::ValuesIn(nameCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
-TEST(Kestol, FailedOpenLeavesTheCreatedFileEmpty) {
+TEST(Kestol, FailedOpenLeavesFileEmpty) {
     Recorder recorder;
     RunResult run = recorder.run({"take"}, "100 key esc\n", " fail=open:2");
     ASSERT_FALSE(run.timedOut);
@@ -194,7 +194,7 @@ TEST(Kestol, FailedOpenLeavesTheCreatedFileEmpty) {
     EXPECT_EQ(readFile(recorder.dir.file("take")), "");
 }
 
-TEST(Kestol, AFailedWriteStopsTheRecordingAndSaysSo) {
+TEST(Kestol, FailedWriteStopsRecording) {
     Recorder recorder;
     std::filesystem::create_symlink("/dev/full", recorder.dir.file("full"));
     RunResult run = recorder.run({"full"}, "100 midi 90 3c 40\n"
@@ -211,7 +211,7 @@ TEST(Kestol, AFailedWriteStopsTheRecordingAndSaysSo) {
     EXPECT_EQ(deliveredHex(recorder.trace()), "14903c40");
 }
 
-TEST(Kestol, ACardThatNeverStartedEndsAfterTheStop) {
+TEST(Kestol, NeverStartedEndsAtStop) {
     Recorder recorder;
     RunResult run = recorder.run({"take"}, "100 midi 90 3c 40\n3000 key esc\n", " fail=22:ff01");
     ASSERT_FALSE(run.timedOut);
@@ -223,7 +223,7 @@ TEST(Kestol, ACardThatNeverStartedEndsAfterTheStop) {
 
 // Reads that fail for good (a MIDI port gone) can never bring the end mark:
 // the stop that ESC sends then ends the recording with what was written.
-TEST(Kestol, ReadsThatKeepFailingEndAfterTheStop) {
+TEST(Kestol, FailingReadsEndAtStop) {
     Recorder recorder;
     RunResult run = recorder.run({"take"}, "0 key esc\n", " fail=read:ff07");
     ASSERT_FALSE(run.timedOut);

@@ -160,7 +160,7 @@ RunResult runIn(const TempDir& dir, const std::string& program,
 
 } // namespace
 
-TEST(Trackconv, FileWithTracksAndTempoChangesPlaysInOrderWithinHalfATick) {
+TEST(Trackconv, TempoMapWithinHalfATick) {
     if (!built("torvane")) {
         GTEST_SKIP() << "the player is not built";
     }
@@ -200,7 +200,7 @@ TEST(Trackconv, FileWithTracksAndTempoChangesPlaysInOrderWithinHalfATick) {
     }
 }
 
-TEST(Trackconv, TracksBecomeFilesThatMidoReadsAtTheSameTimes) {
+TEST(Trackconv, MidoReadsTracksInTime) {
     if (!midoPresent()) {
         GTEST_SKIP() << "python3-mido is not installed";
     }
@@ -248,7 +248,7 @@ TEST(Trackconv, TracksBecomeFilesThatMidoReadsAtTheSameTimes) {
     EXPECT_NEAR(fast[1].ms, 120 * 5.0, 0.001); // 120 ticks of 5 ms
 }
 
-TEST(Trackconv, ARecordingByKestolReadsBackAsPlayed) {
+TEST(Trackconv, KestolTakeReadsBack) {
     if (!midoPresent() || !built("kestol")) {
         GTEST_SKIP() << "python3-mido or the recorder is missing";
     }
@@ -275,7 +275,7 @@ TEST(Trackconv, ARecordingByKestolReadsBackAsPlayed) {
     expectSame(midoMessages(dir.file("take.mid")), played, 0.001);
 }
 
-TEST(Trackconv, FilesThatMidoWritesBecomeTracks) {
+TEST(Trackconv, MidoFilesBecomeTracks) {
     if (!midoPresent()) {
         GTEST_SKIP() << "python3-mido is not installed";
     }
@@ -310,7 +310,7 @@ f.save(sys.argv[1])
                                              "00fc");
 }
 
-TEST(Trackconv, BadInputIsRefusedAndLeavesOutAlone) {
+TEST(Trackconv, BadInputLeavesOutAlone) {
     TempDir dir;
     Bytes good = smf::writeSmf(severalTracks());
     Bytes truncated(good.begin(), good.end() - 10);
