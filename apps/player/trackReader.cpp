@@ -9,7 +9,7 @@
 // out: none of its bytes are made up.
 #include "trackReader.h"
 
-#include "mpuBytes.h"
+#include "mpu401/protocol.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -148,7 +148,7 @@ std::uint16_t readTrackEvent(std::uint8_t* event) {
     if (read != ByteRead::value) {
         return endAtEventStart(read, start);
     }
-    if (event[0] > MPU_MAX_TIMING) {
+    if (!mpu401::isTimingByte(event[0])) {
         return 1;
     }
     read = readByte(event[1]);
@@ -160,19 +160,19 @@ std::uint16_t readTrackEvent(std::uint8_t* event) {
     // that an event left out leaves it as it was.
     std::uint8_t status = event[1];
     std::uint16_t length = 0;
-    if (status < 0x80) {
+    if (!mpu401::isStatus(status)) {
         // Running status: the data byte moves up and the status it belongs to is
         // put back in front of it.
         event[2] = status;
         event[1] = runningStatus;
-        if (runningStatus >= 0xC0 && runningStatus <= 0xDF) {
+        if (mpu401::midiDataLength(runningStatus) == 1) {
             return 3;
         }
         read = readByte(event[3]);
         return read == ByteRead::value ? 4 : endInsideEvent(read, start);
     }
-    if (status <= 0xEF) {
-        length = status >= 0xC0 && status <= 0xDF ? 3 : 4;
+    if (mpu401::isChannelStatus(status)) {
+        length = mpu401::midiDataLength(status) == 1 ? 3 : 4;
         for (std::uint16_t i = 2; i < length; ++i) {
             read = readByte(event[i]);
             if (read != ByteRead::value) {

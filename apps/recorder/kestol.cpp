@@ -11,7 +11,6 @@
 #include "conio.h"
 #include "deviceFailure.h"
 #include "mpu.h"
-#include "mpuBytes.h"
 #include "os2.h"
 #include "programEnd.h"
 
