@@ -308,7 +308,7 @@ TEST(Torvane, AFailedWriteIsSentAgain) {
 
 // Writes that keep failing end the playing with the failure's text on
 // standard error and result code 1; the stop sequence still goes out.
-TEST(Torvane, WritesThatKeepFailingEndThePlaying) {
+TEST(Torvane, FailingWritesEndThePlaying) {
     Play p = play(manyNotes(500), "", {"TRACK"}, " fail=write:ff07");
     ASSERT_FALSE(p.run.timedOut) << "the player hung on the failing writes";
     EXPECT_EQ(p.run.exitCode, 1);
@@ -320,7 +320,7 @@ TEST(Torvane, WritesThatKeepFailingEndThePlaying) {
 
 // Reads that keep failing: the card's requests are never seen, so the player
 // ends with the failure's text and result code 1, never waiting for ever.
-TEST(Torvane, ReadsThatKeepFailingEndThePlaying) {
+TEST(Torvane, FailingReadsEndThePlaying) {
     Play p = play(knownNotes, "", {"TRACK"}, " fail=read:ff07");
     ASSERT_FALSE(p.run.timedOut) << "the player never ended";
     EXPECT_EQ(p.run.exitCode, 1);
@@ -331,7 +331,7 @@ TEST(Torvane, ReadsThatKeepFailingEndThePlaying) {
 
 // A folder named as the track file opens but cannot be read: that is a
 // failure to say, not an empty track to play.
-TEST(Torvane, AFolderAsTheTrackFileIsAReadError) {
+TEST(Torvane, FolderAsTrackIsAReadError) {
     TempDir dir;
     std::filesystem::create_directory(dir.file("songs"));
     RunResult run =
@@ -343,6 +343,16 @@ TEST(Torvane, AFolderAsTheTrackFileIsAReadError) {
     EXPECT_EQ(afterBanner(run.out), "Couldn't open file songs");
     EXPECT_EQ(run.err, "TORVANE: cannot read track file songs: Is a directory\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("trace")));
+}
+
+// ESC in a long rest after the sustain pedal went down: the stop lets the
+// pedal up on its channel, once, beside the note-off, so nothing rings on.
+TEST(Torvane, StopLetsUpTheSustainPedal) {
+    Play p = play("00b3407f 00933c40 f8 f8 f8 f8 f8 10833c40 00b34000 00fc", "1000 key esc\n");
+    ASSERT_FALSE(p.run.timedOut);
+    EXPECT_EQ(p.run.exitCode, 0);
+    EXPECT_EQ(p.log, (std::vector<std::string>{"0.000 b3 40 7f", "0.000 93 3c 40",
+                                               "1000.000 83 3c 40", "1000.000 b3 40 00"}));
 }
 
 } // namespace

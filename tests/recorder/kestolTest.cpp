@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <iomanip>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -157,7 +160,7 @@ TEST(Kestol, AFailedStopIsSentAgainAtOnce) {
 
 // A stop command that keeps failing can never bring the end mark: the
 // recording ends with what was written, one line says so, and the take plays.
-TEST(Kestol, AStopThatKeepsFailingEndsWithoutTheMark) {
+TEST(Kestol, FailingStopEndsWithoutTheMark) {
     Recorder recorder;
     RunResult run = recorder.run({"take"}, "100 midi 90 3c 40\n200 key esc\n", " fail=11:ff01");
     ASSERT_FALSE(run.timedOut) << "the recorder never ended";
@@ -217,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Arguments, KestolNames, ::testing::ValuesIn(nameCases),
 
 // A device that cannot be opened leaves an earlier take as it was: the file is
 // emptied only once the recording can begin.
-TEST(Kestol, FailedOpenLeavesAnEarlierTakeUntouched) {
+TEST(Kestol, FailedOpenKeepsAnEarlierTake) {
     Recorder recorder;
     writeFile(recorder.dir.file("take"), "14903c4014fc");
     RunResult run = recorder.run({"take"}, "100 key esc\n", " fail=open:2");
@@ -281,7 +284,7 @@ TEST(Kestol, ReadsThatKeepFailingEndAfterTheStop) {
 
 // Reads that fail now and then after the stop are tried again: the card's end
 // mark still arrives and ends the recording soundly.
-TEST(Kestol, AReadThatFailsAfterTheStopIsTriedAgain) {
+TEST(Kestol, ReadFailingAfterStopIsRetried) {
     Recorder recorder;
     RunResult run =
         recorder.run({"take"}, "100 midi 90 3c 40\n200 key esc\n", " fail=read#3:ff07,read#4:ff07");
@@ -289,6 +292,51 @@ TEST(Kestol, AReadThatFailsAfterTheStopIsTriedAgain) {
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(readFile(recorder.dir.file("take")), "14903c4014fc");
+}
+
+// A burst far larger than the card's buffer arrives between two reads: the
+// messages that do not fit are refused whole, the driver says how many, and
+// the take is still a track that the player plays from its first note, in order.
+TEST(Kestol, BurstLosesWholeMessages) {
+    Recorder recorder;
+    const int burst = 100000;
+    std::ostringstream script;
+    for (int i = 0; i < burst; ++i) {
+        script << "100 midi 9" << std::hex << i % 2 << " " << std::setw(2) << std::setfill('0')
+               << i % 128 << " 40\n"
+               << std::dec;
+    }
+    script << "200 key esc\n";
+    RunResult run = recorder.run({"take"}, script.str());
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0);
+    std::smatch lost;
+    std::string err = run.err;
+    ASSERT_TRUE(std::regex_match(err, lost,
+                                 std::regex("MPU401: the card's buffer toward the program was "
+                                            "full: ([0-9]+) incoming MIDI messages lost \\(the "
+                                            "program read too slowly\\)\n")))
+        << err;
+    int refused = std::stoi(lost[1]);
+
+    RunResult play =
+        runProgram(programPath("torvane"), {"take"},
+                   {{"MPU401", "clock=virtual in=none out=log:" + recorder.dir.file("log")}}, "",
+                   std::chrono::seconds(60), recorder.dir.path().string());
+    ASSERT_FALSE(play.timedOut);
+    EXPECT_EQ(play.exitCode, 0) << play.err;
+    int played = 0;
+    for (const std::string& line : lines(readFile(recorder.dir.file("log")))) {
+        std::vector<std::string> parts = words(line);
+        if (parts.size() == 4 && parts[1][0] == '9') {
+            char expected[8];
+            std::snprintf(expected, sizeof expected, "9%d %02x", played % 2, played % 128);
+            ASSERT_EQ(parts[1] + " " + parts[2], expected) << "note " << played;
+            ++played;
+        }
+    }
+    EXPECT_GT(played, 1000);
+    EXPECT_EQ(played + refused, burst);
 }
 
 } // namespace
