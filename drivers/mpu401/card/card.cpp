@@ -587,6 +587,9 @@ void reset(State& s) {
     s.sink = sink;
     s.now = now;
     s.tempo = std::clamp(settings.tempo, kMinTempo, kMaxTempo);
+    if (std::find(kTimebases.begin(), kTimebases.end(), settings.timebase) != kTimebases.end()) {
+        s.timebase = settings.timebase;
+    }
 }
 
 void enterUart(State& s) {
