@@ -125,10 +125,11 @@ Parsed parseArguments(int argc, char** argv, Options& options) {
             refuse(std::string(name != nullptr ? name : argv[optind - 1]) + " needs a number");
             return Parsed::refused;
         case '?':
-            if (optopt != 0) {
-                refuse(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
-            } else {
+            // A long option is named as written; a short one may stand among others.
+            if (std::strncmp(argv[optind - 1], "--", 2) == 0 || optopt == 0) {
                 refuse(std::string("unknown option '") + argv[optind - 1] + "'");
+            } else {
+                refuse(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
             }
             return Parsed::refused;
         case tempoOption:
