@@ -1,6 +1,8 @@
 // The piano roll: notes gathered from a file's merged tracks, then drawn as SVG.
 #include "pianoRoll.h"
 
+#include "mpu401/midi.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -255,7 +257,8 @@ Roll rollOf(const smf::SmfFile& file) {
         for (std::size_t i = 0; i < track.events.size(); ++i) {
             const smf::SmfEvent& event = track.events[i];
             std::uint8_t kind = smf::isChannelEvent(event) ? event.bytes[0] & 0xF0 : 0;
-            if ((kind == 0x80 || kind == 0x90) && event.bytes.size() >= 3) {
+            if ((kind == mpu401::MIDI_NOTE_OFF || kind == mpu401::MIDI_NOTE_ON) &&
+                event.bytes.size() >= 3) {
                 placed.push_back({smf::secondsAt(clock, event.tick), t, i, &event});
             }
         }
@@ -279,7 +282,7 @@ Roll rollOf(const smf::SmfFile& file) {
         std::uint8_t key = bytes[1];
         double seconds = static_cast<double>(p.seconds);
         std::deque<Sounding>& notes = open[{channel, key}];
-        if ((bytes[0] & 0xF0) == 0x90 && bytes[2] > 0) {
+        if ((bytes[0] & 0xF0) == mpu401::MIDI_NOTE_ON && bytes[2] > 0) {
             notes.push_back({seconds, bytes[2]});
         } else if (!notes.empty()) {
             roll.notes.push_back({notes.front().start, seconds, static_cast<std::uint8_t>(channel),
