@@ -65,3 +65,20 @@ format-check: deps
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+
+# make install   the programs, trackconv and the manual pages under PREFIX
+#                (default /usr/local); DESTDIR=DIR puts them under DIR instead.
+#                It configures only a tree that was never configured, so that
+#                `sudo make install` after `make` leaves no files owned by root.
+# make package   a Debian package of the same files, in $(BUILD)/
+PREFIX ?= /usr/local
+
+.PHONY: install package
+
+install:
+	@[ -f $(BUILD)/CMakeCache.txt ] || $(MAKE) build
+	cmake --build $(BUILD) -j $(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+package: build
+	cd $(BUILD) && cpack -G DEB

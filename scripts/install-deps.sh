@@ -14,6 +14,8 @@ packages=(
     python3 python3-mido              # an independent Standard MIDI File reader for tests
     fluidsynth timgm6mb-soundfont     # the demo's synthesizer and its General MIDI sounds
     librsvg2-bin                      # rsvg-convert renders trackconv's piano rolls in the tests
+    mandoc man-db                     # the manual pages' checks (mandoc -T lint, man --warnings)
+    dpkg-dev lintian                  # the package's run-time dependencies (dpkg-shlibdeps), its check
 )
 
 missing=()
