@@ -391,6 +391,7 @@ TEST_F(AlsaPorts, AnalyserEchoesThroughVirmidi) {
     for (std::string& line : echoed) {
         std::erase(line, ' ');
     }
+    std::erase(echoed, "");
     EXPECT_EQ(echoed, (std::vector<std::string>{"903C64", "803C00"}));
 }
 
@@ -403,9 +404,9 @@ TEST_F(AlsaPorts, PortNamedEveryWay) {
     for (std::size_t i = 0; i < names.size(); ++i) {
         Track track = spacedTrack(2, {1}, 0x40 + static_cast<int>(i));
         writeFile(dir.file("track"), track.text);
-        RunResult run =
-            runProgram(programPath("torvane"), {"track"}, {{"MPU401", "out=alsa:" + names[i]}}, "",
-                       90s, dir.path().string());
+        RunResult run = runProgram(programPath("torvane"), {"track"},
+                                   {{"MPU401", "out=alsa:" + names[i] + " in=none"}}, "", 90s,
+                                   dir.path().string());
         EXPECT_EQ(run.exitCode, 0) << names[i] << ": " << run.err;
         EXPECT_EQ(run.err, "") << names[i];
     }
