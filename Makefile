@@ -45,7 +45,7 @@ test: MPU_WERROR = ON
 test: format-check build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@echo "Building in $(ASAN_BUILD)/ with ASan and UBSan"
-	@$(CONFIGURE) -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DMPU_SANITIZE=ON -DMPU_WERROR=ON $(HUSH)
+	@$(CONFIGURE) -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DMPU_SANITIZE=ON -DMPU_VM_DIR=$(abspath $(BUILD))/vm -DMPU_WERROR=ON $(HUSH)
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 

@@ -248,6 +248,11 @@ bool openSources(Device& device, std::string& error) {
         error = out.error;
         return false;
     }
+    for (const std::string* notice : {&in.notice, &out.notice}) {
+        if (!notice->empty()) {
+            report(*notice);
+        }
+    }
     device.in = std::move(in.port);
     device.out = std::move(out.port);
     return true;
