@@ -71,7 +71,7 @@ std::vector<std::string> documentedSettings() {
     return names;
 }
 
-TEST(DriverPage, ListsOnlySettingsTheDriverKnows) {
+TEST(DriverPage, ListsOnlyKnownSettings) {
     std::vector<std::string> names = documentedSettings();
     // out, in, script, clock, trace, fail, adapter, channels, banks, version,
     // revision, tempo, timebase
