@@ -18,11 +18,12 @@ TEST(Install, DestdirHoldsProgramsAndPages) {
         GTEST_SKIP() << "make is not installed";
     }
     TempDir destdir;
-    RunResult install =
-        runProgram(make,
-                   {"-C", MPU_SOURCE_DIR, "install", std::string("BUILD=") + MPU_BUILD_DIR,
-                    "PREFIX=/opt/mpu", "DESTDIR=" + destdir.path().string()},
-                   {}, "", std::chrono::seconds(600));
+    RunResult install = runProgram(
+        make,
+        {"-C", MPU_SOURCE_DIR, "install", std::string("BUILD=") + MPU_BUILD_DIR, "PREFIX=/opt/mpu",
+         "DESTDIR=" + destdir.path().string()},
+        // Not the flags of a make that runs these tests.
+        {{"MAKEFLAGS", ""}, {"MFLAGS", ""}, {"MAKELEVEL", "0"}}, "", std::chrono::seconds(600));
     ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
 
     fs::path root = destdir.path() / "opt/mpu";
