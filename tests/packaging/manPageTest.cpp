@@ -1,7 +1,7 @@
 // Every manual page in man/ renders without a single warning, both through
 // mandoc's checker and through man with groff's warnings on (skipped where
-// mandoc or man is missing), and every setting that the driver's page lists is
-// one that the driver knows.
+// mandoc or man is missing); every setting that the driver's page lists is one
+// that the driver knows, and trackconv's page names the options its --help does.
 #include "installedTree.h"
 #include "runProgram.h"
 
@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,3 +86,27 @@ TEST(DriverPage, ListsOnlyKnownSettings) {
 }
 
 } // namespace
+
+namespace {
+
+// The long options named in a text, by a pattern whose first group is the name.
+std::set<std::string> optionsIn(const std::string& text, const std::string& pattern) {
+    std::set<std::string> names;
+    std::regex option(pattern);
+    for (std::sregex_iterator at(text.begin(), text.end(), option), end; at != end; ++at) {
+        names.insert((*at)[1]);
+    }
+    return names;
+}
+
+} // namespace
+
+TEST(TrackconvPage, NamesEveryOption) {
+    RunResult help = runProgram(programPath("trackconv"), {"--help"});
+    ASSERT_EQ(help.exitCode, 0) << help.err;
+    std::set<std::string> helped = optionsIn(help.out, R"((?:^|\s)--([a-z]+))");
+    std::string page = readFile(std::string(MPU_SOURCE_DIR) + "/man/trackconv.1");
+    std::set<std::string> documented = optionsIn(page, R"(Fl (?:h \| )?\\-([a-z]+))");
+    EXPECT_GE(helped.size(), 3u) << help.out;
+    EXPECT_EQ(documented, helped);
+}
