@@ -14,7 +14,7 @@
 
 using namespace testing_support;
 
-TEST(DemoSynth, LeavesAWavFileWithSoundInIt) {
+TEST(DemoSynth, LeavesASoundingWav) {
     const char* python = "/usr/bin/python3";
     if (!std::filesystem::exists(python) || !std::filesystem::exists(programPath("torvane"))) {
         GTEST_SKIP() << "python3 or the player is missing";
