@@ -248,6 +248,11 @@ bool openSources(Device& device, std::string& error) {
         error = out.error;
         return false;
     }
+    for (const std::string* notice : {&in.notice, &out.notice}) {
+        if (!notice->empty()) {
+            report(*notice);
+        }
+    }
     device.in = std::move(in.port);
     device.out = std::move(out.port);
     return true;
@@ -513,7 +518,8 @@ std::uint32_t deviceOpen(std::string_view name, std::uint32_t size, std::uint32_
         report(error);
         return traced(resultGeneral);
     }
-    CardSettings card{device->settings.version, device->settings.revision, device->settings.tempo};
+    CardSettings card{device->settings.version, device->settings.revision, device->settings.tempo,
+                      device->settings.timebase};
     device->card = std::make_unique<Card>(card, *device);
     if (device->clock.real()) {
         device->slack.emplace();

@@ -705,6 +705,32 @@ TEST_F(CardTest, TempoAndTimebaseSetTheTickLength) {
     }
 }
 
+TEST(CardReset, TakesTheTimebaseOfItsSettings) {
+    struct Case {
+        unsigned timebase;
+        std::int64_t ticksPerMinute; // 100 beats a minute x the timebase the card takes
+    };
+    // A value the card cannot be set to leaves the card's own 120.
+    const std::vector<Case> cases = {
+        {192, 100 * 192}, {48, 100 * 48}, {120, 100 * 120}, {100, 100 * 120}, {0, 100 * 120}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.timebase);
+        CardSettings settings;
+        settings.timebase = c.timebase;
+        RecordingSink out;
+        Card card(settings, out);
+        // A timebase command lasts until the next reset only.
+        card.command(0xC2, Time{0});
+        card.command(MPU_CMD_RESET, Time{0});
+        card.commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01, Time{0});
+        card.command(MPU_CMD_START_PLAY, Time{0});
+        card.hostWrite(Bytes{0xEF, 0x90, 0x3C, 0x40}, Time{0});
+        auto due = card.nextDue();
+        ASSERT_TRUE(due);
+        EXPECT_EQ(due->count(), (239 * 60'000'000'000LL + c.ticksPerMinute - 1) / c.ticksPerMinute);
+    }
+}
+
 TEST_F(CardTest, TempoChangeWhilePlayingRetimesWhatIsStillToCome) {
     startPlay(0x01);
     readAll(card);

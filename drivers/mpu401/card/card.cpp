@@ -717,6 +717,9 @@ void reset(State& s) {
     s.lost = lost;
     s.heldInput = std::move(held);
     s.tempo = std::clamp(settings.tempo, kMinTempo, kMaxTempo);
+    if (std::find(kTimebases.begin(), kTimebases.end(), settings.timebase) != kTimebases.end()) {
+        s.timebase = settings.timebase;
+    }
 }
 
 void enterUart(State& s) {

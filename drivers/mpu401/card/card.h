@@ -34,7 +34,8 @@ class MidiSink {
 struct CardSettings {
     std::uint8_t version = 0x15;
     std::uint8_t revision = 0x01;
-    unsigned tempo = 100; // beats per minute, 8 to 250
+    unsigned tempo = 100;    // beats per minute, 8 to 250
+    unsigned timebase = 120; // ticks a beat: 48, 72, 96, 120, 144, 168 or 192
 };
 
 /// How the card took a command.
