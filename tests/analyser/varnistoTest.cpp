@@ -278,7 +278,8 @@ TEST_P(VarnistoFailures, EndWithTheTextAndCodeOfTheirPath) {
 }
 
 const std::vector<FailureCase> failureCases = {
-    {"read", "read#3:ff07", "", "", monitoring + "MPUFF07: General failure\n", 1, false},
+    {"read", "read#3:ff07", "10 midi fe\n20 midi fe\n30 midi fe\n", "",
+     monitoring + "MPUFF07: General failure\n", 1, false},
     {"read_after_bytes", "read#2:ff01", "10 midi 90 3c 40\n", "",
      monitoring + "90 3c 40 MPUFF01: Command timeout\n", 1, false},
     {"send", "write#1:ff07", "10 key x\n", "903c40\n",

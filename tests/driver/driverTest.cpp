@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -418,6 +419,8 @@ TEST_F(Driver, ScriptOnTheVirtualClock) {
     EXPECT_EQ(scriptReadKey(), 0x48);
     EXPECT_EQ(write({0xF8}), 0u);
     EXPECT_EQ(readSome(), Bytes{0xFE});
+    // Nothing can happen any more: the one ESC that ends a virtual run.
+    EXPECT_EQ(scriptReadKey(), 27);
     EXPECT_EQ(scriptReadKey(), -1);
     EXPECT_EQ(deviceClose(handle), 0u);
     EXPECT_FALSE(scriptSuppliesKeys());
@@ -443,40 +446,71 @@ TEST_F(Driver, RealClockWaits) {
     EXPECT_EQ(deviceClose(handle), 0u);
 }
 
-// A keyboard that hung up stays readable for ever; reads must not spin on it.
+// A keyboard that hung up stays readable for ever; reads must not spin on it,
+// but wait for the next thing due (here a script key).
 TEST_F(Driver, HungUpKeyboardDoesNotEndTheWait) {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     close(ends[1]);
-    setenv("MPU401", "out=none in=none", 1);
-    ASSERT_EQ(open(), 0u);
+    std::string script = dir.file("script.txt");
+    writeFile(script, "40 key x\n");
+    setenv("MPU401", ("out=none in=none script=" + script).c_str(), 1);
     auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(open(), 0u);
     std::uint8_t block[20];
     std::uint32_t actual = 99;
     EXPECT_EQ(deviceRead(handle, block, sizeof block, &actual, {ends[0], false}), 0u);
     EXPECT_EQ(actual, 0u);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(9));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
     close(ends[0]);
 }
 
-// The process may end from the signal-handling thread while a read waits.
-TEST_F(Driver, ProcessEndWhileAReadWaits) {
-    setenv("MPU401", "out=none in=none", 1);
-    ASSERT_EQ(open(), 0u);
-    std::uint32_t last = 0;
-    std::thread reader([&] {
-        auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        while (last == 0 && std::chrono::steady_clock::now() < guard) {
-            std::uint8_t block[20];
-            std::uint32_t actual = 0;
-            last = deviceRead(handle, block, sizeof block, &actual, {});
+// The process may end from the signal-handling thread, or the device close
+// from another thread, while a read waits with nothing due (so without any
+// deadline of its own): the end wakes it, and it finds the device gone.
+TEST_F(Driver, EndOrCloseWakesAWaitingRead) {
+    for (bool processEnd : {true, false}) {
+        setenv("MPU401", "out=none in=none", 1);
+        ASSERT_EQ(open(), 0u);
+        // A keyboard that only a hang guard types on.
+        int keyboard[2];
+        ASSERT_EQ(pipe(keyboard), 0);
+        std::atomic<bool> reading{false};
+        std::atomic<bool> done{false};
+        std::uint32_t last = 0;
+        std::thread reader([&] {
+            auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (last == 0 && std::chrono::steady_clock::now() < guard) {
+                std::uint8_t block[20];
+                std::uint32_t actual = 0;
+                reading = true;
+                last = deviceRead(handle, block, sizeof block, &actual, {keyboard[0], false});
+            }
+            done = true;
+        });
+        while (!reading) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    deviceProcessEnd();
-    reader.join();
-    EXPECT_EQ(last, 0xFF04u);
-    EXPECT_EQ(command(0xFF), 0xFF04u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        if (processEnd) {
+            deviceProcessEnd();
+        } else {
+            EXPECT_EQ(deviceClose(handle), 0u);
+        }
+        auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done && std::chrono::steady_clock::now() < guard) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(done) << "the read slept on after the device went, " << processEnd;
+        if (!done) {
+            [[maybe_unused]] ssize_t typed = ::write(keyboard[1], "x", 1);
+        }
+        reader.join();
+        close(keyboard[0]);
+        close(keyboard[1]);
+        EXPECT_EQ(last, 0xFF04u) << processEnd;
+        EXPECT_EQ(command(0xFF), 0xFF04u);
+    }
 }
 
 // A port that fails makes reads and writes fail from then on.

@@ -147,7 +147,7 @@ const std::vector<FailureCase> cases = {
      "varnisto",
      {},
      "read#5:ff01",
-     "",
+     "10 midi fe\n20 midi fe\n30 midi fe\n40 midi fe\n50 midi fe\n",
      "",
      "\nHit ESC to exit, any other key to enter data.\n\nMPUFF01: Command timeout\n",
      1},

@@ -824,6 +824,23 @@ std::optional<Time> Card::nextDue() const {
     return due->at;
 }
 
+std::optional<Time> Card::nextPlayDue() const {
+    const State& s = *state_;
+    std::optional<Time> next;
+    if (!s.playing) {
+        return next;
+    }
+    for (const Track& track : s.tracks) {
+        if (track.pending) {
+            Time at = tickTime(s, s.play, track.dueTick);
+            if (!next || at < *next) {
+                next = at;
+            }
+        }
+    }
+    return next;
+}
+
 void Card::silence(Time now) {
     advanceTo(*state_, now);
     notesOff(*state_, NotesOf::everyone);

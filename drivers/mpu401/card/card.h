@@ -78,6 +78,10 @@ class Card {
     void advance(Time now);
     /// When the card next has something to do on its own, if anything.
     std::optional<Time> nextDue() const;
+    /// When play next has an event of a track falling due, if it has one. The
+    /// recording's own marks (timing overflow, measure end) do not count: they
+    /// come for as long as the card records, whatever happens.
+    std::optional<Time> nextPlayDue() const;
 
     /// Note-offs for every note the card left sounding (the process ends without a reset).
     void silence(Time now);
