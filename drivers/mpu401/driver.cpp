@@ -61,6 +61,14 @@ constexpr std::uint32_t deviceHandle = 0x401;
 /// How far a read moves the virtual clock when nothing at all is due and the
 /// end key has been given: time still passes for a program that reads on.
 constexpr Time virtualIdleStep = 10ms;
+/// The longest a failing read waits while the card holds bytes for the host,
+/// which a read that worked would have taken at once: the program's next try
+/// comes after this, not in a spin, and not never.
+constexpr Time failedReadRetry = 10ms;
+/// How long bytes held for the host count, on the virtual clock, as something
+/// still to come while every read fails: a run of failures ends and the bytes
+/// are read, but failures that go on end the run.
+constexpr Time failedReadSpan = 1s;
 /// The key that the virtual clock gives once nothing can happen any more.
 constexpr int endKeyCode = 0x1B;
 // How far ahead of the present a port may date its input (a JACK period of
@@ -86,6 +94,7 @@ struct Device final : MidiSink {
     bool portFailed = false;
     bool endKeyRaised = false; // virtual clock: nothing can happen any more
     bool endKeyGiven = false;
+    std::optional<Time> failingSince; // the first of the failing reads in a row
     std::uint16_t mode = 0;
     std::uint32_t parameter = 0;
 
@@ -307,11 +316,14 @@ bool liveInput(const Device& device) {
 }
 
 // Whether anything besides the card's own idle marks can still happen: a script
-// item to come, a live port feeding MIDI IN, or an event of play.
-bool somethingToCome(const Device& device) {
+// item to come, a live port feeding MIDI IN, an event of play, or bytes held
+// for the host that a read may yet take.
+bool somethingToCome(const Device& device, Time now) {
+    bool bytesToTake = device.card->hostPending() > 0 &&
+                       (!device.failingSince || now - *device.failingSince < failedReadSpan);
     return device.nextMidi < device.script.midi.size() ||
            device.nextKey < device.script.keys.size() || liveInput(device) ||
-           device.card->nextPlayDue().has_value();
+           device.card->nextPlayDue().has_value() || bytesToTake;
 }
 
 // A key is waiting in the driver: a script key whose time has come, or the end key.
@@ -338,14 +350,19 @@ bool waitUnlocked(std::unique_lock<std::mutex>& lock, Device& device, std::optio
 // Lets the time pass that a read which finds nothing takes: on the real clock
 // it waits for the next thing due or a wake-up; on the virtual clock time moves
 // straight to the next thing due, and once nothing but the card's idle marks
-// can happen any more, the end key is raised instead. False when the device
-// was closed meanwhile.
-bool passTime(std::unique_lock<std::mutex>& lock, Device& device, Time now, int keyboardFd) {
+// can happen any more, the end key is raised instead. A failing read while the
+// card holds bytes for the host (`bytesHeld`) waits no longer than
+// failedReadRetry. False when the device was closed meanwhile.
+bool passTime(std::unique_lock<std::mutex>& lock, Device& device, Time now, int keyboardFd,
+              bool bytesHeld = false) {
     std::optional<Time> next = nextEvent(device, now);
+    if (bytesHeld) {
+        next = std::min(next.value_or(now + failedReadRetry), now + failedReadRetry);
+    }
     if (device.clock.real()) {
         return waitUnlocked(lock, device, next, keyboardFd);
     }
-    if (!device.endKeyGiven && !somethingToCome(device)) {
+    if (!device.endKeyGiven && !somethingToCome(device, now)) {
         device.endKeyRaised = true;
         return true;
     }
@@ -623,12 +640,16 @@ std::uint32_t deviceRead(std::uint32_t handle, void* buffer, std::uint32_t lengt
     bringCardTo(*device, now);
     portCheck();
     if (!failure) {
+        device->failingSince.reset();
         if (std::size_t count = device->card->hostRead(into); count > 0) {
             return finish(0, count);
         }
+    } else if (!device->failingSince) {
+        device->failingSince = now;
     }
     if (!wake.keyWaiting && !driverKeyWaiting(*device, now)) {
-        if (!passTime(lock, *device, now, wake.fd)) {
+        bool bytesHeld = failure && device->card->hostPending() > 0;
+        if (!passTime(lock, *device, now, wake.fd, bytesHeld)) {
             if (actual != nullptr) {
                 *actual = 0;
             }
