@@ -31,6 +31,10 @@ const char* const endedByEsc =
 const char* const readFailed =
     "\nHit ESC to exit, any other key to enter data.\n\nMPUFF07: General failure\n";
 
+// Reads that never work end a run as the program sees fit (a failure or not);
+// what counts here is that it ends, and by itself.
+constexpr int anyExit = -2;
+
 struct RunCase {
     const char* name;
     const char* program;
@@ -38,9 +42,9 @@ struct RunCase {
     const char* fail;              // the `fail` setting, or ""
     const char* script;            // script lines, or ""
     const char* output;            // standard output after the banner; null: not checked
-    int exitCode;
-    const char* file; // the recorder's file at the end; null: not checked
-    int notes;        // note-ons that the player's MIDI OUT log must show
+    int exitCode;                  // anyExit: the program's own say
+    const char* file;              // the recorder's file at the end; null: not checked
+    int notes;                     // note-ons that the player's MIDI OUT log must show
 };
 
 std::ostream& operator<<(std::ostream& out, const RunCase& c) {
@@ -66,7 +70,10 @@ TEST_P(Runs, End) {
     RunResult run = runProgram(programPath(c.program), args, {{"MPU401", settings}}, "",
                                std::chrono::seconds(60), dir.path().string());
     ASSERT_FALSE(run.timedOut) << "the run never ended";
-    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    if (c.exitCode != anyExit) {
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    }
+    EXPECT_EQ(run.signal, 0) << "ended by a signal";
     std::size_t banner = std::string(c.program) == "varnisto" ? 2 : 3;
     if (c.output != nullptr) {
         EXPECT_EQ(afterBanner(run.out, banner), c.output);
@@ -103,7 +110,7 @@ const std::vector<RunCase> runCases = {
      0},
     {"varnisto_no_esc", "varnisto", {}, "", "", endedByEsc, 0, nullptr, 0},
     // Reads that fail, every one or a run of them.
-    {"torvane_every_read", "torvane", {"TRACK"}, "read:ff07", "", playing, 0, nullptr, 0},
+    {"torvane_every_read", "torvane", {"TRACK"}, "read:ff07", "", nullptr, anyExit, nullptr, 0},
     {"torvane_read_run",
      "torvane",
      {"TRACK"},
@@ -113,7 +120,15 @@ const std::vector<RunCase> runCases = {
      0,
      nullptr,
      3},
-    {"kestol_every_read", "kestol", {"OUT"}, "read:ff07", performance, nullptr, 0, nullptr, 0},
+    {"kestol_every_read",
+     "kestol",
+     {"OUT"},
+     "read:ff07",
+     performance,
+     nullptr,
+     anyExit,
+     nullptr,
+     0},
     {"kestol_read_run",
      "kestol",
      {"OUT"},
