@@ -98,7 +98,7 @@ struct Device final : MidiSink {
     bool endKeyRaised = false; // virtual clock: nothing can happen any more
     bool endKeyGiven = false;
     std::optional<Time> failingSince; // the first of the failing reads in a row
-    HostLoss lost; // refused toward the host and not yet told
+    HostLoss lost;                    // refused toward the host and not yet told
     std::uint16_t mode = 0;
     std::uint32_t parameter = 0;
 
@@ -117,6 +117,12 @@ struct Device final : MidiSink {
         // On the real clock this is the moment it leaves, measured afresh.
         if (!out->send(bytes, due, clock.now())) {
             portGone(true);
+        }
+    }
+
+    void withdraw(Time after) override {
+        if (out != nullptr && !portFailed) {
+            out->withdraw(after);
         }
     }
 };
@@ -621,6 +627,11 @@ std::uint32_t deviceOpen(std::string_view name, std::uint32_t size, std::uint32_
     device->card = std::make_unique<Card>(card, *device);
     if (device->clock.real()) {
         device->slack.emplace();
+        // Play runs ahead by what the output asks for; on the virtual clock
+        // every message leaves at its time anyway.
+        if (device->out != nullptr) {
+            device->card->setPlayLead(device->out->playLead());
+        }
     }
     *handle = deviceHandle;
     traced(0);
