@@ -115,7 +115,7 @@ TEST_F(JackWake, InputWakesAReadWithNothingDue) {
 // Two events 2,400 frames apart within one period reach the driver in the same
 // cycle; recorded at a tick of 1.25 ms (tempo 250, timebase 192) they stay 40
 // ticks apart, as their frames are.
-TEST_F(JackWake, EventsOfOnePeriodKeepTheirFrames) {
+TEST_F(JackWake, EventsOfAPeriodKeepFrames) {
     open("out=none in=jack:" + player->outName());
     ASSERT_EQ(command(0xC8), 0u);
     ASSERT_EQ(command(0xE0, 250), 0u);

@@ -103,7 +103,7 @@ class PlayLead : public ::testing::Test {
 };
 
 // At 5 ms a tick (tempo 100, timebase 120): 0x14 is 100 ms.
-TEST_F(PlayLead, HandsEachMessageAheadWithItsDueTime) {
+TEST_F(PlayLead, HandsAheadWithDueTime) {
     card.setPlayLead(10ms);
     play({{0x00, 0x90, 0x3C, 0x40}, {0x14, 0x80, 0x3C, 0x40}, {0x14, 0x90, 0x3E, 0x40}}, 195ms);
     ASSERT_EQ(port.queued.size(), 3u);
@@ -128,9 +128,9 @@ struct StopCase {
     std::size_t withdrawn; // messages queued ahead that never leave
 };
 
-class PlayLeadStops : public PlayLead, public ::testing::WithParamInterface<StopCase> {};
+class LeadStop : public PlayLead, public ::testing::WithParamInterface<StopCase> {};
 
-TEST_P(PlayLeadStops, LeaveNothingSounding) {
+TEST_P(LeadStop, Sweeps) {
     const StopCase& c = GetParam();
     card.setPlayLead(10ms);
     play(c.events, c.stopAt);
@@ -156,7 +156,7 @@ const std::vector<StopCase> stopCases = {
     {"reset", {{0x00, 0x90, 0x3C, 0x40}, {0x14, 0x80, 0x3C, 0x40}}, 95ms, 0xFF, 1},
 };
 
-INSTANTIATE_TEST_SUITE_P(Lead, PlayLeadStops, ::testing::ValuesIn(stopCases),
+INSTANTIATE_TEST_SUITE_P(Lead, LeadStop, ::testing::ValuesIn(stopCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace

@@ -94,7 +94,7 @@ class SmfPort : public ::testing::Test {
 
 } // namespace
 
-TEST_F(SmfPort, FramesTheHostsBytesInUartMode) {
+TEST_F(SmfPort, FramesUartBytes) {
     // Active sensing at MIDI IN every 10 ms: each read takes the next one.
     std::string script = dir.file("script");
     writeFile(script, "10 midi fe\n20 midi fe\n30 midi fe\n40 midi fe\n");
@@ -125,7 +125,7 @@ TEST_F(SmfPort, FramesTheHostsBytesInUartMode) {
     }
 }
 
-TEST_F(SmfPort, KeepsPlayedMessagesAtTheTimesTheyLeft) {
+TEST_F(SmfPort, KeepsTheTimesMessagesLeft) {
     open("clock=virtual out=smf:" + path);
     std::uint8_t track = 0x01;
     std::uint8_t data[2] = {0x01, 0x00};
@@ -160,7 +160,7 @@ TEST_F(SmfPort, KeepsPlayedMessagesAtTheTimesTheyLeft) {
     }
 }
 
-TEST_F(SmfPort, AFileThatCannotBeCreatedFailsTheOpen) {
+TEST_F(SmfPort, UncreatableFileFailsOpen) {
     for (const std::string& bad : {dir.file("no/such/folder/x.mid"), dir.path().string()}) {
         setenv("MPU401", ("clock=virtual out=smf:" + bad).c_str(), 1);
         EXPECT_NE(mpu401::deviceOpen("MPU401", 0, 0, 1, 0x42, &handle), 0u) << bad;
