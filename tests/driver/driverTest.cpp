@@ -535,7 +535,7 @@ TEST_F(Driver, FailedPortFailsTheStream) {
 // at most, so bytes that arrive meanwhile wait for the first read that
 // succeeds. Reads that fail for ever still reach the end key, once the bytes
 // have waited for a second.
-TEST_F(Driver, FailingReadsMoveTheVirtualClock) {
+TEST_F(Driver, FailingReadsMoveVirtualTime) {
     std::string script = dir.file("script.txt");
     writeFile(script, "50 midi 90 3c 40\n55 midi fe\n");
     struct Case {
@@ -578,7 +578,7 @@ TEST_F(Driver, FailingReadsMoveTheVirtualClock) {
 // thing due (here a key): a program that reads on regardless does not spin.
 // While the card holds bytes that a working read would have taken, the next
 // try comes after a short while (10 ms), not at once and not never.
-TEST_F(Driver, FailingReadsWaitOnTheRealClock) {
+TEST_F(Driver, FailingReadsWaitOnRealClock) {
     struct Case {
         const char* name;
         const char* settings;

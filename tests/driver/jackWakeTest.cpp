@@ -102,7 +102,7 @@ class JackWake : public ::testing::Test {
 };
 
 // In UART mode nothing is ever due: only the input can end the wait.
-TEST_F(JackWake, InputWakesAReadWithNothingDue) {
+TEST_F(JackWake, InputWakesAnIdleRead) {
     open("out=none in=jack:" + player->outName());
     ASSERT_EQ(command(0x3F), 0u);
     player->play(player->frameNow() + rate / 4, {{0, {0x90, 0x3C, 0x40}, 0}});
