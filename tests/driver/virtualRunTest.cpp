@@ -1,14 +1,18 @@
-// The programs on the virtual clock, run end to end: every run ends, also
+// The programs run end to end. On the virtual clock every run ends, also
 // without an ESC in its script and when reads fail, every read or a run of
-// them, and it ends as an ESC would end it. A hang guard far above a normal
-// run tells a run that never ends.
+// them, and it ends as an ESC would end it. On the real clock a signal ends a
+// program whose read waits with nothing due, by that signal. A hang guard far
+// above a normal run tells a run that never ends.
 #include "programOutput.h"
+#include "ptyProgram.h"
 #include "runProgram.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace testing_support;
@@ -143,5 +147,36 @@ const std::vector<RunCase> runCases = {
 
 INSTANTIATE_TEST_SUITE_P(Virtual, Runs, ::testing::ValuesIn(runCases),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// The read sleeps without a deadline when the signal comes: the process end
+// wakes it, and the program goes no further on the device that is gone (no
+// "device not open", no exit of its own); the signal ends it.
+TEST(RealClock, SignalEndsAnIdleRead) {
+    struct Program {
+        const char* name;
+        std::vector<std::string> args;
+        const char* ready;
+    };
+    const std::vector<Program> programs = {
+        {"varnisto", {}, "any other key to enter data."},
+        {"kestol", {"take"}, "Hit ESC to stop recording."},
+        // One note, then 239 ticks (1.2 s) before the next event.
+        {"torvane", {"track"}, "Hit ESC to stop playing."},
+    };
+    for (const Program& p : programs) {
+        for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+            TempDir dir;
+            writeFile(dir.file("track"), "00903c40ef803c4000fc");
+            PtyProgram program(programPath(p.name), p.args, {{"MPU401", "out=none in=none"}},
+                               dir.path().string());
+            ASSERT_TRUE(program.waitFor(p.ready)) << p.name << program.output();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            program.signal(signal);
+            EXPECT_EQ(program.wait(std::chrono::seconds(60)), 128 + signal)
+                << p.name << " " << signal << program.output();
+            EXPECT_EQ(program.output().find("MPUFF04"), std::string::npos) << program.output();
+        }
+    }
+}
 
 } // namespace
