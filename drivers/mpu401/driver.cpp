@@ -340,6 +340,9 @@ void bringCardTo(Device& device, Time now) {
     if (device.in != nullptr && !device.portFailed && !device.in->receive(device.arrived)) {
         device.portGone(false);
     }
+    if (device.out != nullptr && !device.portFailed && device.out->failed()) {
+        device.portGone(true);
+    }
     const std::vector<ScriptMidi>& scripted = device.script.midi;
     std::size_t fromPort = 0;
     while (true) {
@@ -423,7 +426,9 @@ bool waitUnlocked(std::unique_lock<std::mutex>& lock, Device& device, std::optio
     DriverClock clock = device.clock;
     emptyClosedWake();
     // A failed port's descriptor may stay readable for ever: it is left out.
-    int fds[] = {closedWakeFd(), keyboardFd, liveInput(device) ? device.in->wakeFd() : -1};
+    bool outputLive = device.out != nullptr && !device.portFailed;
+    int fds[] = {closedWakeFd(), keyboardFd, liveInput(device) ? device.in->wakeFd() : -1,
+                 outputLive ? device.out->wakeFd() : -1};
     lock.unlock();
     waitUntil(clock, deadline, fds);
     lock.lock();

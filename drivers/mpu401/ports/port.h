@@ -59,6 +59,11 @@ class OutputPort {
     virtual Time playLead() const { return Time(0); }
     /// Drops every message sent that is due after `after` and has not yet left.
     virtual void withdraw(Time /*after*/) {}
+    /// A descriptor that becomes readable when the port fails (its server goes
+    /// away), for a read that waits; -1 when the port has none.
+    virtual int wakeFd() const { return -1; }
+    /// Whether the port has failed; sends fail from then on.
+    virtual bool failed() const { return false; }
 };
 
 class InputPort {
