@@ -1,6 +1,7 @@
-// The driver's read on a JACK input, against a private JACK server on the
-// dummy backend: input wakes a read that waits with nothing due, and each
-// event is dated by its own frame, also when several arrive in one period.
+// The driver's read on JACK ports, against a private JACK server on the dummy
+// backend: input wakes a read that waits with nothing due, each event is
+// dated by its own frame, also when several arrive in one period, and a
+// server that goes away wakes a read that waits on an output alone.
 // Skipped where jackd is not installed.
 #include "driver.h"
 #include "jackTestClient.h"
@@ -142,6 +143,37 @@ TEST_F(JackWake, EventsOfAPeriodKeepFrames) {
         }
     }
     ADD_FAILURE() << "the note-off was not recorded: " << ::testing::PrintToString(got);
+}
+
+// A JACK output alone, and a read that waits with nothing due: when the server
+// goes away the read wakes and fails, rather than sleeping on.
+TEST_F(JackWake, ServerGoneWakesAnIdleRead) {
+    open("out=jack in=none");
+    ASSERT_EQ(command(0x3F), 0u);
+    std::uint32_t result = 0;
+    std::atomic<bool> done{false};
+    std::atomic<bool> givenUp{false};
+    std::thread reader([&] {
+        while (result == 0 && !givenUp) {
+            std::uint8_t block[20];
+            std::uint32_t actual = 0;
+            result = deviceRead(handle, block, sizeof block, &actual, {keyboard[0], false});
+        }
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    server->stop();
+    auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done && std::chrono::steady_clock::now() < guard) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(done) << "the read slept on after the server went";
+    if (!done) {
+        givenUp = true;
+        [[maybe_unused]] ssize_t typed = ::write(keyboard[1], "x", 1);
+    }
+    reader.join();
+    EXPECT_EQ(result, 0xFF07u);
 }
 
 } // namespace
