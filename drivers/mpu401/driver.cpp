@@ -403,9 +403,10 @@ bool liveInput(const Device& device) {
 
 // Whether anything besides the card's own idle marks can still happen: a script
 // item to come, a live port feeding MIDI IN, an event of play, or bytes held
-// for the host that a read may yet take.
-bool somethingToCome(const Device& device, Time now) {
-    bool bytesToTake = device.card->hostPending() > 0 &&
+// for the host that a read may yet take (`reading`: the program reads rather
+// than waits for a key).
+bool somethingToCome(const Device& device, Time now, bool reading) {
+    bool bytesToTake = reading && device.card->hostPending() > 0 &&
                        (!device.failingSince || now - *device.failingSince < failedReadSpan);
     return device.nextMidi < device.script.midi.size() ||
            device.nextKey < device.script.keys.size() || liveInput(device) ||
@@ -442,7 +443,7 @@ bool waitUnlocked(std::unique_lock<std::mutex>& lock, Device& device, std::optio
 // card holds bytes for the host (`bytesHeld`) waits no longer than
 // failedReadRetry. False when the device was closed meanwhile.
 bool passTime(std::unique_lock<std::mutex>& lock, Device& device, Time now, int keyboardFd,
-              bool bytesHeld = false) {
+              bool reading, bool bytesHeld = false) {
     std::optional<Time> next = nextEvent(device, now);
     if (bytesHeld) {
         next = std::min(next.value_or(now + failedReadRetry), now + failedReadRetry);
@@ -450,7 +451,7 @@ bool passTime(std::unique_lock<std::mutex>& lock, Device& device, Time now, int 
     if (device.clock.real()) {
         return waitUnlocked(lock, device, next, keyboardFd);
     }
-    if (!device.endKeyGiven && !somethingToCome(device, now)) {
+    if (!device.endKeyGiven && !somethingToCome(device, now, reading)) {
         device.endKeyRaised = true;
         return true;
     }
@@ -744,7 +745,7 @@ std::uint32_t deviceRead(std::uint32_t handle, void* buffer, std::uint32_t lengt
     }
     if (!wake.keyWaiting && !driverKeyWaiting(*device, now)) {
         bool bytesHeld = failure && device->card->hostPending() > 0;
-        if (!passTime(lock, *device, now, wake.fd, bytesHeld)) {
+        if (!passTime(lock, *device, now, wake.fd, true, bytesHeld)) {
             if (actual != nullptr) {
                 *actual = 0;
             }
@@ -866,7 +867,7 @@ int scriptReadKey() {
             return -1;
         }
         // The card plays on while the key is awaited.
-        if (!passTime(lock, device, now, -1)) {
+        if (!passTime(lock, device, now, -1, false)) {
             return -1;
         }
         bringCardTo(device, device.clock.now());

@@ -672,4 +672,18 @@ TEST_F(Driver, VirtualRunEndsWithOneEsc) {
     }
 }
 
+// A program that waits for a key and does not read gets the end key too, once
+// nothing but what it leaves unread can happen; the bytes stay for its reads.
+TEST_F(Driver, KeyWaitEndsWithBytesUnread) {
+    std::string script = dir.file("script.txt");
+    writeFile(script, "10 midi 90 3c 40\n");
+    settings("script=" + script);
+    ASSERT_EQ(open(), 0u);
+    ASSERT_EQ(command(0x3F), 0u);
+    EXPECT_EQ(scriptReadKey(), 27);
+    EXPECT_EQ(readSome(), (Bytes{0x90, 0x3C, 0x40}));
+    EXPECT_EQ(scriptReadKey(), -1);
+    EXPECT_EQ(deviceClose(handle), 0u);
+}
+
 } // namespace
