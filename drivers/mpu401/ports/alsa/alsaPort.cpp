@@ -42,8 +42,9 @@ using namespace std::chrono_literals;
 constexpr const char* clientName = "mpu401";
 constexpr std::size_t codecBuffer = 4096;
 /// How far ahead of its departure a message is handed to the sequencer: above
-/// how late the driver wakes on a loaded machine, far below what a player hears.
-constexpr Time outputLead = 5ms;
+/// how late the driver hands messages over on a loaded machine (a few
+/// milliseconds at worst on real hardware), and about what a JACK period adds.
+constexpr Time outputLead = 10ms;
 /// The queue's timer rate asked of the kernel: the sequencer sends what is due
 /// at each tick, so this is the grain of the output's timing (the kernel's
 /// default is 1 kHz; it takes at most 6,250 Hz).
