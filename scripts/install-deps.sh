@@ -15,6 +15,9 @@ packages=(
     librtmidi-dev                     # the benchmark's baseline client
     python3 python3-mido              # an independent Standard MIDI File reader for tests
     fluidsynth timgm6mb-soundfont     # the demo's synthesizer and its General MIDI sounds
+    librsvg2-bin                      # rsvg-convert renders trackconv's piano rolls in the tests
+    mandoc man-db                     # the manual pages' checks (mandoc -T lint, man --warnings)
+    dpkg-dev lintian                  # the package's run-time dependencies (dpkg-shlibdeps), its check
 )
 
 missing=()

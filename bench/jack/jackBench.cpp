@@ -14,12 +14,12 @@
 //
 // Usage: jack_bench [period] (default 128 frames).
 #include "jackTestClient.h"
+#include "launch.h"
 
 #include <rtmidi/RtMidi.h>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,8 +35,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -68,39 +66,16 @@ double monotonicNow() {
 
 Child spawn(const std::vector<std::string>& args, const std::string& settings,
             const std::string& outFile = "/dev/null", const std::string& workDir = "") {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::string(*e).rfind("MPU401=", 0) != 0) {
-            env.emplace_back(*e);
-        }
-    }
-    env.push_back("MPU401=" + settings);
-    std::vector<char*> envp;
-    for (std::string& entry : env) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (std::string& arg : copy) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (!workDir.empty()) {
-        posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-    }
+    testing_support::Launch what;
+    what.argv = args;
+    what.env = {{"MPU401", settings}};
+    what.workDir = workDir;
+    what.in = testing_support::ChildStream::null();
+    what.out = testing_support::ChildStream::file(outFile);
+    what.err = testing_support::ChildStream::null();
     Child child;
     clock_gettime(CLOCK_MONOTONIC, &child.started);
-    if (posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-        child.pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    child.pid = testing_support::launch(what);
     return child;
 }
 
@@ -116,7 +91,8 @@ double cpuShare(const Child& child) {
 }
 
 struct Summary {
-    std::size_t count = 0;
+    std::size_t count = 0;               // different messages that arrived
+    std::size_t repeated = 0;            // arrivals of a message already counted
     double median = 0, p99 = 0, max = 0; // milliseconds
 };
 
@@ -126,12 +102,21 @@ Summary timingErrors(const std::vector<FrameEvent>& arrived,
                      const std::vector<std::int64_t>& ideal) {
     Summary summary;
     std::vector<std::pair<std::size_t, jack_time_t>> known;
+    std::vector<bool> seen(ideal.size(), false);
     for (const FrameEvent& event : arrived) {
         if (event.bytes.size() == 3 && event.bytes[0] == 0x90 && event.bytes[2] > 0) {
             std::size_t index = event.bytes[1] + 128u * (event.bytes[2] - 1u);
-            if (index < ideal.size()) {
-                known.emplace_back(index, event.usecs);
+            if (index >= ideal.size()) {
+                continue;
             }
+            // A message that arrives a second time is counted once, at its first
+            // arrival, and reported as a repeat.
+            if (seen[index]) {
+                ++summary.repeated;
+                continue;
+            }
+            seen[index] = true;
+            known.emplace_back(index, event.usecs);
         }
     }
     if (known.empty()) {
@@ -153,8 +138,12 @@ Summary timingErrors(const std::vector<FrameEvent>& arrived,
 }
 
 void printSummary(const char* name, const Summary& s, std::size_t expected) {
-    std::printf("  %-28s %5zu of %zu  median %.3f ms  p99 %.3f ms  max %.3f ms\n", name, s.count,
+    std::printf("  %-28s %5zu of %zu  median %.3f ms  p99 %.3f ms  max %.3f ms", name, s.count,
                 expected, s.median, s.p99, s.max);
+    if (s.repeated > 0) {
+        std::printf("  (%zu arrived twice)", s.repeated);
+    }
+    std::printf("\n");
 }
 
 void playTiming(MidiClient& watcher) {
@@ -310,6 +299,20 @@ void printLatency(const char* name, const std::string& text, double framesPerMs)
     if (text.find("timed out") != std::string::npos) {
         std::printf("  %-24s stopped after %.0f echoes: one message was lost (an xrun)\n", name,
                     f["Messages received"]);
+        return;
+    }
+    // A run that ended early (a message lost or unexpected) prints its counts
+    // but no latencies: those are not zero, they are missing.
+    if (f.count("Average latency") == 0 || f.count("Lowest latency") == 0) {
+        std::string reason = "no reason given";
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("jack_midi_latency_test:", 0) == 0) {
+                reason = line;
+            }
+        }
+        std::printf("  %-24s stopped after %.0f echoes without its latency figures (%s)\n", name,
+                    f["Messages received"], reason.c_str());
         return;
     }
     std::printf("  %-24s %4.0f echoes  lowest %.2f ms  average %.2f ms  highest %.2f ms  "

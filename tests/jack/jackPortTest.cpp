@@ -4,13 +4,13 @@
 // jack_midi_latency_test, a server that stops mid-run, and the one line an
 // open prints when JACK cannot be had. Skipped where jackd is not installed.
 #include "jackTestClient.h"
+#include "launch.h"
 #include "runProgram.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +20,6 @@
 #include <optional>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -59,21 +57,11 @@ struct Background {
 class Spawned {
   public:
     Spawned(const std::vector<std::string>& args, const std::string& outFile) {
-        std::vector<std::string> copy = args;
-        std::vector<char*> argv;
-        for (std::string& arg : copy) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
+        Launch what;
+        what.argv = args;
+        what.out = ChildStream::file(outFile);
+        what.err = ChildStream::null();
+        pid_ = launch(what);
     }
     ~Spawned() { stop(); }
     void stop() {
@@ -151,7 +139,7 @@ std::vector<long> dumpedFrames(const std::string& text, std::size_t messages) {
     return frames;
 }
 
-TEST_F(JackPorts, PlayerOutputKeepsTheTrackSpacingToTheFrame) {
+TEST_F(JackPorts, PlayerKeepsTheSpacing) {
     std::string dump = jack_support::findProgram("jack_midi_dump");
     if (dump.empty()) {
         GTEST_SKIP() << "jack_midi_dump is not installed";
@@ -261,7 +249,7 @@ std::vector<Recorded> parseRecording(const std::string& hexText) {
     return out;
 }
 
-TEST_F(JackPorts, RecorderTakesEachEventsOwnFrame) {
+TEST_F(JackPorts, RecorderTakesEachFrame) {
     Background recorder("kestol", {"take"},
                         {{"MPU401", "in=jack out=none script=" + scriptWithEsc(dir, 5000)}},
                         dir.path().string());
@@ -314,7 +302,7 @@ TEST_F(JackPorts, RecorderTakesEachEventsOwnFrame) {
     }
 }
 
-TEST_F(JackPorts, AnalyserEchoesTheLatencyTest) {
+TEST_F(JackPorts, AnalyserEchoLatency) {
     std::string latencyTest = jack_support::findProgram("jack_midi_latency_test");
     if (latencyTest.empty()) {
         GTEST_SKIP() << "jack_midi_latency_test is not installed";
@@ -365,16 +353,16 @@ void stopServerUnder(JackServer& server, std::optional<MidiClient>& observer, co
     EXPECT_NE(readFile(trace).find("-> ff07"), std::string::npos);
 }
 
-TEST_F(JackPorts, ServerThatStopsEndsTheAnalyserWithAFailure) {
+TEST_F(JackPorts, ServerStopFailsAnalyser) {
     stopServerUnder(*server, observer, dir, "varnisto", {"/e"}, "in=jack out=jack");
 }
 
-TEST_F(JackPorts, ServerThatStopsFailsThePlayersCalls) {
+TEST_F(JackPorts, ServerStopFailsPlayer) {
     writeFile(dir.file("track"), spacedTrack(400, {1}).text);
     stopServerUnder(*server, observer, dir, "torvane", {"track"}, "out=jack in=jack");
 }
 
-TEST_F(JackPorts, PortThatCannotBeHadGivesOneLine) {
+TEST_F(JackPorts, MissingPortGivesOneLine) {
     struct Case {
         std::string settings;
         std::string line;

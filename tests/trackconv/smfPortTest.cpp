@@ -78,7 +78,7 @@ class SmfPort : public ::testing::Test {
                                       static_cast<std::uint32_t>(bytes.size()), &actual),
                   0u);
     }
-    // A read that finds nothing: on the virtual clock, 10 ms pass.
+    // A read that finds nothing moves the virtual clock to the next thing due.
     Bytes read() {
         std::uint8_t buffer[20];
         std::uint32_t actual = 0;
@@ -94,8 +94,11 @@ class SmfPort : public ::testing::Test {
 
 } // namespace
 
-TEST_F(SmfPort, FramesTheHostsBytesInUartMode) {
-    open("clock=virtual out=smf:" + path);
+TEST_F(SmfPort, FramesUartBytes) {
+    // Active sensing at MIDI IN every 10 ms: each read takes the next one.
+    std::string script = dir.file("script");
+    writeFile(script, "10 midi fe\n20 midi fe\n30 midi fe\n40 midi fe\n");
+    open("clock=virtual out=smf:" + path + " script=" + script);
     command(0x3F);
     write({0x90, 0x3C, 0x40});
     read();
@@ -122,7 +125,7 @@ TEST_F(SmfPort, FramesTheHostsBytesInUartMode) {
     }
 }
 
-TEST_F(SmfPort, KeepsPlayedMessagesAtTheTimesTheyLeft) {
+TEST_F(SmfPort, KeepsTheTimesMessagesLeft) {
     open("clock=virtual out=smf:" + path);
     std::uint8_t track = 0x01;
     std::uint8_t data[2] = {0x01, 0x00};
@@ -157,7 +160,7 @@ TEST_F(SmfPort, KeepsPlayedMessagesAtTheTimesTheyLeft) {
     }
 }
 
-TEST_F(SmfPort, AFileThatCannotBeCreatedFailsTheOpen) {
+TEST_F(SmfPort, UncreatableFileFailsOpen) {
     for (const std::string& bad : {dir.file("no/such/folder/x.mid"), dir.path().string()}) {
         setenv("MPU401", ("clock=virtual out=smf:" + bad).c_str(), 1);
         EXPECT_NE(mpu401::deviceOpen("MPU401", 0, 0, 1, 0x42, &handle), 0u) << bad;

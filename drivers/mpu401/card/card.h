@@ -28,13 +28,18 @@ class MidiSink {
   public:
     virtual ~MidiSink() = default;
     virtual void midiOut(std::span<const std::uint8_t> bytes, Time due) = 0;
+    /// Play handed messages ahead of their time (see Card::setPlayLead) and
+    /// stops: every message handed that is due after `after` and has not yet
+    /// left is to be dropped. The card then sweeps their notes and pedals.
+    virtual void withdraw(Time /*after*/) {}
 };
 
 /// What the card is at reset, from the driver's settings.
 struct CardSettings {
     std::uint8_t version = 0x15;
     std::uint8_t revision = 0x01;
-    unsigned tempo = 100; // beats per minute, 8 to 250
+    unsigned tempo = 100;    // beats per minute, 8 to 250
+    unsigned timebase = 120; // ticks a beat: 48, 72, 96, 120, 144, 168 or 192
 };
 
 /// How the card took a command.
@@ -51,6 +56,14 @@ struct CommandReply {
 
 // Which command bytes the card defines, and which take a data byte, are named
 // with the rest of the contract's bytes: isDefinedCommand, takesDataByte.
+
+/// What the card refused toward the host because its buffer was full.
+struct HostLoss {
+    std::size_t messages = 0;  // recorded MIDI IN messages, each refused whole
+    std::size_t uartBytes = 0; // MIDI IN bytes in UART mode
+    std::size_t marks = 0;     // measure-end marks left out of a recording
+    bool any() const { return messages > 0 || uartBytes > 0 || marks > 0; }
+};
 
 class Card {
   public:
@@ -82,9 +95,23 @@ class Card {
     void advance(Time now);
     /// When the card next has something to do on its own, if anything.
     std::optional<Time> nextDue() const;
+    /// Hands each played message to the sink `lead` before its due time (with
+    /// that due time), so that a port can place it exactly whenever the
+    /// driver's thread runs. A stop, a clear of the play map, a reset and the
+    /// process end withdraw what is not yet due and sweep its notes too. Play
+    /// alone runs ahead: recording, UART mode and MIDI thru keep to the present.
+    void setPlayLead(Time lead);
+    /// When play next has an event of a track to hand on, if it has one. The
+    /// recording's own marks (timing overflow, measure end) do not count: they
+    /// come for as long as the card records, whatever happens.
+    std::optional<Time> nextPlayDue() const;
 
-    /// Note-offs for every note the card left sounding (the process ends without a reset).
+    /// Note-offs for every note the card left sounding, and the pedals that play
+    /// left pressed let up (the process ends without a reset).
     void silence(Time now);
+
+    /// What was refused toward the host since the last call, and starts counting anew.
+    HostLoss takeLosses();
 
     bool inUartMode() const;
 
