@@ -5,13 +5,14 @@
 //
 // On the real clock each port runs a queue of its own on the kernel's
 // sequencer timer, and the sequencer keeps the time:
-// - Output is handed over `outputLead` ahead of when it leaves: each message
-//   is scheduled on the queue at its due time plus the lead, so the kernel
-//   sends it at that moment however late the driver woke to send it. Messages
-//   never leave out of order (a message dated before the one before it goes
-//   with it). Everything queued is at most the lead ahead, and a stop's
-//   note-offs are queued behind the note-ons they end, so a stop leaves no
-//   note sounding; a close waits until the queue has delivered everything.
+// - Output is placed on the queue at its due time, so the kernel sends it at
+//   that moment however late the driver woke to hand it over. Play hands each
+//   message over `playAhead` before it is due (the port asks for that lead),
+//   so that a driver that wakes late still leaves it on time; what is handed
+//   at or after its time (thru, UART-mode writes) leaves at once. Messages of
+//   the same time leave in the order they came. A stop withdraws from the
+//   queue what has not yet left, and a close waits until the queue has
+//   delivered everything else.
 // - Input is stamped by the kernel with the queue's real time as it arrives
 //   at our port, and that stamp becomes the driver's time, however late the
 //   driver reads it.
@@ -41,10 +42,11 @@ using namespace std::chrono_literals;
 
 constexpr const char* clientName = "mpu401";
 constexpr std::size_t codecBuffer = 4096;
-/// How far ahead of its departure a message is handed to the sequencer: above
-/// how late the driver hands messages over on a loaded machine (a few
-/// milliseconds at worst on real hardware), and about what a JACK period adds.
-constexpr Time outputLead = 10ms;
+/// How far ahead of its due time play hands a message to the sequencer: well
+/// above how late the driver wakes on a loaded machine (a few milliseconds at
+/// worst on real hardware, tens in an emulated one). It adds no latency: the
+/// message still leaves at its due time.
+constexpr Time playAhead = 50ms;
 /// The queue's timer rate asked of the kernel: the sequencer sends what is due
 /// at each tick, so this is the grain of the output's timing (the kernel's
 /// default is 1 kHz; it takes at most 6,250 Hz).
@@ -272,10 +274,9 @@ class AlsaOutput final : public OutputPort {
             snd_seq_ev_set_source(&event, static_cast<unsigned char>(port_));
             snd_seq_ev_set_subs(&event);
             if (queue_.id >= 0) {
-                std::int64_t departure =
-                    queue_.queueNs(context_.monotonicOrigin.count() + (due + outputLead).count());
+                std::int64_t departure = queueTime(due);
                 last_ = std::max(last_, departure);
-                snd_seq_real_time_t at = realTimeOf(last_);
+                snd_seq_real_time_t at = realTimeOf(departure);
                 snd_seq_ev_schedule_real(&event, static_cast<unsigned char>(queue_.id), 0, &at);
             } else {
                 snd_seq_ev_set_direct(&event);
@@ -285,6 +286,25 @@ class AlsaOutput final : public OutputPort {
             }
         }
         return true;
+    }
+
+    Time playLead() const override { return queue_.id >= 0 ? playAhead : Time(0); }
+
+    // Takes back from the queue every message of ours dated after `after`.
+    void withdraw(Time after) override {
+        if (seq_ == nullptr || queue_.id < 0) {
+            return;
+        }
+        snd_seq_remove_events_t* remove = nullptr;
+        snd_seq_remove_events_alloca(&remove);
+        snd_seq_remove_events_set_queue(remove, queue_.id);
+        // The sequencer removes what is dated at or after the time given.
+        snd_seq_timestamp_t from{};
+        from.time = realTimeOf(queueTime(after) + 1);
+        snd_seq_remove_events_set_time(remove, &from);
+        snd_seq_remove_events_set_condition(remove,
+                                            SND_SEQ_REMOVE_OUTPUT | SND_SEQ_REMOVE_TIME_AFTER);
+        snd_seq_remove_events(seq_, remove);
     }
 
     PortClosed close(Time) override {
@@ -301,6 +321,11 @@ class AlsaOutput final : public OutputPort {
     }
 
   private:
+    // The queue's time of a driver time.
+    std::int64_t queueTime(Time time) const {
+        return queue_.queueNs(context_.monotonicOrigin.count() + time.count());
+    }
+
     // A full output pool is waited out for at most a second.
     bool output(snd_seq_event_t& event) {
         for (int attempt = 0; attempt < 100; ++attempt) {
@@ -370,7 +395,7 @@ class AlsaOutput final : public OutputPort {
     Queue queue_;
     snd_midi_event_t* encoder_;
     PortContext context_;
-    std::int64_t last_ = 0; // the queue time of the latest message scheduled
+    std::int64_t last_ = 0; // the latest queue time a message was placed at
 };
 
 class AlsaInput final : public InputPort {
