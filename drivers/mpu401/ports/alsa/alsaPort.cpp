@@ -47,10 +47,6 @@ constexpr std::size_t codecBuffer = 4096;
 /// worst on real hardware, tens in an emulated one). It adds no latency: the
 /// message still leaves at its due time.
 constexpr Time playAhead = 50ms;
-/// The queue's timer rate asked of the kernel: the sequencer sends what is due
-/// at each tick, so this is the grain of the output's timing (the kernel's
-/// default is 1 kHz; it takes at most 6,250 Hz).
-constexpr unsigned queueTimerHz = 4000;
 /// How long a close waits beyond the last message's time for the queue to
 /// deliver it; a hang guard.
 constexpr Time closeBound = 2s;
@@ -98,20 +94,13 @@ struct Queue {
     std::int64_t monotonicOf(std::int64_t queue) const { return queue + monotonicAtZero; }
 };
 
-// Makes, tunes and starts a queue; false when the sequencer refused.
+// Makes and starts a queue on the kernel's default sequencer timer (its
+// high-resolution timer at 1 kHz: the grain of the output's timing, as for
+// every other client); false when the sequencer refused.
 bool startQueue(snd_seq_t* seq, Queue& queue) {
     queue.id = snd_seq_alloc_named_queue(seq, clientName);
     if (queue.id < 0) {
         return false;
-    }
-    // A finer grain than the kernel's default where its timer has one; a
-    // timer that cannot go finer stays as it is.
-    snd_seq_queue_timer_t* timer = nullptr;
-    snd_seq_queue_timer_alloca(&timer);
-    if (snd_seq_get_queue_timer(seq, queue.id, timer) >= 0 &&
-        snd_seq_queue_timer_get_type(timer) == SND_SEQ_TIMER_ALSA) {
-        snd_seq_queue_timer_set_resolution(timer, queueTimerHz);
-        snd_seq_set_queue_timer(seq, queue.id, timer);
     }
     if (snd_seq_start_queue(seq, queue.id, nullptr) < 0 || snd_seq_drain_output(seq) < 0) {
         return false;
