@@ -46,7 +46,7 @@ constexpr std::size_t codecBuffer = 4096;
 /// above how late the driver wakes on a loaded machine (a few milliseconds at
 /// worst on real hardware, tens in an emulated one). It adds no latency: the
 /// message still leaves at its due time.
-constexpr Time playAhead = 50ms;
+constexpr Time playAhead = 100ms;
 /// How long a close waits beyond the last message's time for the queue to
 /// deliver it; a hang guard.
 constexpr Time closeBound = 2s;
