@@ -17,6 +17,15 @@
 // locks. A server that goes away marks the ports failed: sends and receives
 // report it, and closing neither waits for it nor hangs.
 //
+// Play runs ahead: on the real clock the card hands each played message to
+// the port a lead of some periods before it is due, so that the process
+// thread places it on its frame whenever the driver's thread runs, even when
+// that thread wakes late on a loaded machine. Those messages travel in a ring
+// of their own (the ahead ring); everything else (thru, UART writes, the
+// note-offs of a stop) in the output ring, and the process thread takes from
+// both by time. A stop withdraws what was handed ahead and is due after it:
+// the process thread drops those records instead of sending them.
+//
 // On the virtual clock due times have no relation to JACK's clock, so each
 // message simply goes at the next cycle, and input arrives "now".
 #include "midiFramer.h"
@@ -46,11 +55,18 @@ constexpr std::size_t largestEvent = 4096;
 // How long a send waits for room in a ring that the server does not empty.
 constexpr std::chrono::milliseconds fullRingWait{1000};
 
+// The lead that play is handed ahead by: some periods, and at least enough
+// for the driver's thread to wake late on a loaded machine.
+constexpr int leadPeriods = 4;
+constexpr std::chrono::milliseconds shortestLead{20};
+constexpr std::chrono::milliseconds longestLead{150};
+
 // A record in a ring: this header, then `size` bytes.
 struct RingHeader {
     jack_time_t time; // JACK microseconds: due for output, arrival for input
     std::uint32_t size;
     std::uint32_t asap; // output only: at the next cycle, whatever the time
+    std::uint64_t seq;  // the ahead ring only: counts its records from 1
 };
 
 void ignoreMessage(const char*) {}
@@ -83,10 +99,15 @@ struct JackClient {
     jack_port_t* outRegistered = nullptr;
     jack_port_t* inRegistered = nullptr;
     jack_ringbuffer_t* outRing = nullptr;
+    jack_ringbuffer_t* aheadRing = nullptr; // play handed ahead of its time
     jack_ringbuffer_t* inRing = nullptr;
     int wakeFd = -1;
     std::atomic<bool> failed{false};
     std::atomic<std::uint64_t> cycles{0};
+    // A stop's withdrawal: ahead records up to `withdrawnSeq` that are due
+    // after `withdrawnAfter` (JACK microseconds) are dropped.
+    std::atomic<jack_time_t> withdrawnAfter{0};
+    std::atomic<std::uint64_t> withdrawnSeq{0};
     // JACK's clock minus CLOCK_MONOTONIC, in microseconds.
     std::int64_t clockOffset = 0;
     PortContext context;
@@ -100,6 +121,9 @@ struct JackClient {
         }
         if (outRing != nullptr) {
             jack_ringbuffer_free(outRing);
+        }
+        if (aheadRing != nullptr) {
+            jack_ringbuffer_free(aheadRing);
         }
         if (inRing != nullptr) {
             jack_ringbuffer_free(inRing);
@@ -131,34 +155,59 @@ struct JackClient {
 
 // --- The process thread ------------------------------------------------------
 
+// Whether a complete record heads the ring; its header into `header`.
+bool headRecord(jack_ringbuffer_t* ring, RingHeader& header) {
+    if (jack_ringbuffer_read_space(ring) < sizeof header) {
+        return false;
+    }
+    jack_ringbuffer_peek(ring, reinterpret_cast<char*>(&header), sizeof header);
+    return jack_ringbuffer_read_space(ring) >= sizeof header + header.size;
+}
+
+bool withdrawnRecord(const JackClient& jack, const RingHeader& header) {
+    return header.seq <= jack.withdrawnSeq.load(std::memory_order_acquire) &&
+           header.time > jack.withdrawnAfter.load(std::memory_order_acquire);
+}
+
 void writeOutput(JackClient& jack, jack_port_t* port, jack_nframes_t frames,
                  jack_nframes_t cycleStart) {
     void* buffer = jack_port_get_buffer(port, frames);
     jack_midi_clear_buffer(buffer);
     jack_nframes_t earliest = 0; // events go in order, never before this offset
-    while (jack_ringbuffer_read_space(jack.outRing) >= sizeof(RingHeader)) {
-        RingHeader header{};
-        jack_ringbuffer_peek(jack.outRing, reinterpret_cast<char*>(&header), sizeof header);
-        if (jack_ringbuffer_read_space(jack.outRing) < sizeof header + header.size) {
+    while (true) {
+        // The earlier of the two rings' heads; a withdrawn one is dropped.
+        RingHeader present{};
+        RingHeader ahead{};
+        bool hasPresent = headRecord(jack.outRing, present);
+        bool hasAhead = headRecord(jack.aheadRing, ahead);
+        if (hasAhead && withdrawnRecord(jack, ahead)) {
+            jack_ringbuffer_read_advance(jack.aheadRing, sizeof ahead + ahead.size);
+            continue;
+        }
+        if (!hasPresent && !hasAhead) {
             break;
         }
+        bool fromAhead =
+            hasAhead && (!hasPresent || (present.asap == 0 && ahead.time < present.time));
+        jack_ringbuffer_t* ring = fromAhead ? jack.aheadRing : jack.outRing;
+        RingHeader header = fromAhead ? ahead : present;
         jack_nframes_t offset = earliest;
         if (header.asap == 0) {
             jack_nframes_t target = jack_time_to_frames(jack.client, header.time) + frames;
-            auto ahead = static_cast<std::int32_t>(target - cycleStart);
-            if (ahead >= static_cast<std::int32_t>(frames)) {
-                break; // for a later cycle
+            auto inCycle = static_cast<std::int32_t>(target - cycleStart);
+            if (inCycle >= static_cast<std::int32_t>(frames)) {
+                break; // for a later cycle, and so is the other head
             }
-            if (ahead > static_cast<std::int32_t>(earliest)) {
-                offset = static_cast<jack_nframes_t>(ahead);
+            if (inCycle > static_cast<std::int32_t>(earliest)) {
+                offset = static_cast<jack_nframes_t>(inCycle);
             }
         }
         jack_midi_data_t* event = jack_midi_event_reserve(buffer, offset, header.size);
         if (event == nullptr) {
             break; // the port's buffer is full: the rest in the next cycle
         }
-        jack_ringbuffer_read_advance(jack.outRing, sizeof header);
-        jack_ringbuffer_read(jack.outRing, reinterpret_cast<char*>(event), header.size);
+        jack_ringbuffer_read_advance(ring, sizeof header);
+        jack_ringbuffer_read(ring, reinterpret_cast<char*>(event), header.size);
         earliest = offset;
     }
 }
@@ -174,7 +223,7 @@ void readInput(JackClient& jack, jack_port_t* port, jack_nframes_t frames,
             continue;
         }
         RingHeader header{jack_frames_to_time(jack.client, cycleStart + event.time),
-                          static_cast<std::uint32_t>(event.size), 0};
+                          static_cast<std::uint32_t>(event.size), 0, 0};
         if (jack_ringbuffer_write_space(jack.inRing) < sizeof header + event.size) {
             continue; // the driver has not read for a long time: this one is lost
         }
@@ -224,14 +273,17 @@ std::shared_ptr<JackClient> connectClient(const PortContext& context, std::strin
         return nullptr;
     }
     jack->outRing = jack_ringbuffer_create(ringBytes);
+    jack->aheadRing = jack_ringbuffer_create(ringBytes);
     jack->inRing = jack_ringbuffer_create(ringBytes);
     jack->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (jack->outRing == nullptr || jack->inRing == nullptr || jack->wakeFd < 0) {
+    if (jack->outRing == nullptr || jack->aheadRing == nullptr || jack->inRing == nullptr ||
+        jack->wakeFd < 0) {
         error = "MPU401: cannot set up the JACK client";
         return nullptr;
     }
     // The process thread must not fault pages in.
     jack_ringbuffer_mlock(jack->outRing);
+    jack_ringbuffer_mlock(jack->aheadRing);
     jack_ringbuffer_mlock(jack->inRing);
     std::int64_t before = monotonicMicroseconds();
     jack_time_t jackNow = jack_get_time();
@@ -273,17 +325,35 @@ class JackOutput final : public OutputPort {
   public:
     explicit JackOutput(std::shared_ptr<JackClient> jack) : jack_(std::move(jack)) {
         framer_.sysexLimit = largestEvent;
+        jack_nframes_t rate = jack_get_sample_rate(jack_->client);
+        jack_nframes_t frames = jack_get_buffer_size(jack_->client);
+        period_ = rate > 0 ? Time(std::int64_t{frames} * 1'000'000'000 / rate) : Time(0);
+        if (jack_->context.realClock) {
+            lead_ = std::clamp<Time>(leadPeriods * period_, shortestLead, longestLead);
+        }
     }
 
-    bool send(std::span<const std::uint8_t> bytes, Time due, Time) override {
+    bool send(std::span<const std::uint8_t> bytes, Time due, Time now) override {
         if (jack_ == nullptr) {
             return false; // closed
         }
         bool written = true;
         frameMidi(framer_, bytes, [&](std::span<const std::uint8_t> message) {
-            written = written && queue(message, due);
+            written = written && queue(message, due, now);
         });
         return written && !jack_->failed.load();
+    }
+
+    Time playLead() const override { return lead_; }
+
+    // What was handed ahead and is due after `after` does not leave; the
+    // note-offs of the stop that follow go by the output ring.
+    void withdraw(Time after) override {
+        if (jack_ == nullptr || lead_ == Time(0)) {
+            return;
+        }
+        jack_->withdrawnAfter.store(jack_->jackTimeOf(after), std::memory_order_release);
+        jack_->withdrawnSeq.store(aheadSeq_, std::memory_order_release);
     }
 
     // The client's wake-up descriptor: written when the server goes away (and
@@ -303,7 +373,8 @@ class JackOutput final : public OutputPort {
         std::uint64_t cycleSeen = 0;
         while (!jack_->failed.load() && std::chrono::steady_clock::now() < deadline) {
             std::uint64_t cycle = jack_->cycles.load(std::memory_order_acquire);
-            if (!drained && jack_ringbuffer_read_space(jack_->outRing) == 0) {
+            if (!drained && jack_ringbuffer_read_space(jack_->outRing) == 0 &&
+                jack_ringbuffer_read_space(jack_->aheadRing) == 0) {
                 drained = true;
                 cycleSeen = cycle;
             } else if (drained && cycle > cycleSeen + 1) {
@@ -321,32 +392,41 @@ class JackOutput final : public OutputPort {
     }
 
   private:
-    bool queue(std::span<const std::uint8_t> message, Time due) {
-        RingHeader header{0, static_cast<std::uint32_t>(message.size()), 0};
+    bool queue(std::span<const std::uint8_t> message, Time due, Time now) {
+        RingHeader header{0, static_cast<std::uint32_t>(message.size()), 0, 0};
+        // Handed ahead: due later than a period from now (as far as an answer
+        // to input dated by its frame can be).
+        bool ahead = lead_ > Time(0) && due > now + period_ + std::chrono::milliseconds(1);
         if (jack_->context.realClock) {
             header.time = jack_->jackTimeOf(due);
         } else {
             header.asap = 1;
         }
+        if (ahead) {
+            header.seq = ++aheadSeq_;
+        }
+        jack_ringbuffer_t* ring = ahead ? jack_->aheadRing : jack_->outRing;
         record_.resize(sizeof header + message.size());
         std::memcpy(record_.data(), &header, sizeof header);
         std::memcpy(record_.data() + sizeof header, message.data(), message.size());
         auto deadline = std::chrono::steady_clock::now() + fullRingWait;
-        while (jack_ringbuffer_write_space(jack_->outRing) < record_.size()) {
+        while (jack_ringbuffer_write_space(ring) < record_.size()) {
             if (jack_->failed.load() || std::chrono::steady_clock::now() >= deadline) {
                 return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         // One write, so the process thread sees the whole record or none of it.
-        jack_ringbuffer_write(jack_->outRing, reinterpret_cast<const char*>(record_.data()),
-                              record_.size());
+        jack_ringbuffer_write(ring, reinterpret_cast<const char*>(record_.data()), record_.size());
         return true;
     }
 
     std::shared_ptr<JackClient> jack_;
     MidiFramer framer_;
     std::vector<std::uint8_t> record_;
+    Time period_{0};
+    Time lead_{0};               // 0 on the virtual clock
+    std::uint64_t aheadSeq_ = 0; // the last record put into the ahead ring
 };
 
 class JackInput final : public InputPort {
