@@ -2,8 +2,10 @@
 // time it left in milliseconds since the open with three decimals and the bytes
 // as lower-case hex pairs: "80.000 90 3c 40".
 //
-// Lines are gathered in a large buffer and written in blocks; close() writes
-// what is left, so a long performance costs little while it plays.
+// On the virtual clock lines are gathered in a large buffer and written in
+// blocks, so a long performance costs little and its memory does not grow; on
+// the real clock each line reaches the file as it leaves, so that what a crash
+// leaves is the log up to that moment. close() writes what is left.
 #include "port.h"
 
 #include <cerrno>
@@ -19,7 +21,7 @@ constexpr std::size_t bufferSize = 1 << 16;
 
 class LogPort final : public OutputPort {
   public:
-    explicit LogPort(std::FILE* file) : file_(file) {
+    LogPort(std::FILE* file, bool realClock) : file_(file), eachLine_(realClock) {
         std::setvbuf(file_, nullptr, _IOFBF, bufferSize);
     }
     ~LogPort() override { close(Time(0)); }
@@ -42,7 +44,8 @@ class LogPort final : public OutputPort {
             line_.push_back(digits[byte & 0x0F]);
         }
         line_.push_back('\n');
-        return std::fwrite(line_.data(), 1, line_.size(), file_) == line_.size();
+        bool written = std::fwrite(line_.data(), 1, line_.size(), file_) == line_.size();
+        return eachLine_ ? std::fflush(file_) == 0 && written : written;
     }
 
     bool close(Time) override {
@@ -57,19 +60,20 @@ class LogPort final : public OutputPort {
 
   private:
     std::FILE* file_;
+    bool eachLine_;
     std::string line_;
 };
 
 } // namespace
 
-std::unique_ptr<OutputPort> openLogPort(const std::string& path, const PortContext&,
+std::unique_ptr<OutputPort> openLogPort(const std::string& path, const PortContext& context,
                                         std::string& error) {
     std::FILE* file = std::fopen(path.c_str(), "w");
     if (file == nullptr) {
         error = "MPU401: cannot write log '" + path + "': " + std::strerror(errno);
         return nullptr;
     }
-    return std::make_unique<LogPort>(file);
+    return std::make_unique<LogPort>(file, context.realClock);
 }
 
 } // namespace mpu401
