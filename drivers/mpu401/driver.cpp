@@ -14,7 +14,7 @@
 
 #include "card/card.h"
 #include "clock.h"
-#include "mpuBytes.h"
+#include "mpu401/protocol.h"
 #include "ports/port.h"
 #include "script.h"
 #include "settings.h"
@@ -35,13 +35,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // The driver's own results, and the one of the services that the open uses.
-constexpr std::uint32_t resultTimeout = 0xFF01;
-constexpr std::uint32_t resultNoAcknowledge = 0xFF02;
-constexpr std::uint32_t resultBufferSize = 0xFF03;
-constexpr std::uint32_t resultNotOpen = 0xFF04;
-constexpr std::uint32_t resultAlreadyOpen = 0xFF05;
-constexpr std::uint32_t resultIllegalCommand = 0xFF06;
-constexpr std::uint32_t resultGeneral = 0xFF07;
+constexpr std::uint32_t resultTimeout = MPU_ERR_TIMEOUT;
+constexpr std::uint32_t resultNoAcknowledge = MPU_ERR_NO_ACK;
+constexpr std::uint32_t resultBufferSize = MPU_ERR_BUFFER_SIZE;
+constexpr std::uint32_t resultNotOpen = MPU_ERR_NOT_OPEN;
+constexpr std::uint32_t resultAlreadyOpen = MPU_ERR_ALREADY_OPEN;
+constexpr std::uint32_t resultIllegalCommand = MPU_ERR_ILLEGAL_COMMAND;
+constexpr std::uint32_t resultGeneral = MPU_ERR_GENERAL;
 constexpr std::uint32_t resultInvalidParameter = 87;
 
 // What the open must be given: open if it exists; read/write, deny none.
@@ -302,8 +302,8 @@ std::uint32_t commandRequest(Device& device, IoctlCall& call) {
     if (!isDefinedCommand(command)) {
         return resultIllegalCommand;
     }
-    bool request = command >= 0xA0 && command <= 0xAF;
-    bool withData = command >= 0xD0 && command <= 0xEF;
+    bool request = isRequest(command);
+    bool withData = carriesData(command);
     std::uint32_t parmWanted = request || withData ? 1 : 0;
     std::uint32_t dataWanted = withData ? 2 : 0;
     if (!fits(call.parm, call.parmLength, parmWanted) ||

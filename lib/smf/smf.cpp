@@ -3,6 +3,7 @@
 #include "smf.h"
 
 #include "files.h"
+#include "mpu401/midi.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -39,11 +40,6 @@ std::string hexByte(std::uint8_t byte) {
     char text[8];
     std::snprintf(text, sizeof text, "0x%02x", byte);
     return text;
-}
-
-// The number of data bytes of a channel message.
-std::size_t dataLength(std::uint8_t status) {
-    return status >= 0xC0 && status <= 0xDF ? 1 : 2;
 }
 
 std::string chunkName(std::span<const std::uint8_t> id) {
@@ -206,7 +202,7 @@ bool TrackCursor::next(SmfEventView& event) {
         std::uint8_t status = data_[offset_];
         event = SmfEventView{};
         event.tick = tick_;
-        if (status >= 0xF8 && status <= 0xFE) {
+        if (mpu401::isRealTime(status) && status != metaEvent) {
             // A real-time byte has no place in a file, but some writers put the
             // clock there: it is no event, and its delta time counts.
             ++offset_;
@@ -214,7 +210,7 @@ bool TrackCursor::next(SmfEventView& event) {
                  ": a real-time byte " + hexByte(status) + " inside the track, skipped");
             continue;
         }
-        if (status < 0x80) {
+        if (!mpu401::isStatus(status)) {
             if (runningStatus_ == 0) {
                 return fail(statusAt, "data byte " + hexByte(status) + " with no running status");
             }
@@ -228,17 +224,17 @@ bool TrackCursor::next(SmfEventView& event) {
         } else {
             ++offset_;
         }
-        if (status <= 0xEF) {
+        if (mpu401::isChannelStatus(status)) {
             runningStatus_ = status;
             cancelled_ = false;
-            std::size_t length = dataLength(status);
+            std::size_t length = mpu401::midiDataLength(status);
             if (data_.size() - offset_ < length) {
                 return cutShort(statusAt, "the track ends inside a channel message");
             }
             event.status = status;
             event.message[0] = status;
             for (std::size_t i = 0; i < length; ++i) {
-                if (data_[offset_ + i] >= 0x80) {
+                if (mpu401::isStatus(data_[offset_ + i])) {
                     return fail(offset_ + i, "status byte " + hexByte(data_[offset_ + i]) +
                                                  " where a data byte belongs");
                 }
@@ -258,7 +254,7 @@ bool TrackCursor::next(SmfEventView& event) {
                 return cutShort(statusAt, "the track ends inside a meta event");
             }
             std::uint8_t type = data_[offset_++];
-            if (type >= 0x80) {
+            if (mpu401::isStatus(type)) {
                 return fail(offset_ - 1, "meta event type " + hexByte(type) + " above 0x7f");
             }
             event.metaType = type;
@@ -291,7 +287,7 @@ bool TrackCursor::next(SmfEventView& event) {
 // --- Whole files ---------------------------------------------------------------
 
 bool isChannelEvent(const SmfEvent& event) {
-    return !event.bytes.empty() && event.bytes[0] >= 0x80 && event.bytes[0] <= 0xEF;
+    return !event.bytes.empty() && mpu401::isChannelStatus(event.bytes[0]);
 }
 
 bool isMetaEvent(const SmfEvent& event, std::uint8_t type) {
@@ -377,7 +373,7 @@ void TrackWriter::event(std::vector<std::uint8_t>& out, std::uint64_t tick,
     }
     delta(out, tick);
     std::uint8_t status = bytes[0];
-    if (status >= 0x80 && status <= 0xEF) {
+    if (mpu401::isChannelStatus(status)) {
         if (status != runningStatus_) {
             out.push_back(status);
         }

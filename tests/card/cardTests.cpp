@@ -1,7 +1,7 @@
 // The card driven from outside, byte by byte, on a hand-moved clock: what it
 // gives the host, and what leaves MIDI OUT with which due time.
 #include "card.h"
-#include "mpuBytes.h"
+#include "mpu401/protocol.h"
 
 #include <gtest/gtest.h>
 

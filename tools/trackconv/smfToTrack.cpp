@@ -17,7 +17,8 @@
 #include "convert.h"
 
 #include "files.h"
-#include "mpuBytes.h"
+#include "mpu401/midi.h"
+#include "mpu401/protocol.h"
 #include "smf.h"
 
 #include <algorithm>
@@ -33,10 +34,6 @@ struct Message {
     std::uint8_t length = 0;
 };
 
-std::size_t channelDataLength(std::uint8_t status) {
-    return status >= 0xC0 && status <= 0xDF ? 1 : 2;
-}
-
 // Cuts an escape's bytes into complete channel messages (running status within
 // the packet); gives the number of bytes that belong to none.
 template <typename Emit> std::size_t frameEscape(std::span<const std::uint8_t> data, Emit&& emit) {
@@ -47,8 +44,8 @@ template <typename Emit> std::size_t frameEscape(std::span<const std::uint8_t> d
         std::uint8_t byte = data[i];
         std::uint8_t status = running;
         std::size_t from = i;
-        if (byte >= 0x80) {
-            running = byte <= 0xEF ? byte : 0;
+        if (mpu401::isStatus(byte)) {
+            running = mpu401::isChannelStatus(byte) ? byte : 0;
             status = running;
             ++from;
         }
@@ -57,15 +54,15 @@ template <typename Emit> std::size_t frameEscape(std::span<const std::uint8_t> d
             ++i;
             continue;
         }
-        std::size_t length = channelDataLength(status);
+        std::size_t length = mpu401::midiDataLength(status);
         bool complete = data.size() - from >= length;
         for (std::size_t k = 0; complete && k < length; ++k) {
-            complete = data[from + k] < 0x80;
+            complete = !mpu401::isStatus(data[from + k]);
         }
         if (!complete) {
             stray += from - i;
             i = from;
-            while (i < data.size() && data[i] < 0x80) {
+            while (i < data.size() && !mpu401::isStatus(data[i])) {
                 ++stray;
                 ++i;
             }

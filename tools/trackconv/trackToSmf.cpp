@@ -16,7 +16,8 @@
 #include "convert.h"
 
 #include "files.h"
-#include "mpuBytes.h"
+#include "mpu401/midi.h"
+#include "mpu401/protocol.h"
 #include "smf.h"
 #include "trackReader.h"
 
@@ -161,7 +162,7 @@ bool trackToSmf(const ConversionJob& job, ConversionReport& report) {
             if (rest.stray && eventEnd >= rest.strayAt) {
                 error = "stray character at offset " + std::to_string(rest.strayAt);
             } else if (rest.first.size() >= 2 && rest.first[0].value <= MPU_MAX_TIMING &&
-                       rest.first[1].value > 0xEF) {
+                       rest.first[1].value > MPU_MAX_TIMING) {
                 stopNote = "offset " + std::to_string(rest.first[1].at) + ": byte " +
                            hexByte(rest.first[1].value) +
                            " after a timing byte begins no event; the player stops there, and "
@@ -178,8 +179,9 @@ bool trackToSmf(const ConversionJob& job, ConversionReport& report) {
             // as 0: a status byte in the text means no running status.
             Tokens got = tokensIn(text, eventStart, eventEnd);
             std::size_t wanted =
-                length == 2 || (got.first.size() >= 2 && got.first[1].value >= 0x80) ? length
-                                                                                     : length - 1u;
+                length == 2 || (got.first.size() >= 2 && mpu401::isStatus(got.first[1].value))
+                    ? length
+                    : length - 1u;
             if (got.count < wanted) {
                 stopNote = "offset " +
                            std::to_string(got.first.empty() ? eventStart : got.first[0].at) +
@@ -204,9 +206,9 @@ bool trackToSmf(const ConversionJob& job, ConversionReport& report) {
             ended = length == 2 && event[1] == MPU_DATA_END;
             // What the card cannot play (no status under running status, a status
             // byte among the data) sounds nothing; its time passes all the same.
-            bool playable = length > 2 && event[1] >= 0x80 && event[1] <= 0xEF;
+            bool playable = length > 2 && mpu401::isChannelStatus(event[1]);
             for (std::uint16_t i = 2; i < length; ++i) {
-                playable = playable && event[i] < 0x80;
+                playable = playable && !mpu401::isStatus(event[i]);
             }
             if (playable) {
                 track.event(chunk.bytes(), tick,

@@ -21,7 +21,7 @@
 #include "card.h"
 
 #include "midiFramer.h"
-#include "mpuBytes.h"
+#include "mpu401/protocol.h"
 
 #include <algorithm>
 #include <array>
@@ -32,7 +32,7 @@ namespace mpu401 {
 namespace {
 
 constexpr std::size_t kHostBufferSize = 16384;
-constexpr int kTrackCount = 8;
+constexpr int kTrackCount = MPU_TRACK_COUNT;
 constexpr unsigned kDefaultTimebase = 120;
 constexpr unsigned kMinTempo = 8;
 constexpr unsigned kMaxTempo = 250;
@@ -45,13 +45,6 @@ constexpr std::int64_t kNanosecondsPerMinute = 60'000'000'000;
 constexpr CommandOutcome kUartResetOutcome = CommandOutcome::acknowledged;
 
 constexpr std::array<unsigned, 7> kTimebases = {48, 72, 96, 120, 144, 168, 192};
-
-bool isStatus(std::uint8_t byte) {
-    return byte >= 0x80;
-}
-bool isChannelStatus(std::uint8_t byte) {
-    return byte >= 0x80 && byte <= 0xEF;
-}
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
@@ -242,9 +235,9 @@ void noteSent(State& s, std::span<const std::uint8_t> message, NoteOwner owner) 
     std::uint8_t kind = message[0] & 0xF0;
     std::uint8_t channel = message[0] & 0x0F;
     std::uint8_t key = message[1];
-    if (kind == 0x90 && message[2] > 0) {
+    if (kind == MIDI_NOTE_ON && message[2] > 0) {
         s.notes[channel][key] = owner;
-    } else if (kind == 0x80 || kind == 0x90) {
+    } else if (kind == MIDI_NOTE_OFF || kind == MIDI_NOTE_ON) {
         s.notes[channel][key] = NoteOwner::none;
     }
 }
@@ -271,8 +264,8 @@ void notesOff(State& s, NotesOf which) {
                 continue;
             }
             owner = NoteOwner::none;
-            std::array<std::uint8_t, 3> off = {static_cast<std::uint8_t>(0x80 | channel), key,
-                                               kNoteOffVelocity};
+            std::array<std::uint8_t, 3> off = {static_cast<std::uint8_t>(MIDI_NOTE_OFF | channel),
+                                               key, kNoteOffVelocity};
             s.sink->midiOut(off, s.now);
         }
     }
@@ -642,52 +635,6 @@ void playRecordBits(State& s, std::uint8_t command) {
 
 struct Card::State : CardState {};
 
-bool isDefinedCommand(std::uint8_t command) {
-    if (command <= 0x2F) {
-        return (command & 0x0F) < 0x0C;
-    }
-    switch (command) {
-    case 0x30:
-    case 0x32:
-    case 0x33:
-    case 0x34:
-    case 0x35:
-    case 0x37:
-    case 0x38:
-    case 0x39:
-    case 0x3F:
-    case 0xAB:
-    case 0xAC:
-    case 0xAD:
-    case 0xAF:
-    case 0xB1:
-    case 0xB8:
-    case 0xB9:
-    case 0xBA:
-    case 0xDF:
-    case 0xE0:
-    case 0xE1:
-    case 0xE2:
-    case 0xE4:
-    case 0xE6:
-    case 0xE7:
-    case 0xEC:
-    case 0xED:
-    case 0xEE:
-    case 0xEF:
-    case 0xFF:
-        return true;
-    default:
-        break;
-    }
-    return (command >= 0x40 && command <= 0x91) || (command >= 0x94 && command <= 0xA7) ||
-           (command >= 0xC2 && command <= 0xC8) || (command >= 0xD0 && command <= 0xD7);
-}
-
-bool takesDataByte(std::uint8_t command) {
-    return command >= 0xE0 && command <= 0xEF && isDefinedCommand(command);
-}
-
 Card::Card(const CardSettings& settings, MidiSink& midiOut) : state_(std::make_unique<State>()) {
     state_->settings = settings;
     state_->sink = &midiOut;
@@ -709,11 +656,11 @@ CommandReply Card::command(std::uint8_t command, Time now) {
         reset(s);
         return {kUartResetOutcome, std::nullopt};
     }
-    if (command <= 0x2F) {
+    if (isPlayRecordCommand(command)) {
         playRecordBits(s, command);
-    } else if (command >= MPU_CMD_TIMEBASE_48 && command <= MPU_CMD_TIMEBASE_192) {
+    } else if (isTimebaseCommand(command)) {
         changeTickLength(s, s.tempo, kTimebases[command - MPU_CMD_TIMEBASE_48]);
-    } else if (command >= 0xA0 && command <= 0xAF) {
+    } else if (isRequest(command)) {
         return {CommandOutcome::acknowledged, request(s, command)};
     } else {
         switch (command) {

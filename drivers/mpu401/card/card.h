@@ -10,6 +10,7 @@
 #pragma once
 
 #include "midiTime.h"
+#include "mpu401/protocol.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -46,11 +47,8 @@ struct CommandReply {
     std::optional<std::uint8_t> reply; // requests 0xA0-0xAF only
 };
 
-/// True for the command bytes that the card defines; the others must never be sent.
-bool isDefinedCommand(std::uint8_t command);
-
-/// True for the commands that take a data byte (0xE0-0xEF group, per the card's table).
-bool takesDataByte(std::uint8_t command);
+// Which command bytes the card defines, and which take a data byte, are named
+// with the rest of the contract's bytes: isDefinedCommand, takesDataByte.
 
 class Card {
   public:
