@@ -145,8 +145,18 @@ TEST_F(SmfPort, KeepsPlayedMessagesAtTheTimesTheyLeft) {
         }
     }
     EXPECT_TRUE(ended);
+    // Written as it plays into a temporary: the file itself appears at the close.
+    EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(mpu401::deviceClose(handle), 0u);
 
+    // The track ends where the card's track ended, its final rest kept: 16
+    // ticks after the last message.
+    smf::SmfFile file;
+    std::string error;
+    ASSERT_TRUE(smf::readSmfFile(path, file, error)) << error;
+    EXPECT_NEAR(
+        static_cast<double>(smf::secondsAt(smf::makeClock(file), file.tracks.at(0).endTick)), 1.885,
+        1e-9);
     const std::string expected = "0.0 90 3c 40\n"
                                  "600.0 80 3c 00\n"
                                  "1805.0 e0 00 40\n"
@@ -154,7 +164,16 @@ TEST_F(SmfPort, KeepsPlayedMessagesAtTheTimesTheyLeft) {
     EXPECT_EQ(ourLines(path, false), expected);
     if (midoPresent()) {
         EXPECT_EQ(midoLines(path), expected);
+        RunResult length = runProgram(
+            python,
+            {"-c", "import sys, mido; print(round(mido.MidiFile(sys.argv[1]).length, 6))", path});
+        EXPECT_EQ(length.out, "1.885\n");
     }
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u) << "a temporary file was left";
 }
 
 TEST_F(SmfPort, AFileThatCannotBeCreatedFailsTheOpen) {

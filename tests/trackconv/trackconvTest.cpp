@@ -385,3 +385,245 @@ TEST(Trackconv, WrongArgumentsShowTheUsage) {
         EXPECT_EQ(run.out, "");
     }
 }
+
+namespace {
+
+// A file of a header (format, track count, header length) and track chunks,
+// with `extra` between the header and the first track.
+Bytes smfBytes(const std::vector<std::string>& tracks, std::uint16_t format = 0, int promised = -1,
+               std::uint32_t headerLength = 6, const Bytes& extra = {}) {
+    Bytes out = {'M', 'T',
+                 'h', 'd',
+                 0,   0,
+                 0,   static_cast<std::uint8_t>(headerLength),
+                 0,   static_cast<std::uint8_t>(format),
+                 0,   static_cast<std::uint8_t>(promised < 0 ? tracks.size() : promised),
+                 0,   96};
+    out.resize(8 + headerLength);
+    out.insert(out.end(), extra.begin(), extra.end());
+    for (const std::string& hex : tracks) {
+        Bytes track;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+            track.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        }
+        out.insert(out.end(),
+                   {'M', 'T', 'r', 'k', 0, 0, 0, static_cast<std::uint8_t>(track.size())});
+        out.insert(out.end(), track.begin(), track.end());
+    }
+    return out;
+}
+
+// mido's reading of a file: its channel messages, or "refused".
+std::string midoReading(const std::string& path) {
+    const char* script = R"(import sys, mido
+try:
+    f = mido.MidiFile(sys.argv[1])
+except Exception:
+    print('refused'); sys.exit(0)
+t = 0.0
+for m in f:
+    t += m.time
+    if not m.is_meta and m.type != 'sysex':
+        print('%.0f %s' % (t * 1000, m.hex().lower()))
+)";
+    return runProgram(python, {"-c", script, path}).out;
+}
+
+} // namespace
+
+// The edges of what real files hold: each converts, with one line saying what
+// was mended, beside what mido makes of the same file. 96 file ticks at 120 per
+// minute are half a second: 100 card ticks (0x64) at the card's defaults.
+TEST(Trackconv, WhatRealFilesHoldConvertsSayingWhatWasMended) {
+    const std::string rest = "00903c40"
+                             "60803c00";
+    Bytes cut = smfBytes({rest});
+    cut.resize(cut.size() - 2);
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string track;
+        std::vector<std::string> notes; // each after "trackconv: in.mid: "
+        std::string mido;
+    };
+    const Case cases[] = {
+        {"running status across a meta event",
+         smfBytes({"00903c40"
+                   "00ff010178"
+                   "603c00"}),
+         "00903c40"
+         "643c00"
+         "00fc",
+         {"track 1, byte 32: running status 0x90 carried across a meta or system exclusive "
+          "event, taken as it stands",
+          "left out what a track file cannot hold: 1 text, name or lyric"},
+         "0 90 3c 40\n500 90 3c 00\n"},
+        {"running status across a sysex",
+         smfBytes({"00903c40"
+                   "00f001f7"
+                   "603c00"}),
+         "00903c40"
+         "643c00"
+         "00fc",
+         {"track 1, byte 31: running status 0x90 carried across a meta or system exclusive "
+          "event, taken as it stands",
+          "left out what a track file cannot hold: 1 system exclusive message"},
+         "0 90 3c 40\n"}, // mido reads the last two bytes as a sysex
+        {"a real-time byte inside a track",
+         smfBytes({"00903c40"
+                   "00f8"
+                   "60803c00"}),
+         "00903c40"
+         "64803c00"
+         "00fc",
+         {"track 1, byte 27: a real-time byte 0xf8 inside the track, skipped"},
+         "0 90 3c 40\n0 f8\n500 80 3c 00\n"},
+        {"channel messages in escapes",
+         smfBytes({"00f703903c40"
+                   "60f703803c00"}),
+         "00903c40"
+         "64803c00"
+         "00fc",
+         {},
+         "refused\n"},
+        {"a chunk past the end of the file",
+         cut,
+         "00903c40"
+         "00fc",
+         {"track 1, byte 18: a chunk of 8 bytes runs past the end of the file, which holds 6: "
+          "read what is there"},
+         "refused\n"},
+        {"fewer tracks than the header promises",
+         smfBytes({rest}, 1, 3),
+         rest.substr(0, 8) + "64803c00"
+                             "00fc",
+         {"byte 30: the header promises 3 tracks, the file holds 1: read those"},
+         "refused\n"},
+        {"a longer header",
+         smfBytes({rest}, 0, -1, 10),
+         "00903c40"
+         "64803c00"
+         "00fc",
+         {"byte 4: a header of 10 bytes: the bytes beyond the usual 6 skipped"},
+         "0 90 3c 40\n500 80 3c 00\n"},
+        {"an unknown chunk",
+         smfBytes({rest}, 0, -1, 6, {'X', 'F', 'I', 'H', 0, 0, 0, 2, 0x90, 0x3C}),
+         "00903c40"
+         "64803c00"
+         "00fc",
+         {"byte 14: a chunk 'XFIH' of 2 bytes skipped"},
+         "refused\n"},
+    };
+    bool mido = midoPresent();
+    for (const Case& c : cases) {
+        TempDir dir;
+        writeBytes(dir.file("in.mid"), c.file);
+        RunResult run = runIn(dir, programPath("trackconv"), {"in.mid", "out.trk"});
+        EXPECT_EQ(run.exitCode, 0) << c.name << ": " << run.err;
+        EXPECT_EQ(readFile(dir.file("out.trk")), c.track) << c.name;
+        std::string notes;
+        for (const std::string& note : c.notes) {
+            notes += "trackconv: in.mid: " + note + "\n";
+        }
+        EXPECT_EQ(run.err, notes) << c.name;
+        if (mido) {
+            EXPECT_EQ(midoReading(dir.file("in.mid")), c.mido) << c.name;
+        }
+    }
+    if (!mido) {
+        GTEST_SKIP() << "python3-mido is not installed: the conversions were checked, not "
+                        "mido's reading of the same files";
+    }
+}
+
+// What a track file holds that the player would not play as written: the file
+// holds what the player plays, and a line says where the rest went.
+TEST(Trackconv, TrackTextThePlayerStopsAtOrSkipsIsReported) {
+    struct Case {
+        const char* name;
+        std::string track;
+        std::string events; // "TICK HEX..." of the SMF's channel messages
+        std::uint64_t endTick;
+        std::string note; // after "trackconv: in: "
+    };
+    const Case cases[] = {
+        {"bytes after the end mark",
+         "00903c40"
+         "00fc"
+         "60803c00",
+         "0 90 3c 40\n", 0,
+         "offset 12: what follows the end mark is left out (the player stops at the mark)"},
+        {"a byte where a timing byte belongs",
+         "00903c40"
+         "f0"
+         "60803c00",
+         "0 90 3c 40\n96 80 3c 00\n", 96,
+         "offset 8: byte 0xf0 where a timing byte belongs begins no event, skipped as the "
+         "card skips it"},
+        {"a system byte after a timing byte", "00903c40\n00f8 0090", "0 90 3c 40\n", 0,
+         "offset 11: byte 0xf8 after a timing byte begins no event; the player stops there, "
+         "and so does the conversion (3 bytes left out)"},
+        {"an event cut short by the end of the file", "00903c40 60 80 3c", "0 90 3c 40\n", 0,
+         "offset 9: an event cut short by the end of the file, left out"},
+        {"a cut event under running status", "00903c40 60 3c", "0 90 3c 40\n", 0,
+         "offset 9: an event cut short by the end of the file, left out"},
+        {"a final rest",
+         "00903c40"
+         "60803c00"
+         "f8f8"
+         "10fc",
+         "0 90 3c 40\n96 80 3c 00\n", 96 + 480 + 16, ""},
+        {"no end mark",
+         "00903c40"
+         "60803c00"
+         "f8",
+         "0 90 3c 40\n96 80 3c 00\n", 96 + 240, ""},
+        {"a last byte of one digit", "00903c40 60 80 3c 0", "0 90 3c 40\n96 80 3c 00\n", 96, ""},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        writeFile(dir.file("in"), c.track);
+        RunResult run = runIn(dir, programPath("trackconv"), {"in", "out.mid"});
+        EXPECT_EQ(run.exitCode, 0) << c.name << ": " << run.err;
+        EXPECT_EQ(run.err, c.note.empty() ? "" : "trackconv: in: " + c.note + "\n") << c.name;
+        smf::SmfFile file;
+        std::string error;
+        ASSERT_TRUE(smf::readSmfFile(dir.file("out.mid"), file, error)) << c.name << error;
+        std::string events;
+        for (const smf::SmfEvent& event : file.tracks.at(0).events) {
+            if (smf::isChannelEvent(event)) {
+                events += std::to_string(event.tick) + " " + hexOf(event.bytes) + "\n";
+            }
+        }
+        EXPECT_EQ(events, c.events) << c.name;
+        EXPECT_EQ(file.tracks[0].endTick, c.endTick) << c.name;
+    }
+}
+
+// The 24-hour bound holds both ways: a track the converter writes as a file
+// converts back, and a longer one is refused as the file would be.
+TEST(Trackconv, TheSameLengthLimitHoldsBothWays) {
+    // 72,000 overflows of 240 ticks at 200 ticks a second are 24 hours exactly.
+    struct Case {
+        std::size_t overflows;
+        int exitCode;
+    };
+    for (Case c : {Case{71999, 0}, Case{72000, 0}, Case{80000, 1}}) {
+        TempDir dir;
+        std::string track = "00903c40";
+        for (std::size_t i = 0; i < c.overflows; ++i) {
+            track += "f8";
+        }
+        track += "00803c00";
+        writeFile(dir.file("in"), track);
+        RunResult there = runIn(dir, programPath("trackconv"), {"in", "out.mid"});
+        EXPECT_EQ(there.exitCode, c.exitCode) << c.overflows << ": " << there.err;
+        if (c.exitCode != 0) {
+            EXPECT_EQ(there.err, "trackconv: in: the music lasts longer than 24 hours\n");
+            continue;
+        }
+        RunResult back = runIn(dir, programPath("trackconv"), {"out.mid", "back.trk"});
+        EXPECT_EQ(back.exitCode, 0) << c.overflows << ": " << back.err;
+        EXPECT_EQ(readFile(dir.file("back.trk")), track + "00fc") << c.overflows;
+    }
+}
