@@ -122,7 +122,7 @@ TEST_F(SmfPort, FramesTheHostsBytesInUartMode) {
     }
 }
 
-TEST_F(SmfPort, KeepsPlayedMessagesAtTheTimesTheyLeft) {
+TEST_F(SmfPort, KeepsMessagesAtTheirTimes) {
     open("clock=virtual out=smf:" + path);
     std::uint8_t track = 0x01;
     std::uint8_t data[2] = {0x01, 0x00};
@@ -176,7 +176,7 @@ TEST_F(SmfPort, KeepsPlayedMessagesAtTheTimesTheyLeft) {
     EXPECT_EQ(entries, 1u) << "a temporary file was left";
 }
 
-TEST_F(SmfPort, AFileThatCannotBeCreatedFailsTheOpen) {
+TEST_F(SmfPort, UncreatableFileFailsTheOpen) {
     for (const std::string& bad : {dir.file("no/such/folder/x.mid"), dir.path().string()}) {
         setenv("MPU401", ("clock=virtual out=smf:" + bad).c_str(), 1);
         EXPECT_NE(mpu401::deviceOpen("MPU401", 0, 0, 1, 0x42, &handle), 0u) << bad;

@@ -110,7 +110,7 @@ TEST(Smf, WhatIsWrittenReadsBackTheSame) {
     EXPECT_NE(std::search(bytes.begin(), bytes.end(), noteRun.begin(), noteRun.end()), bytes.end());
 }
 
-TEST(Smf, ReadsRunningStatusAndSkipsUnknownChunks) {
+TEST(Smf, ReadsRunningStatusSkipsChunks) {
     Bytes track = {0x00, 0x90, 0x3C, 0x40, 0x60, 0x3C, 0x00, 0x00,
                    0xC0, 0x05, 0x10, 0x06, 0x00, 0xFF, 0x2F, 0x00};
     Bytes bytes = fileOf(0, 96, {track});
@@ -194,7 +194,7 @@ TEST(Smf, BrokenFilesAreRefusedSayingWhere) {
     }
 }
 
-TEST(Smf, WhatRealFilesHoldIsReadAndTheMendSaid) {
+TEST(Smf, RealFileEdgesAreMended) {
     const Bytes note = {0x00, 0x90, 0x3C, 0x40, 0x60, 0x80, 0x3C, 0x00};
     Bytes longChunk = fileOf(0, 96, {note});
     longChunk[21] = 0x40; // the track's length, far beyond the file
@@ -263,7 +263,7 @@ TEST(Smf, WhatRealFilesHoldIsReadAndTheMendSaid) {
     }
 }
 
-TEST(Smf, ClockFollowsTheTempoMapOfEveryTrackOrTheSmpteRate) {
+TEST(Smf, ClockFollowsTempoMapOrSmpte) {
     smf::SmfFile file;
     file.format = 1;
     file.division = 100;

@@ -160,7 +160,7 @@ RunResult runIn(const TempDir& dir, const std::string& program,
 
 } // namespace
 
-TEST(Trackconv, FileWithTracksAndTempoChangesPlaysInOrderWithinHalfATick) {
+TEST(Trackconv, TempoMapPlaysWithinHalfATick) {
     if (!built("torvane")) {
         GTEST_SKIP() << "the player is not built";
     }
@@ -200,7 +200,7 @@ TEST(Trackconv, FileWithTracksAndTempoChangesPlaysInOrderWithinHalfATick) {
     }
 }
 
-TEST(Trackconv, TracksBecomeFilesThatMidoReadsAtTheSameTimes) {
+TEST(Trackconv, TracksReadByMidoOnTime) {
     if (!midoPresent()) {
         GTEST_SKIP() << "python3-mido is not installed";
     }
@@ -248,7 +248,7 @@ TEST(Trackconv, TracksBecomeFilesThatMidoReadsAtTheSameTimes) {
     EXPECT_NEAR(fast[1].ms, 120 * 5.0, 0.001); // 120 ticks of 5 ms
 }
 
-TEST(Trackconv, ARecordingByKestolReadsBackAsPlayed) {
+TEST(Trackconv, KestolTakeReadsBackAsPlayed) {
     if (!midoPresent() || !built("kestol")) {
         GTEST_SKIP() << "python3-mido or the recorder is missing";
     }
@@ -275,7 +275,7 @@ TEST(Trackconv, ARecordingByKestolReadsBackAsPlayed) {
     expectSame(midoMessages(dir.file("take.mid")), played, 0.001);
 }
 
-TEST(Trackconv, FilesThatMidoWritesBecomeTracks) {
+TEST(Trackconv, MidoFilesBecomeTracks) {
     if (!midoPresent()) {
         GTEST_SKIP() << "python3-mido is not installed";
     }
@@ -312,7 +312,7 @@ f.save(sys.argv[1])
                                              "00fc");
 }
 
-TEST(Trackconv, BadInputIsRefusedAndLeavesOutAlone) {
+TEST(Trackconv, BadInputLeavesOutAlone) {
     TempDir dir;
     Bytes good = smf::writeSmf(severalTracks());
     Bytes corrupt = good;
@@ -434,7 +434,7 @@ for m in f:
 // The edges of what real files hold: each converts, with one line saying what
 // was mended, beside what mido makes of the same file. 96 file ticks at 120 per
 // minute are half a second: 100 card ticks (0x64) at the card's defaults.
-TEST(Trackconv, WhatRealFilesHoldConvertsSayingWhatWasMended) {
+TEST(Trackconv, RealFileEdgesAreMended) {
     const std::string rest = "00903c40"
                              "60803c00";
     Bytes cut = smfBytes({rest});
@@ -538,7 +538,7 @@ TEST(Trackconv, WhatRealFilesHoldConvertsSayingWhatWasMended) {
 
 // What a track file holds that the player would not play as written: the file
 // holds what the player plays, and a line says where the rest went.
-TEST(Trackconv, TrackTextThePlayerStopsAtOrSkipsIsReported) {
+TEST(Trackconv, TrackTextStopsAreReported) {
     struct Case {
         const char* name;
         std::string track;
@@ -602,7 +602,7 @@ TEST(Trackconv, TrackTextThePlayerStopsAtOrSkipsIsReported) {
 
 // The 24-hour bound holds both ways: a track the converter writes as a file
 // converts back, and a longer one is refused as the file would be.
-TEST(Trackconv, TheSameLengthLimitHoldsBothWays) {
+TEST(Trackconv, LengthLimitBothWays) {
     // 72,000 overflows of 240 ticks at 200 ticks a second are 24 hours exactly.
     struct Case {
         std::size_t overflows;
