@@ -627,3 +627,126 @@ TEST(Trackconv, LengthLimitBothWays) {
         EXPECT_EQ(readFile(dir.file("back.trk")), track + "00fc") << c.overflows;
     }
 }
+
+namespace {
+
+// A Debian package's files, fetched with apt-get download and unpacked with
+// dpkg -x into the build tree (never installed), once per build tree. Empty
+// with the reason in `why` when it cannot be had.
+std::filesystem::path fetchedPackage(const std::string& package, std::string& why) {
+    std::filesystem::path folder =
+        std::filesystem::path(MPU_BIN_DIR).parent_path() / "other-writers" / package;
+    std::filesystem::path root = folder / "root";
+    if (std::filesystem::exists(folder / "unpacked")) {
+        return root;
+    }
+    std::filesystem::create_directories(folder);
+    RunResult run =
+        runProgram("/bin/sh", {"-c", "cd '" + folder.string() + "' && rm -f ./*.deb && " +
+                                         "apt-get download " + package + " && dpkg -x ./" +
+                                         package + "_*.deb root && " + "touch unpacked"});
+    if (run.exitCode != 0) {
+        std::vector<std::string> said = lines(run.err);
+        why = "cannot fetch " + package + " with apt-get download: " +
+              (said.empty() ? "exit " + std::to_string(run.exitCode) : said.back());
+        return {};
+    }
+    return root;
+}
+
+// A file that another program wrote, converted and played on the virtual
+// clock: every channel message that mido reads in it comes out, in order, each
+// within half a card tick.
+void expectPlayedAsMidoReadsIt(const std::string& midi, const std::string& name) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    std::filesystem::copy_file(midi, dir.file("in.mid"));
+    RunResult convert = runIn(dir, programPath("trackconv"), {"in.mid", "tune.trk"});
+    ASSERT_EQ(convert.exitCode, 0) << convert.err;
+    RunResult play = runIn(dir, programPath("torvane"), {"tune.trk"},
+                           {{"MPU401", "clock=virtual in=none out=log:log"}});
+    ASSERT_EQ(play.exitCode, 0) << play.err;
+    std::vector<Timed> wanted = midoMessages(dir.file("in.mid"));
+    EXPECT_FALSE(wanted.empty());
+    expectSame(parseTimed(readFile(dir.file("log"))), wanted, 60.0 / (100 * 120) / 2 * 1000);
+}
+
+bool canCompareWithMido(std::string& why) {
+    if (!built("torvane")) {
+        why = "the player is not built";
+    } else if (!midoPresent()) {
+        why = "python3-mido is not installed";
+    }
+    return why.empty();
+}
+
+} // namespace
+
+TEST(Trackconv, Abc2midiFilesKeepEveryMessage) {
+    std::string why;
+    std::filesystem::path root;
+    if (!canCompareWithMido(why) || (root = fetchedPackage("abcmidi", why)).empty()) {
+        GTEST_SKIP() << why;
+    }
+    TempDir made;
+    std::size_t files = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(root / "usr/share/doc/abcmidi/examples")) {
+        if (entry.path().extension() != ".abc") {
+            continue;
+        }
+        std::string out = made.file(entry.path().stem().string() + ".mid");
+        RunResult run =
+            runProgram((root / "usr/bin/abc2midi").string(), {entry.path().string(), "-o", out});
+        if (run.exitCode != 0 || !std::filesystem::exists(out)) {
+            continue; // an example abc2midi itself cannot make into a file
+        }
+        expectPlayedAsMidoReadsIt(out, entry.path().filename().string());
+        ++files;
+    }
+    EXPECT_GE(files, 5u);
+}
+
+TEST(Trackconv, CsvmidiFilesKeepEveryMessage) {
+    std::string why;
+    std::filesystem::path root;
+    if (!canCompareWithMido(why) || (root = fetchedPackage("midicsv", why)).empty()) {
+        GTEST_SKIP() << why;
+    }
+    TempDir made;
+    // The package's example, and a file of every kind of channel message over
+    // two tracks with tempo changes, a system exclusive message and a marker.
+    const std::string every = "0, 0, Header, 1, 3, 480\n"
+                              "1, 0, Start_track\n"
+                              "1, 0, Tempo, 500000\n"
+                              "1, 960, Tempo, 250000\n"
+                              "1, 1900, Tempo, 1000000\n"
+                              "1, 4000, End_track\n"
+                              "2, 0, Start_track\n"
+                              "2, 0, Program_c, 3, 40\n"
+                              "2, 0, Note_on_c, 3, 60, 100\n"
+                              "2, 10, Control_c, 3, 7, 90\n"
+                              "2, 100, Pitch_bend_c, 3, 9000\n"
+                              "2, 240, Note_off_c, 3, 60, 30\n"
+                              "2, 500, Poly_aftertouch_c, 3, 62, 50\n"
+                              "2, 961, Channel_aftertouch_c, 3, 70\n"
+                              "2, 1000, System_exclusive, 3, 126, 127, 9\n"
+                              "2, 1500, Marker_t, \"B\"\n"
+                              "2, 3999, Note_on_c, 3, 60, 0\n"
+                              "2, 4000, End_track\n"
+                              "3, 0, Start_track\n"
+                              "3, 480, Note_on_c, 9, 36, 127\n"
+                              "3, 481, Note_on_c, 9, 36, 0\n"
+                              "3, 2000, Note_on_c, 15, 72, 64\n"
+                              "3, 2100, Note_off_c, 15, 72, 0\n"
+                              "3, 2100, End_track\n"
+                              "0, 0, End_of_file\n";
+    writeFile(made.file("every.csv"), every);
+    for (const std::string& csv :
+         {(root / "usr/share/doc/midicsv/examples/ce3k.csv").string(), made.file("every.csv")}) {
+        std::string out = made.file("out.mid");
+        RunResult run = runProgram((root / "usr/bin/csvmidi").string(), {csv, out});
+        ASSERT_EQ(run.exitCode, 0) << csv << ": " << run.err;
+        expectPlayedAsMidoReadsIt(out, csv);
+    }
+}
