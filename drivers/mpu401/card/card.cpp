@@ -10,7 +10,8 @@
 //   hostRead(out)     the data port, card to host: requests, the all-end mark,
 //       recorded data; raw MIDI IN in UART mode. Holds kHostBufferSize bytes,
 //       the oldest are dropped when it is full.
-//   midiIn(bytes, arrival)  MIDI IN, with the time the bytes arrived.
+//   midiIn(bytes, arrival[, now])  MIDI IN, with the time the bytes arrived;
+//       input dated after the present waits until the card comes to its time.
 //   MidiSink::midiOut        MIDI OUT, each message with the time it is due.
 //   advance(now) / nextDue() the passing of time; the card keeps no clock.
 //
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <vector>
 
 namespace mpu401 {
 
@@ -69,48 +71,36 @@ struct Message {
     std::span<const std::uint8_t> view() const { return {bytes.data(), length}; }
 };
 
-/// A MIDI byte stream being taken apart into channel messages: running status,
-/// real-time bytes anywhere, system exclusive and system common skipped.
-struct MidiStream {
-    std::uint8_t status = 0; // running status, 0 = none
-    std::array<std::uint8_t, 2> data{};
-    std::size_t have = 0;
-    bool inSysex = false;
-    std::size_t commonLeft = 0; // data bytes of a system common message to skip
-};
+/// Framing for the card's own use: channel messages are all it plays, records
+/// or passes on, so system exclusive is handed over in pieces of this size and
+/// dropped, whatever its length.
+constexpr std::size_t kSysexPiece = 64;
 
-std::optional<Message> feedMidi(MidiStream& stream, std::uint8_t byte) {
-    if (byte >= 0xF8) {
-        return std::nullopt; // real-time: leaves everything as it was
-    }
-    if (isStatus(byte)) {
-        stream.have = 0;
-        stream.inSysex = byte == 0xF0;
-        stream.commonLeft = byte >= 0xF0 ? midiDataLength(byte) : 0;
-        stream.status = isChannelStatus(byte) ? byte : 0;
-        return std::nullopt;
-    }
-    if (stream.inSysex) {
-        return std::nullopt;
-    }
-    if (stream.commonLeft > 0) {
-        --stream.commonLeft;
-        return std::nullopt;
-    }
-    if (stream.status == 0) {
-        return std::nullopt;
-    }
-    stream.data[stream.have++] = byte;
-    if (stream.have < midiDataLength(stream.status)) {
-        return std::nullopt;
-    }
-    Message message;
-    message.bytes[0] = stream.status;
-    message.length = 1 + stream.have;
-    std::copy_n(stream.data.begin(), stream.have, message.bytes.begin() + 1);
-    stream.have = 0;
-    return message;
+MidiFramer channelFramer() {
+    MidiFramer framer;
+    framer.sysexLimit = kSysexPiece;
+    return framer;
 }
+
+/// Feeds bytes to a framer; `take` is called with each complete channel message.
+template <typename Take>
+void channelMessages(MidiFramer& framer, std::span<const std::uint8_t> bytes, Take&& take) {
+    frameMidi(framer, bytes, [&](std::span<const std::uint8_t> framed) {
+        if (!isChannelStatus(framed[0]) || framed.size() > Message{}.bytes.size()) {
+            return;
+        }
+        Message message;
+        std::copy(framed.begin(), framed.end(), message.bytes.begin());
+        message.length = framed.size();
+        take(message);
+    });
+}
+
+/// MIDI IN dated after the present: it waits until the card is brought to its time.
+struct HeldInput {
+    Time arrival{0};
+    std::vector<std::uint8_t> bytes;
+};
 
 /// Ticks counted from a base: tick `baseTick` fell at `baseTime`.
 struct Timeline {
@@ -186,8 +176,9 @@ struct CardState {
     std::int64_t nextMeasureTick = 0;
     std::uint8_t recordStatus = 0; // running status toward the host
 
-    MidiStream midiInStream;
-    MidiStream uartOutStream;
+    MidiFramer midiInFramer = channelFramer();
+    MidiFramer uartOutFramer = channelFramer();
+    std::deque<HeldInput> heldInput; // oldest arrival first
     std::array<std::array<NoteOwner, 128>, 16> notes{};
 };
 
@@ -494,11 +485,42 @@ void recordMessage(State& s, const Message& message, Time arrival) {
     }
 }
 
+// ---- MIDI IN ----
+
+/// Bytes that arrived at MIDI IN at `arrival`, once the card has come to that time.
+void takeMidiIn(State& s, std::span<const std::uint8_t> bytes, Time arrival) {
+    if (s.uart) {
+        for (std::uint8_t byte : bytes) {
+            pushToHost(s, byte);
+        }
+        return;
+    }
+    channelMessages(s.midiInFramer, bytes, [&](const Message& message) {
+        if (s.thru) {
+            s.sink->midiOut(message.view(), arrival);
+            noteSent(s, message.view(), NoteOwner::thru);
+        }
+        if (s.recording) {
+            recordMessage(s, message, arrival);
+        }
+    });
+}
+
+/// Keeps MIDI IN dated after the present in arrival order; of equal times, the
+/// one handed over first stays first.
+void holdMidiIn(State& s, std::span<const std::uint8_t> bytes, Time arrival) {
+    auto at =
+        std::upper_bound(s.heldInput.begin(), s.heldInput.end(), arrival,
+                         [](Time time, const HeldInput& held) { return time < held.arrival; });
+    s.heldInput.insert(at,
+                       HeldInput{arrival, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+}
+
 // ---- Time ----
 
 /// What falls due next, by itself.
 struct Due {
-    enum class What { track, overflow, measureEnd } what;
+    enum class What { track, overflow, measureEnd, input } what;
     int track = 0;
     Time at{0};
 };
@@ -524,6 +546,10 @@ std::optional<Due> nextEvent(const State& s) {
             }
         }
     }
+    // Input held for its time comes after what the card does itself at that time.
+    if (!s.heldInput.empty()) {
+        consider({Due::What::input, 0, s.heldInput.front().arrival});
+    }
     return next;
 }
 
@@ -545,6 +571,12 @@ void advanceTo(State& s, Time now) {
             recordMark(s, s.nextMeasureTick, MPU_MEASURE_END);
             s.nextMeasureTick += kBeatsPerMeasure * s.timebase;
             break;
+        case Due::What::input: {
+            HeldInput held = std::move(s.heldInput.front());
+            s.heldInput.pop_front();
+            takeMidiIn(s, held.bytes, held.arrival);
+            break;
+        }
         }
     }
 }
@@ -575,10 +607,13 @@ void reset(State& s) {
     MidiSink* sink = s.sink;
     CardSettings settings = s.settings;
     Time now = s.now;
+    // Input still on its way arrives after the reset.
+    std::deque<HeldInput> held = std::move(s.heldInput);
     s = State{};
     s.settings = settings;
     s.sink = sink;
     s.now = now;
+    s.heldInput = std::move(held);
     s.tempo = std::clamp(settings.tempo, kMinTempo, kMaxTempo);
 }
 
@@ -586,8 +621,11 @@ void enterUart(State& s) {
     stopPlay(s);
     s.recording = false;
     s.uart = true;
-    s.midiInStream = MidiStream{};
-    s.uartOutStream = MidiStream{};
+    // What was waiting for the host in intelligent mode (requests, recorded
+    // data) is no UART data: it goes, as a reset clears it.
+    s.toHost.clear();
+    s.midiInFramer = channelFramer();
+    s.uartOutFramer = channelFramer();
 }
 
 std::optional<std::uint8_t> request(State& s, std::uint8_t command) {
@@ -708,11 +746,9 @@ void Card::hostWrite(std::span<const std::uint8_t> bytes, Time now) {
     }
     if (s.uart) {
         s.sink->midiOut(bytes, s.now);
-        for (std::uint8_t byte : bytes) {
-            if (auto message = feedMidi(s.uartOutStream, byte)) {
-                noteSent(s, message->view(), NoteOwner::uart);
-            }
-        }
+        channelMessages(s.uartOutFramer, bytes, [&](const Message& message) {
+            noteSent(s, message.view(), NoteOwner::uart);
+        });
         return;
     }
     for (std::uint8_t byte : bytes) {
@@ -736,27 +772,19 @@ std::size_t Card::hostPending() const {
 }
 
 void Card::midiIn(std::span<const std::uint8_t> bytes, Time arrival) {
+    midiIn(bytes, arrival, arrival);
+}
+
+void Card::midiIn(std::span<const std::uint8_t> bytes, Time arrival, Time now) {
     State& s = *state_;
-    advanceTo(s, arrival);
-    if (s.uart) {
-        for (std::uint8_t byte : bytes) {
-            pushToHost(s, byte);
-        }
+    // Everything due before the arrival happens first; the card goes no
+    // further than the present.
+    advanceTo(s, std::min(arrival, now));
+    if (arrival > s.now) {
+        holdMidiIn(s, bytes, arrival);
         return;
     }
-    for (std::uint8_t byte : bytes) {
-        auto message = feedMidi(s.midiInStream, byte);
-        if (!message) {
-            continue;
-        }
-        if (s.thru) {
-            s.sink->midiOut(message->view(), arrival);
-            noteSent(s, message->view(), NoteOwner::thru);
-        }
-        if (s.recording) {
-            recordMessage(s, *message, arrival);
-        }
-    }
+    takeMidiIn(s, bytes, arrival);
 }
 
 void Card::advance(Time now) {

@@ -6,7 +6,9 @@
 // MIDI OUT message to a MidiSink with the time it is due. Every call carries the
 // current time; the card reads no clock and does no I/O. Time never goes back:
 // a call with an earlier time than the last one is taken at the last one, but
-// MIDI IN that comes late keeps its arrival time for recording and thru.
+// MIDI IN that comes late keeps its arrival time for recording and thru, and
+// MIDI IN dated ahead of the present waits for its time instead of bringing the
+// card forward.
 #pragma once
 
 #include "midiTime.h"
@@ -69,8 +71,12 @@ class Card {
     /// Number of bytes waiting for the host.
     std::size_t hostPending() const;
 
-    /// Bytes that arrived at MIDI IN at `arrival` (any framing, running status allowed).
+    /// Bytes that arrived at MIDI IN at `arrival`, which is the present (any
+    /// framing, running status allowed).
     void midiIn(std::span<const std::uint8_t> bytes, Time arrival);
+    /// The same, handed over at `now`: input dated after `now` waits, and takes
+    /// its turn when the card is brought to its time.
+    void midiIn(std::span<const std::uint8_t> bytes, Time arrival, Time now);
 
     /// Does everything that falls due up to `now`: played messages, requests, recording marks.
     void advance(Time now);

@@ -286,9 +286,9 @@ class JackOutput final : public OutputPort {
         return written && !jack_->failed.load();
     }
 
-    bool close(Time) override {
+    PortClosed close(Time) override {
         if (jack_ == nullptr) {
-            return false;
+            return PortClosed::done();
         }
         // Everything queued goes out before the client goes: the ring empties
         // within a period of the last due time, and the cycle after that has
@@ -309,7 +309,10 @@ class JackOutput final : public OutputPort {
         bool ok = !jack_->failed.load();
         jack_->outPort.store(nullptr, std::memory_order_release);
         jack_.reset();
-        return ok;
+        if (!ok) {
+            return PortClosed::failed("MPU401: the JACK server stopped before MIDI OUT was sent");
+        }
+        return PortClosed::done();
     }
 
   private:
@@ -384,36 +387,36 @@ class JackInput final : public InputPort {
 
 } // namespace
 
-std::unique_ptr<OutputPort> openJackOutput(const std::string& port, const PortContext& context,
-                                           std::string& error) {
+OutputOpened openJackOutput(const std::string& port, const PortContext& context) {
+    std::string error;
     std::shared_ptr<JackClient> jack = connectClient(context, error);
     if (jack == nullptr) {
-        return nullptr;
+        return OutputOpened::failed(error);
     }
     if (jack->outRegistered == nullptr) {
         jack->outRegistered = registerPort(*jack, "midi_out", JackPortIsOutput, port, error);
         if (jack->outRegistered == nullptr) {
-            return nullptr;
+            return OutputOpened::failed(error);
         }
     }
     jack->outPort.store(jack->outRegistered, std::memory_order_release);
-    return std::make_unique<JackOutput>(std::move(jack));
+    return OutputOpened::opened(std::make_unique<JackOutput>(std::move(jack)));
 }
 
-std::unique_ptr<InputPort> openJackInput(const std::string& port, const PortContext& context,
-                                         std::string& error) {
+InputOpened openJackInput(const std::string& port, const PortContext& context) {
+    std::string error;
     std::shared_ptr<JackClient> jack = connectClient(context, error);
     if (jack == nullptr) {
-        return nullptr;
+        return InputOpened::failed(error);
     }
     if (jack->inRegistered == nullptr) {
         jack->inRegistered = registerPort(*jack, "midi_in", JackPortIsInput, port, error);
         if (jack->inRegistered == nullptr) {
-            return nullptr;
+            return InputOpened::failed(error);
         }
     }
     jack->inPort.store(jack->inRegistered, std::memory_order_release);
-    return std::make_unique<JackInput>(std::move(jack));
+    return InputOpened::opened(std::make_unique<JackInput>(std::move(jack)));
 }
 
 bool jackServerRunning() {

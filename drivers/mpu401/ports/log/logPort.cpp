@@ -21,7 +21,8 @@ constexpr std::size_t bufferSize = 1 << 16;
 
 class LogPort final : public OutputPort {
   public:
-    LogPort(std::FILE* file, bool realClock) : file_(file), eachLine_(realClock) {
+    LogPort(std::FILE* file, std::string path, bool realClock)
+        : file_(file), path_(std::move(path)), eachLine_(realClock) {
         std::setvbuf(file_, nullptr, _IOFBF, bufferSize);
     }
     ~LogPort() override { close(Time(0)); }
@@ -45,35 +46,42 @@ class LogPort final : public OutputPort {
         }
         line_.push_back('\n');
         bool written = std::fwrite(line_.data(), 1, line_.size(), file_) == line_.size();
-        return eachLine_ ? std::fflush(file_) == 0 && written : written;
+        if (eachLine_) {
+            std::fflush(file_); // a failure stays on the stream for the close to report
+        }
+        return written;
     }
 
-    bool close(Time) override {
+    PortClosed close(Time) override {
         if (file_ == nullptr) {
-            return true;
+            return PortClosed::done();
         }
         bool written = std::ferror(file_) == 0;
         written = std::fclose(file_) == 0 && written;
         file_ = nullptr;
-        return written;
+        if (!written) {
+            return PortClosed::failed("MPU401: cannot write log '" + path_ +
+                                      "': " + std::strerror(errno));
+        }
+        return PortClosed::done();
     }
 
   private:
     std::FILE* file_;
+    std::string path_;
     bool eachLine_;
     std::string line_;
 };
 
 } // namespace
 
-std::unique_ptr<OutputPort> openLogPort(const std::string& path, const PortContext& context,
-                                        std::string& error) {
+OutputOpened openLogPort(const std::string& path, const PortContext& context) {
     std::FILE* file = std::fopen(path.c_str(), "w");
     if (file == nullptr) {
-        error = "MPU401: cannot write log '" + path + "': " + std::strerror(errno);
-        return nullptr;
+        return OutputOpened::failed("MPU401: cannot write log '" + path +
+                                    "': " + std::strerror(errno));
     }
-    return std::make_unique<LogPort>(file, context.realClock);
+    return OutputOpened::opened(std::make_unique<LogPort>(file, path, context.realClock));
 }
 
 } // namespace mpu401

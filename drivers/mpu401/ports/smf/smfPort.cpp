@@ -21,7 +21,6 @@
 #include "smf.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace mpu401 {
 
@@ -66,9 +65,9 @@ class SmfPort final : public OutputPort {
         return true;
     }
 
-    bool close(Time now) override {
+    PortClosed close(Time now) override {
         if (closed_) {
-            return true;
+            return PortClosed::done();
         }
         closed_ = true;
         track_.end(pending_, std::max(lastTick_, tickAt(now)));
@@ -82,10 +81,9 @@ class SmfPort final : public OutputPort {
             file_->overwrite(lengthAt_, std::span<const std::uint8_t>(start).subspan(4));
         }
         if (!error.empty() || !file_->commit(error)) {
-            std::fprintf(stderr, "MPU401: cannot write '%s': %s\n", path_.c_str(), error.c_str());
-            return false;
+            return PortClosed::failed("MPU401: cannot write '" + path_ + "': " + error);
         }
-        return true;
+        return PortClosed::done();
     }
 
   private:
@@ -123,15 +121,13 @@ class SmfPort final : public OutputPort {
 
 } // namespace
 
-std::unique_ptr<OutputPort> openSmfPort(const std::string& path, const PortContext&,
-                                        std::string& error) {
+OutputOpened openSmfPort(const std::string& path, const PortContext&) {
     auto file = std::make_unique<files::WholeFileWriter>();
     std::string reason;
     if (!file->open(path, reason)) {
-        error = "MPU401: cannot write '" + path + "': " + reason;
-        return nullptr;
+        return OutputOpened::failed("MPU401: cannot write '" + path + "': " + reason);
     }
-    return std::make_unique<SmfPort>(path, std::move(file));
+    return OutputOpened::opened(std::make_unique<SmfPort>(path, std::move(file)));
 }
 
 } // namespace mpu401
