@@ -4,13 +4,13 @@
 // jack_midi_latency_test, a server that stops mid-run, and the one line an
 // open prints when JACK cannot be had. Skipped where jackd is not installed.
 #include "jackTestClient.h"
+#include "launch.h"
 #include "runProgram.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +20,6 @@
 #include <optional>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -59,21 +57,11 @@ struct Background {
 class Spawned {
   public:
     Spawned(const std::vector<std::string>& args, const std::string& outFile) {
-        std::vector<std::string> copy = args;
-        std::vector<char*> argv;
-        for (std::string& arg : copy) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
+        Launch what;
+        what.argv = args;
+        what.out = ChildStream::file(outFile);
+        what.err = ChildStream::null();
+        pid_ = launch(what);
     }
     ~Spawned() { stop(); }
     void stop() {

@@ -1,10 +1,11 @@
 #include "jackTestClient.h"
 
+#include "launch.h"
+
 #include <jack/midiport.h>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace jack_support {
 namespace {
@@ -97,19 +96,11 @@ void JackServer::start(const std::string& jackd, unsigned period, bool freshTabl
     std::vector<std::string> args = {
         jackd, "--no-realtime",       "-n", name_, "-d", "dummy", "-r", "48000",
         "-p",  std::to_string(period)};
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, jackd.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-        pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    testing_support::Launch what;
+    what.argv = args;
+    what.out = testing_support::ChildStream::null();
+    what.err = testing_support::ChildStream::null();
+    pid_ = testing_support::launch(what);
     if (pid_ < 0) {
         return;
     }

@@ -3,7 +3,10 @@
 // writes OUT as it goes, whole or not at all.
 #pragma once
 
+#include "smf.h"
+
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,12 +23,18 @@ struct CardTiming {
 struct ConversionReport {
     std::vector<std::string> notes;
     std::string error;
+    bool wroteTrack = false; // OUT is a track file
 };
 
 /// Converts IN to OUT by what IN holds (a Standard MIDI File begins with
 /// "MThd"). False on failure, with OUT untouched.
 bool convertFile(const std::string& in, const std::string& out, const CardTiming& timing,
                  ConversionReport& report);
+
+/// Reads IN, either kind, as a Standard MIDI File (a track as trackToSmf would
+/// write it). False with the reason in `report.error`.
+bool readAsSmf(const std::string& in, const CardTiming& timing, smf::SmfFile& file,
+               ConversionReport& report);
 
 /// One conversion's files and IN's bytes.
 struct ConversionJob {
@@ -37,6 +46,12 @@ struct ConversionJob {
 
 bool smfToTrack(const ConversionJob& job, ConversionReport& report);
 bool trackToSmf(const ConversionJob& job, ConversionReport& report);
+
+/// The bytes of the file trackToSmf writes, handed on in blocks; the track
+/// chunk's length (bytes 18 to 21) is left 0 and given in `trackLength`.
+bool trackAsSmfBytes(const ConversionJob& job,
+                     const std::function<void(std::span<const std::uint8_t>)>& out,
+                     std::uint64_t& trackLength, ConversionReport& report);
 
 /// Music longer than this is taken for a broken file, both ways: its timing
 /// bytes alone would run to megabytes.

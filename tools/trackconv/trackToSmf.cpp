@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -85,14 +86,14 @@ std::string hexByte(std::uint8_t byte) {
     return text;
 }
 
-// The track chunk's bytes, handed to the file in blocks.
+// The track chunk's bytes, handed on in blocks.
 class ChunkOut {
   public:
-    explicit ChunkOut(files::WholeFileWriter& out) : out_(out) {}
+    explicit ChunkOut(const std::function<void(std::span<const std::uint8_t>)>& out) : out_(out) {}
     std::vector<std::uint8_t>& bytes() { return pending_; }
     void spill(bool always = false) {
         if (always || pending_.size() >= 1 << 16) {
-            out_.write(pending_);
+            out_(pending_);
             length_ += pending_.size();
             pending_.clear();
         }
@@ -100,7 +101,7 @@ class ChunkOut {
     std::uint64_t length() const { return length_; }
 
   private:
-    files::WholeFileWriter& out_;
+    const std::function<void(std::span<const std::uint8_t>)>& out_;
     std::vector<std::uint8_t> pending_;
     std::uint64_t length_ = 0;
 };
@@ -108,6 +109,33 @@ class ChunkOut {
 } // namespace
 
 bool trackToSmf(const ConversionJob& job, ConversionReport& report) {
+    files::WholeFileWriter out;
+    std::string error;
+    if (!out.open(job.out, error)) {
+        report.error = job.out + ": cannot write: " + error;
+        return false;
+    }
+    std::uint64_t length = 0;
+    if (!trackAsSmfBytes(
+            job, [&](std::span<const std::uint8_t> block) { out.write(block); }, length, report)) {
+        return false; // the temporary goes with the writer
+    }
+    if (length > 0xFFFFFFFFu) {
+        report.error = job.in + ": the track is longer than a file can hold";
+        return false;
+    }
+    auto start = smf::trackChunkStart(static_cast<std::uint32_t>(length));
+    out.overwrite(18, std::span<const std::uint8_t>(start).subspan(4));
+    if (!out.commit(error)) {
+        report.error = job.out + ": cannot write: " + error;
+        return false;
+    }
+    return true;
+}
+
+bool trackAsSmfBytes(const ConversionJob& job,
+                     const std::function<void(std::span<const std::uint8_t>)>& out,
+                     std::uint64_t& trackLength, ConversionReport& report) {
     std::span<const std::uint8_t> text = job.input;
     // The reader reads a stream; a stream on the bytes in memory tells its place
     // without a system call.
@@ -120,18 +148,11 @@ bool trackToSmf(const ConversionJob& job, ConversionReport& report) {
         return false;
     }
     std::string error;
-    files::WholeFileWriter out;
-    if (!out.open(job.out, error)) {
-        std::fclose(stream);
-        report.error = job.out + ": cannot write: " + error;
-        return false;
-    }
     std::vector<std::uint8_t> header =
         smf::headerChunk(0, 1, static_cast<std::uint16_t>(job.timing.timebase));
-    out.write(header);
+    out(header);
     auto start = smf::trackChunkStart(0);
-    out.write(start);
-    std::uint64_t lengthAt = header.size() + 4;
+    out(start);
 
     ChunkOut chunk(out);
     smf::TrackWriter track;
@@ -152,53 +173,50 @@ bool trackToSmf(const ConversionJob& job, ConversionReport& report) {
     std::string stopNote;
     bool ended = false;
     while (!ended && error.empty()) {
-        std::size_t eventStart = static_cast<std::size_t>(std::ftell(stream));
         std::uint16_t length = readTrackEvent(event);
-        std::size_t eventEnd = static_cast<std::size_t>(std::ftell(stream));
         if (length == 0) {
-            // The reader stopped: at the end of the text, at a character that is
-            // no digit, or at a byte that begins no event.
-            Tokens rest = tokensIn(text, eventStart, text.size());
-            if (rest.stray && eventEnd >= rest.strayAt) {
-                error = "stray character at offset " + std::to_string(rest.strayAt);
-            } else if (rest.first.size() >= 2 && rest.first[0].value <= MPU_MAX_TIMING &&
-                       rest.first[1].value > MPU_MAX_TIMING) {
-                stopNote = "offset " + std::to_string(rest.first[1].at) + ": byte " +
-                           hexByte(rest.first[1].value) +
-                           " after a timing byte begins no event; the player stops there, and "
-                           "so does the conversion (" +
-                           std::to_string(rest.count - 1) + " bytes left out)";
-            } else if (rest.count > 0) {
-                stopNote = "offset " + std::to_string(rest.first[0].at) +
-                           ": an event cut short by the end of the file, left out";
-            }
-            break;
-        }
-        if (std::feof(stream) != 0 && length > 1) {
-            // The file ended inside this event if the reader gave missing bytes
-            // as 0: a status byte in the text means no running status.
-            Tokens got = tokensIn(text, eventStart, eventEnd);
-            std::size_t wanted =
-                length == 2 || (got.first.size() >= 2 && mpu401::isStatus(got.first[1].value))
-                    ? length
-                    : length - 1u;
-            if (got.count < wanted) {
-                stopNote = "offset " +
-                           std::to_string(got.first.empty() ? eventStart : got.first[0].at) +
+            TrackEndInfo end = trackReaderEnd();
+            std::size_t at = static_cast<std::size_t>(std::max(end.offset, 0L));
+            Tokens rest = tokensIn(text, at, text.size());
+            switch (end.reason) {
+            case TrackEnd::cutEvent:
+                stopNote = "offset " + std::to_string(at) +
                            ": an event cut short by the end of the file, left out";
                 break;
+            case TrackEnd::noDigit:
+                error = "stray character at offset " + std::to_string(rest.strayAt);
+                break;
+            case TrackEnd::noEvent:
+                if (rest.first.size() >= 2) {
+                    stopNote = "offset " + std::to_string(rest.first[1].at) + ": byte " +
+                               hexByte(rest.first[1].value) +
+                               " after a timing byte begins no event; the player stops there, "
+                               "and so does the conversion (" +
+                               std::to_string(rest.count - 1) + " bytes left out)";
+                }
+                break;
+            case TrackEnd::readError:
+                error = std::string("cannot read: ") + std::strerror(end.error);
+                break;
+            default:
+                break;
             }
+            break;
         }
         if (length == 1) {
             if (event[0] == MPU_TIMING_OVERFLOW) {
                 tick += MPU_OVERFLOW_TICKS;
-            } else if (event[0] != MPU_DATA_END) {
+            } else if (event[0] != MPU_DATA_END && skippedTimings++ == 0) {
                 // Where a timing byte belongs the card skips it and asks again.
-                if (skippedTimings++ == 0) {
-                    Tokens skipped = tokensIn(text, eventStart, eventEnd);
-                    firstSkippedAt = skipped.first.empty() ? eventStart : skipped.first[0].at;
-                    firstSkipped = event[0];
+                // Rare: the place is looked up only here, back from where the
+                // reading stands (the byte's one or two digits).
+                std::size_t after = static_cast<std::size_t>(std::ftell(stream));
+                std::size_t begin = after;
+                while (begin > 0 && after - begin < 2 && isHexDigit(text[begin - 1])) {
+                    --begin;
                 }
+                firstSkippedAt = begin;
+                firstSkipped = event[0];
             }
             ended = event[0] == MPU_DATA_END;
         } else {
@@ -220,7 +238,8 @@ bool trackToSmf(const ConversionJob& job, ConversionReport& report) {
             error = tooLong;
         }
         if (ended) {
-            Tokens rest = tokensIn(text, eventEnd, text.size());
+            std::size_t after = static_cast<std::size_t>(std::ftell(stream));
+            Tokens rest = tokensIn(text, after, text.size());
             if (rest.count > 0 || rest.stray) {
                 std::size_t at = rest.count > 0 ? rest.first[0].at : rest.strayAt;
                 stopNote = "offset " + std::to_string(at) +
@@ -237,12 +256,7 @@ bool trackToSmf(const ConversionJob& job, ConversionReport& report) {
     }
     track.end(chunk.bytes(), tick);
     chunk.spill(true);
-    auto length = smf::trackChunkStart(static_cast<std::uint32_t>(chunk.length()));
-    out.overwrite(lengthAt, std::span<const std::uint8_t>(length).subspan(4));
-    if (!out.commit(error)) {
-        report.error = job.out + ": cannot write: " + error;
-        return false;
-    }
+    trackLength = chunk.length();
     if (skippedTimings > 0) {
         report.notes.push_back(job.in + ": offset " + std::to_string(firstSkippedAt) + ": byte " +
                                hexByte(firstSkipped) +

@@ -74,13 +74,16 @@ template <typename Port> struct PortOpened {
     OpenOutcome outcome = OpenOutcome::none;
     std::unique_ptr<Port> port; // set for OpenOutcome::port only
     std::string error;          // set for OpenOutcome::error only
+    /// A line for a person about a port that opened but will stay silent as it
+    /// is (one nothing is connected to, with how to connect one); may be empty.
+    std::string notice;
 
     static PortOpened none() { return {}; }
     static PortOpened opened(std::unique_ptr<Port> port) {
-        return {OpenOutcome::port, std::move(port), {}};
+        return {OpenOutcome::port, std::move(port), {}, {}};
     }
     static PortOpened failed(std::string line) {
-        return {OpenOutcome::error, nullptr, std::move(line)};
+        return {OpenOutcome::error, nullptr, std::move(line), {}};
     }
 };
 using OutputOpened = PortOpened<OutputPort>;
