@@ -84,14 +84,6 @@ struct SmfMends {
             mends[kind].first = first;
         }
     }
-    bool any() const {
-        for (const Mend& mend : mends) {
-            if (mend.count > 0) {
-                return true;
-            }
-        }
-        return false;
-    }
     /// One line for each kind that happened, for a person.
     std::vector<std::string> lines() const;
 };

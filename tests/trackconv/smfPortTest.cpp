@@ -183,3 +183,42 @@ TEST_F(SmfPort, UncreatableFileFailsTheOpen) {
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
+
+// TORVANE into out=smf: the file ends where the card's track ended, with its
+// final rest, or at the stop when ESC ends the playing first.
+TEST(SmfPortPlayer, FileEndsAtTheCardsEndOrTheStop) {
+    if (!std::filesystem::exists(programPath("torvane"))) {
+        GTEST_SKIP() << "the player is not built";
+    }
+    struct Case {
+        const char* name;
+        std::string script;
+        double endSeconds;
+    };
+    // A note, then ten overflows of 240 ticks of 5 ms: 12 s of rest.
+    const Case cases[] = {
+        {"played to the end", "", 12.0},
+        {"stopped with ESC", "1000 key esc\n", 1.0},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        writeFile(dir.file("long"), "00903c40 f8f8f8f8f8f8f8f8f8f8 00803c00 00fc");
+        std::string settings = "clock=virtual in=none out=smf:" + dir.file("out.mid");
+        if (!c.script.empty()) {
+            writeFile(dir.file("script"), c.script);
+            settings += " script=" + dir.file("script");
+        }
+        std::filesystem::path previous = std::filesystem::current_path();
+        std::filesystem::current_path(dir.path());
+        RunResult run = runProgram(programPath("torvane"), {"long"}, {{"MPU401", settings}});
+        std::filesystem::current_path(previous);
+        ASSERT_EQ(run.exitCode, 0) << c.name << run.err;
+        smf::SmfFile file;
+        std::string error;
+        ASSERT_TRUE(smf::readSmfFile(dir.file("out.mid"), file, error)) << c.name << error;
+        EXPECT_NEAR(
+            static_cast<double>(smf::secondsAt(smf::makeClock(file), file.tracks.at(0).endTick)),
+            c.endSeconds, 1e-9)
+            << c.name;
+    }
+}
