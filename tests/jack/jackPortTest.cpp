@@ -139,7 +139,7 @@ std::vector<long> dumpedFrames(const std::string& text, std::size_t messages) {
     return frames;
 }
 
-TEST_F(JackPorts, PlayerOutputKeepsTheTrackSpacingToTheFrame) {
+TEST_F(JackPorts, PlayerKeepsTheSpacing) {
     std::string dump = jack_support::findProgram("jack_midi_dump");
     if (dump.empty()) {
         GTEST_SKIP() << "jack_midi_dump is not installed";
@@ -249,7 +249,7 @@ std::vector<Recorded> parseRecording(const std::string& hexText) {
     return out;
 }
 
-TEST_F(JackPorts, RecorderTakesEachEventsOwnFrame) {
+TEST_F(JackPorts, RecorderTakesEachFrame) {
     Background recorder("kestol", {"take"},
                         {{"MPU401", "in=jack out=none script=" + scriptWithEsc(dir, 5000)}},
                         dir.path().string());
@@ -302,7 +302,7 @@ TEST_F(JackPorts, RecorderTakesEachEventsOwnFrame) {
     }
 }
 
-TEST_F(JackPorts, AnalyserEchoesTheLatencyTest) {
+TEST_F(JackPorts, AnalyserEchoLatency) {
     std::string latencyTest = jack_support::findProgram("jack_midi_latency_test");
     if (latencyTest.empty()) {
         GTEST_SKIP() << "jack_midi_latency_test is not installed";
@@ -353,16 +353,16 @@ void stopServerUnder(JackServer& server, std::optional<MidiClient>& observer, co
     EXPECT_NE(readFile(trace).find("-> ff07"), std::string::npos);
 }
 
-TEST_F(JackPorts, ServerThatStopsEndsTheAnalyserWithAFailure) {
+TEST_F(JackPorts, ServerStopFailsAnalyser) {
     stopServerUnder(*server, observer, dir, "varnisto", {"/e"}, "in=jack out=jack");
 }
 
-TEST_F(JackPorts, ServerThatStopsFailsThePlayersCalls) {
+TEST_F(JackPorts, ServerStopFailsPlayer) {
     writeFile(dir.file("track"), spacedTrack(400, {1}).text);
     stopServerUnder(*server, observer, dir, "torvane", {"track"}, "out=jack in=jack");
 }
 
-TEST_F(JackPorts, PortThatCannotBeHadGivesOneLine) {
+TEST_F(JackPorts, MissingPortGivesOneLine) {
     struct Case {
         std::string settings;
         std::string line;

@@ -26,7 +26,7 @@ std::size_t entriesIn(const TempDir& dir) {
 
 } // namespace
 
-TEST(WholeFile, NewFileTakesTheModeOfTheUmask) {
+TEST(WholeFile, ModeComesFromTheUmask) {
     struct Case {
         mode_t umask;
         mode_t mode;
@@ -45,7 +45,7 @@ TEST(WholeFile, NewFileTakesTheModeOfTheUmask) {
     }
 }
 
-TEST(WholeFile, OldFileStaysUntilTheNewIsWhole) {
+TEST(WholeFile, OldFileKeptUntilNewIsWhole) {
     TempDir dir;
     writeFile(dir.file("f"), "old");
     {

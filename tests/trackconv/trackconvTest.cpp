@@ -160,7 +160,7 @@ RunResult runIn(const TempDir& dir, const std::string& program,
 
 } // namespace
 
-TEST(Trackconv, TempoMapPlaysWithinHalfATick) {
+TEST(Trackconv, TempoMapWithinHalfATick) {
     if (!built("torvane")) {
         GTEST_SKIP() << "the player is not built";
     }
@@ -204,7 +204,7 @@ TEST(Trackconv, TempoMapPlaysWithinHalfATick) {
 
 // The settings that trackconv names play its track at the file's own times; the
 // card left at its defaults plays a timebase-192 track 192/120 times as long.
-TEST(Trackconv, TimebaseTrackPlaysAtItsLength) {
+TEST(Trackconv, TimebasePlaysAtItsLength) {
     if (!built("torvane")) {
         GTEST_SKIP() << "the player is not built";
     }
@@ -258,7 +258,7 @@ TEST(Trackconv, TimebaseTrackPlaysAtItsLength) {
     }
 }
 
-TEST(Trackconv, TracksReadByMidoOnTime) {
+TEST(Trackconv, MidoReadsTracksInTime) {
     if (!midoPresent()) {
         GTEST_SKIP() << "python3-mido is not installed";
     }
@@ -306,7 +306,7 @@ TEST(Trackconv, TracksReadByMidoOnTime) {
     EXPECT_NEAR(fast[1].ms, 120 * 5.0, 0.001); // 120 ticks of 5 ms
 }
 
-TEST(Trackconv, KestolTakeReadsBackAsPlayed) {
+TEST(Trackconv, KestolTakeReadsBack) {
     if (!midoPresent() || !built("kestol")) {
         GTEST_SKIP() << "python3-mido or the recorder is missing";
     }
@@ -758,7 +758,7 @@ bool canCompareWithMido(std::string& why) {
 
 } // namespace
 
-TEST(Trackconv, Abc2midiFilesKeepEveryMessage) {
+TEST(Trackconv, Abc2midiFilesKeepAll) {
     std::string why;
     std::filesystem::path root;
     if (!canCompareWithMido(why) || (root = fetchedPackage("abcmidi", why)).empty()) {
@@ -783,7 +783,7 @@ TEST(Trackconv, Abc2midiFilesKeepEveryMessage) {
     EXPECT_GE(files, 5u);
 }
 
-TEST(Trackconv, CsvmidiFilesKeepEveryMessage) {
+TEST(Trackconv, CsvmidiFilesKeepAll) {
     std::string why;
     std::filesystem::path root;
     if (!canCompareWithMido(why) || (root = fetchedPackage("midicsv", why)).empty()) {
