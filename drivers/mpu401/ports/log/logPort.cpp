@@ -28,7 +28,8 @@ class LogPort final : public OutputPort {
     ~LogPort() override { close(Time(0)); }
 
     bool send(std::span<const std::uint8_t> bytes, Time, Time now) override {
-        if (file_ == nullptr) {
+        // A line that could not reach the file fails the port from the next send.
+        if (file_ == nullptr || std::ferror(file_) != 0) {
             return false;
         }
         static constexpr char digits[] = "0123456789abcdef";
@@ -47,7 +48,7 @@ class LogPort final : public OutputPort {
         line_.push_back('\n');
         bool written = std::fwrite(line_.data(), 1, line_.size(), file_) == line_.size();
         if (eachLine_) {
-            std::fflush(file_); // a failure stays on the stream for the close to report
+            std::fflush(file_); // a failure stays on the stream, for the next send and the close
         }
         return written;
     }
