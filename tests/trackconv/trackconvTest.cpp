@@ -561,6 +561,27 @@ TEST(Trackconv, RealFileEdgesAreMended) {
          "00fc",
          {},
          "refused\n"},
+        {"two messages in one escape, under running status",
+         smfBytes({"00f705903c403e40"
+                   "60803c00"
+                   "00803e00"}),
+         "00903c40"
+         "003e40"
+         "64803c00"
+         "003e00"
+         "00fc",
+         {},
+         "refused\n"},
+        {"an escape that holds no channel message",
+         smfBytes({"00903c40"
+                   "00f7020102"
+                   "60803c00"}),
+         "00903c40"
+         "64803c00"
+         "00fc",
+         {"left out what a track file cannot hold: 1 escape holding bytes that are no channel "
+          "message"},
+         "0 90 3c 40\n500 80 3c 00\n"},
         {"a chunk past the end of the file",
          cut,
          "00903c40"
