@@ -319,7 +319,8 @@ bool closePorts(Device& device) {
         device.in->close();
         device.in = nullptr;
     }
-    if (!closed.delivered && !closed.error.empty()) {
+    // A port that has gone was said once already; its close says it again.
+    if (!closed.delivered && !closed.error.empty() && !device.portFailed) {
         report(closed.error);
     }
     return closed.delivered;
