@@ -23,6 +23,7 @@ TEST(VarnistoTerminal, EchoesLineEscEnds) {
 
     run.type("x");
     ASSERT_TRUE(run.waitFor("<ret>. ->")) << run.output();
+    ASSERT_TRUE(run.waitForLineMode(true)) << run.output();
     run.type("903c40\r");
     // The terminal echoes the line as it is typed; the trace shows when it is sent.
     ASSERT_TRUE(run.waitFor("->903c40")) << run.output();
@@ -34,11 +35,14 @@ TEST(VarnistoTerminal, EchoesLineEscEnds) {
     // An arrow key is two codes, neither of them ESC: each starts hex entry.
     run.type("\x1b[A");
     ASSERT_TRUE(run.waitFor("903c40\r\n\r\nInput hex digits, then <ret>. ->")) << run.output();
+    ASSERT_TRUE(run.waitForLineMode(true)) << run.output();
     run.type("\r");
     if (run.waitFor("->\r\n\r\nInput hex digits, then <ret>. ->", std::chrono::seconds(2))) {
+        ASSERT_TRUE(run.waitForLineMode(true)) << run.output();
         run.type("\r");
     }
 
+    ASSERT_TRUE(run.waitForLineMode(false)) << run.output();
     run.type("\x1b");
     ASSERT_TRUE(run.waitFor("Closing MIDI Device.")) << run.output();
     EXPECT_EQ(run.wait(), 0);

@@ -64,18 +64,6 @@ void expectModesRestored(const PtyProgram& program) {
     EXPECT_EQ(now.c_cc[VTIME], before.c_cc[VTIME]);
 }
 
-/// Waits until the terminal is in line mode (or, with `line` false, key mode).
-bool waitForLineMode(const PtyProgram& program, bool line) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (((program.modesNow().c_lflag & ICANON) != 0) == line) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
 TEST(OnTerminal, KeysGiveCodesOnlyEscIs27) {
     PtyProgram program(probe, {"keys", "return"});
     ASSERT_TRUE(program.waitFor("ready"));
@@ -127,7 +115,7 @@ TEST(OnTerminal, LineReadEchoesAndEdits) {
     ASSERT_TRUE(program.waitFor("ready"));
     program.type("l");
     ASSERT_TRUE(program.waitFor("line?"));
-    ASSERT_TRUE(waitForLineMode(program, true));
+    ASSERT_TRUE(program.waitForLineMode(true));
     termios during = program.modesNow();
     EXPECT_NE(during.c_lflag & ICANON, 0u);
     EXPECT_NE(during.c_lflag & ECHO, 0u);
@@ -135,7 +123,7 @@ TEST(OnTerminal, LineReadEchoesAndEdits) {
     program.type("903c4x" + erase + "0\r");
     EXPECT_TRUE(program.waitFor("line 1 [903c40]"));
     EXPECT_NE(program.output().find("903c4x"), std::string::npos) << "not echoed";
-    ASSERT_TRUE(waitForLineMode(program, false));
+    ASSERT_TRUE(program.waitForLineMode(false));
     program.type("z");
     EXPECT_TRUE(program.waitFor(keyLines(2, {'z'})));
     EXPECT_EQ(program.modesNow().c_lflag & (ICANON | ECHO), 0u);
@@ -191,7 +179,7 @@ TEST(OnTerminal, SignalInLineReadRestores) {
     ASSERT_TRUE(program.waitFor("ready"));
     program.type("l");
     ASSERT_TRUE(program.waitFor("line?"));
-    ASSERT_TRUE(waitForLineMode(program, true));
+    ASSERT_TRUE(program.waitForLineMode(true));
     program.type("half a li");
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(std::chrono::seconds(60)), 128 + SIGTERM);
@@ -202,7 +190,7 @@ TEST(OnTerminal, StopGivesTheTerminalBack) {
     PtyProgram program(probe, {"keys", "return"});
     ASSERT_TRUE(program.waitFor("ready"));
     program.type("\x1a"); // Ctrl-Z
-    EXPECT_TRUE(waitForLineMode(program, true));
+    EXPECT_TRUE(program.waitForLineMode(true));
     program.signal(SIGCONT);
     program.type("k");
     EXPECT_TRUE(program.waitFor(keyLines(1, {'k'})));

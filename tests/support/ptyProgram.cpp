@@ -87,6 +87,17 @@ bool PtyProgram::waitFor(const std::string& text, std::chrono::seconds limit) {
     return true;
 }
 
+bool PtyProgram::waitForLineMode(bool line, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (((modesNow().c_lflag & ICANON) != 0) != line) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        readAvailable(5);
+    }
+    return true;
+}
+
 void PtyProgram::type(const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {

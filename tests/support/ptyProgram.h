@@ -28,6 +28,11 @@ class PtyProgram {
 
     /// Reads output until it holds `text` (anywhere in all output so far) or the limit passes.
     bool waitFor(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30));
+    /// Waits until the terminal is in line mode (echo and line editing on), or
+    /// with `line` false in key mode; reads output meanwhile. Typing before the
+    /// program has switched would be typing ahead, which the terminal does not
+    /// echo.
+    bool waitForLineMode(bool line, std::chrono::seconds limit = std::chrono::seconds(60));
     /// Types bytes at the terminal.
     void type(const std::string& bytes);
     void signal(int number);
