@@ -173,11 +173,21 @@ bool openSources(Device& device, std::string& error) {
     // The input first: it leaves nothing behind when the output then fails,
     // whereas a file output closed at once would still write its file.
     error.clear();
+    // A port that opens may still have a line to say (one that waits for a
+    // connection); it is reported, and the open goes on.
     device.in = openInput(settings.in, context, error);
     if (device.in == nullptr && !error.empty()) {
         return false;
     }
+    if (!error.empty()) {
+        report(error);
+        error.clear();
+    }
     device.out = openOutput(settings.out, context, error);
+    if (device.out != nullptr && !error.empty()) {
+        report(error);
+        error.clear();
+    }
     if (device.out == nullptr && !error.empty()) {
         if (device.in != nullptr) {
             device.in->close();

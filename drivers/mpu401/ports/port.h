@@ -30,7 +30,7 @@ struct TimedMidi {
 };
 
 class OutputPort {
-public:
+  public:
     virtual ~OutputPort() = default;
     /// Sends one message (or, in UART mode, one host write) that is due at `due`;
     /// `now` is the driver's time at the call. False when the port has failed.
@@ -41,7 +41,7 @@ public:
 };
 
 class InputPort {
-public:
+  public:
     virtual ~InputPort() = default;
     /// Appends every message that has arrived since the last call, oldest first.
     /// False when the port has failed.
@@ -53,7 +53,10 @@ public:
 };
 
 /// Opening the ports named by the `out` and `in` settings. Each returns null after
-/// putting a one-line reason (naming the file or port) into `error`.
+/// putting a one-line reason (naming the file or port) into `error`; the JACK
+/// ports add the ports that could be connected instead, a line each. A port
+/// that opens may leave a line in `error` for the user (one that waits for a
+/// connection).
 std::unique_ptr<OutputPort> openLogPort(const std::string& path, const PortContext& context,
                                         std::string& error);
 std::unique_ptr<OutputPort> openSmfPort(const std::string& path, const PortContext& context,
