@@ -17,7 +17,10 @@
 // passed goes at the earliest frame still free in the cycle at hand. When a
 // cycle's buffer is full, the rest waits in the ring for the next cycles, in
 // order; nothing is dropped except a message too large for any buffer of the
-// port, which counts as undelivered. Closing the output waits until the last
+// port, which counts as undelivered. A cycle carries no more than its empty
+// buffer holds, counted with a header for each event: a server that copies
+// the events into a buffer of its own (PipeWire) drops all of a cycle's
+// events when they overflow that copy. Closing the output waits until the last
 // message has left (written in a cycle that has ended, and one cycle more),
 // and reports failure when it could not. The output buffer is cleared in
 // every cycle while the port is registered, in use or not, so nothing stale
@@ -52,6 +55,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -215,9 +219,12 @@ struct JackClient {
         return Time(monotonicMicroseconds() * 1000 - context.monotonicOrigin.count());
     }
 
-    // Waits until `done` holds, the server fails or stalls; whether `done` held.
-    // Woken by the process thread at the end of each cycle, no polling.
-    template <typename Done> bool waitForCycles(Done&& done) {
+    // Waits until `done` holds, the server fails or stalls, or `limit` has
+    // passed; whether `done` held. Woken by the process thread at the end of
+    // each cycle, no polling.
+    template <typename Done>
+    bool waitForCycles(Done&& done, std::chrono::milliseconds limit = std::chrono::hours(24)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
         waiters.fetch_add(1);
         std::uint64_t seen = cycles.load(std::memory_order_acquire);
         int quiet = 0; // milliseconds without a cycle
@@ -227,7 +234,8 @@ struct JackClient {
                 result = true;
                 break;
             }
-            if (failed.load() || quiet >= stallMilliseconds) {
+            if (failed.load() || quiet >= stallMilliseconds ||
+                std::chrono::steady_clock::now() >= deadline) {
                 break;
             }
             pollfd ready{progressFd, POLLIN, 0};
@@ -252,10 +260,22 @@ void skipRecords(jack_ringbuffer_t* ring) {
     jack_ringbuffer_read_advance(ring, jack_ringbuffer_read_space(ring));
 }
 
+// What an event takes of a cycle's budget: its bytes in 8-byte words and a
+// header, as servers that carry MIDI in a buffer of their own lay it out.
+std::size_t eventCost(std::size_t size) {
+    return 16 + (size + 7) / 8 * 8;
+}
+
 void writeOutput(JackClient& jack, void* buffer, const Cycle& cycle) {
     jack_nframes_t earliest = 0; // events go in order, never before this offset
     std::uint64_t written = 0;
     std::uint32_t events = 0;
+    // A server that copies the port's events into a buffer of its own drops
+    // the whole cycle when they overflow it: a cycle takes no more than the
+    // empty port buffer holds, counted as that copy counts, less a margin.
+    std::size_t budget = jack_midi_max_event_size(buffer);
+    budget = budget > 64 ? budget - 64 : budget;
+    std::size_t spent = 0;
     while (jack_ringbuffer_read_space(jack.outRing) >= sizeof(RingHeader)) {
         RingHeader header{};
         jack_ringbuffer_peek(jack.outRing, reinterpret_cast<char*>(&header), sizeof header);
@@ -272,6 +292,10 @@ void writeOutput(JackClient& jack, void* buffer, const Cycle& cycle) {
                 offset = static_cast<jack_nframes_t>(ahead);
             }
         }
+        std::size_t cost = eventCost(header.size);
+        if (events > 0 && spent + cost > budget) {
+            break; // the rest in the next cycles
+        }
         jack_midi_data_t* event = jack_midi_event_reserve(buffer, offset, header.size);
         if (event == nullptr) {
             if (events > 0) {
@@ -285,6 +309,7 @@ void writeOutput(JackClient& jack, void* buffer, const Cycle& cycle) {
         jack_ringbuffer_read_advance(jack.outRing, sizeof header);
         jack_ringbuffer_read(jack.outRing, reinterpret_cast<char*>(event), header.size);
         earliest = offset;
+        spent += cost;
         ++events;
         ++written;
     }
@@ -344,11 +369,15 @@ int process(jack_nframes_t frames, void* argument) {
     return 0;
 }
 
-void serverGone(jack_status_t, const char*, void* argument) {
+void serverGone(void* argument) {
     auto& jack = *static_cast<JackClient*>(argument);
     jack.failed.store(true);
     JackClient::signal(jack.wakeFd);
     JackClient::signal(jack.progressFd);
+}
+
+void serverGoneWithReason(jack_status_t, const char*, void* argument) {
+    serverGone(argument);
 }
 
 // --- Messages ------------------------------------------------------------------
@@ -488,7 +517,10 @@ std::shared_ptr<JackClient> connectClient(const PortContext& context, std::strin
     std::int64_t after = monotonicMicroseconds();
     jack->clockOffset = jackNow - (before + after) / 2;
     jack_set_process_callback(jack->client, process, jack.get());
-    jack_on_info_shutdown(jack->client, serverGone, jack.get());
+    // Servers call one or the other when they go away (PipeWire's libjack
+    // only the plain one).
+    jack_on_info_shutdown(jack->client, serverGoneWithReason, jack.get());
+    jack_on_shutdown(jack->client, serverGone, jack.get());
     if (jack_activate(jack->client) != 0) {
         error = "MPU401: cannot activate the JACK client";
         return nullptr;
@@ -515,6 +547,10 @@ jack_port_t* registerPort(JackClient& jack, const char* name, unsigned long flag
             jack_port_unregister(jack.client, port);
             return nullptr;
         }
+        // Some servers make the connection some cycles after the call: wait
+        // until it is there, so that the first messages reach it.
+        jack.waitForCycles([&] { return jack_port_connected_to(port, target.c_str()) != 0; },
+                           std::chrono::seconds(1));
     }
     return port;
 }
