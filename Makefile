@@ -1,5 +1,7 @@
 # make        install what is missing, configure and build (programs in build/bin/)
-# make test   the same, every test, then the whole suite again under ASan and UBSan
+# make test   the format check, the same build with warnings as errors, every
+#             test, then the whole suite again under ASan and UBSan
+# make format-check  fail when a tracked source differs from its clang-format form
 # make demo   play the example track through the software card
 # make fuzz   run every fuzz target for a bounded time (FUZZ_SECONDS each)
 
@@ -8,8 +10,11 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+# Warnings are errors in the tests' builds; a user's build only shows them.
+MPU_WERROR ?= OFF
+SOURCES = $$(git ls-files '*.cpp' '*.h')
 
-.PHONY: all deps build test test-plain test-sanitize demo fuzz format clean
+.PHONY: all deps build test demo fuzz format format-check clean
 
 all: build
 
@@ -17,12 +22,13 @@ deps:
 	@scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMPU_WERROR=$(MPU_WERROR)
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: MPU_WERROR = ON
+test: format-check build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DMPU_SANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DMPU_SANITIZE=ON -DMPU_WERROR=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
@@ -35,7 +41,10 @@ fuzz: deps
 	scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 format:
-	clang-format -i $$(git ls-files '*.cpp' '*.h')
+	clang-format -i $(SOURCES)
+
+format-check: deps
+	clang-format --dry-run -Werror $(SOURCES)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -5,7 +5,6 @@
 #include "conio.h"
 #include "hexLine.h"
 #include "mpu.h"
-#include "mpuBytes.h"
 #include "os2.h"
 #include "programEnd.h"
 

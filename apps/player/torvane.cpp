@@ -3,7 +3,6 @@
 // every request is answered from memory.
 #include "conio.h"
 #include "mpu.h"
-#include "mpuBytes.h"
 #include "os2.h"
 #include "programEnd.h"
 #include "trackReader.h"

@@ -6,7 +6,7 @@
 // gives 0 until the reader is restarted.
 #include "trackReader.h"
 
-#include "mpuBytes.h"
+#include "mpu401/protocol.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -94,7 +94,7 @@ std::uint16_t readTrackEvent(std::uint8_t* event) {
     if (readByte(event[0]) != ByteRead::value) {
         return endTrack();
     }
-    if (event[0] > MPU_MAX_TIMING) {
+    if (!mpu401::isTimingByte(event[0])) {
         return 1;
     }
     if (!readEventByte(event[1])) {
@@ -102,19 +102,19 @@ std::uint16_t readTrackEvent(std::uint8_t* event) {
     }
 
     std::uint8_t status = event[1];
-    if (status < 0x80) {
+    if (!mpu401::isStatus(status)) {
         // Running status: the data byte moves up and the status it belongs to is
         // put back in front of it.
         event[2] = status;
         event[1] = runningStatus;
-        if (runningStatus >= 0xC0 && runningStatus <= 0xDF) {
+        if (mpu401::midiDataLength(runningStatus) == 1) {
             return 3;
         }
         return readEventByte(event[3]) ? 4 : endTrack();
     }
-    if (status <= 0xEF) {
+    if (mpu401::isChannelStatus(status)) {
         runningStatus = status;
-        if (status >= 0xC0 && status <= 0xDF) {
+        if (mpu401::midiDataLength(status) == 1) {
             return readEventByte(event[2]) ? 3 : endTrack();
         }
         return readEventByte(event[2]) && readEventByte(event[3]) ? 4 : endTrack();

@@ -4,7 +4,6 @@
 // to stop; the card's end mark 0xFC ends the program.
 #include "conio.h"
 #include "mpu.h"
-#include "mpuBytes.h"
 #include "os2.h"
 #include "programEnd.h"
 

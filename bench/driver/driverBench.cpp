@@ -150,13 +150,13 @@ void sparse(const std::string& log) {
 }
 
 void logCost(const std::string& log) {
-    std::string error;
     mpu401::PortContext context;
-    auto port = mpu401::openLogPort(log, context, error);
-    if (port == nullptr) {
-        std::printf("%s\n", error.c_str());
+    mpu401::OutputOpened opened = mpu401::openLogPort(log, context);
+    if (opened.port == nullptr) {
+        std::printf("%s\n", opened.error.c_str());
         return;
     }
+    mpu401::OutputPort* port = opened.port.get();
     const std::uint8_t message[3] = {0x90, 0x3C, 0x40};
     auto before = Clock::now();
     for (long i = 0; i < 1'000'000; ++i) {

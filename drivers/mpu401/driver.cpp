@@ -14,7 +14,7 @@
 
 #include "card/card.h"
 #include "clock.h"
-#include "mpuBytes.h"
+#include "mpu401/protocol.h"
 #include "ports/port.h"
 #include "script.h"
 #include "settings.h"
@@ -35,13 +35,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // The driver's own results, and the one of the services that the open uses.
-constexpr std::uint32_t resultTimeout = 0xFF01;
-constexpr std::uint32_t resultNoAcknowledge = 0xFF02;
-constexpr std::uint32_t resultBufferSize = 0xFF03;
-constexpr std::uint32_t resultNotOpen = 0xFF04;
-constexpr std::uint32_t resultAlreadyOpen = 0xFF05;
-constexpr std::uint32_t resultIllegalCommand = 0xFF06;
-constexpr std::uint32_t resultGeneral = 0xFF07;
+constexpr std::uint32_t resultTimeout = MPU_ERR_TIMEOUT;
+constexpr std::uint32_t resultNoAcknowledge = MPU_ERR_NO_ACK;
+constexpr std::uint32_t resultBufferSize = MPU_ERR_BUFFER_SIZE;
+constexpr std::uint32_t resultNotOpen = MPU_ERR_NOT_OPEN;
+constexpr std::uint32_t resultAlreadyOpen = MPU_ERR_ALREADY_OPEN;
+constexpr std::uint32_t resultIllegalCommand = MPU_ERR_ILLEGAL_COMMAND;
+constexpr std::uint32_t resultGeneral = MPU_ERR_GENERAL;
 constexpr std::uint32_t resultInvalidParameter = 87;
 
 // What the open must be given: open if it exists; read/write, deny none.
@@ -118,49 +118,55 @@ bool fits(const void* packet, std::uint32_t length, std::uint32_t wanted) {
 
 // --- Opening ---------------------------------------------------------------
 
-std::unique_ptr<OutputPort> openOutput(const PortSetting& setting, const PortContext& context,
-                                       std::string& error) {
-    switch (setting.kind) {
-    case PortKind::none:
-        return nullptr;
-    case PortKind::automatic:
-        if (jackServerRunning()) {
-            return openJackOutput("", context, error);
-        }
-        if (alsaSequencerPresent()) {
-            return openAlsaOutput("", context, error);
-        }
-        return nullptr;
-    case PortKind::jack:
-        return openJackOutput(setting.target, context, error);
-    case PortKind::alsa:
-        return openAlsaOutput(setting.target, context, error);
-    case PortKind::log:
-        return openLogPort(setting.target, context, error);
-    case PortKind::smf:
-        return openSmfPort(setting.target, context, error);
+// Where `auto` leads: a JACK server that answers, else the ALSA sequencer, else
+// nowhere. Asked once an open, for both directions.
+PortKind automaticKind() {
+    if (jackServerRunning()) {
+        return PortKind::jack;
     }
-    return nullptr;
+    if (alsaSequencerPresent()) {
+        return PortKind::alsa;
+    }
+    return PortKind::none;
 }
 
-std::unique_ptr<InputPort> openInput(const PortSetting& setting, const PortContext& context,
-                                     std::string& error) {
-    switch (setting.kind) {
-    case PortKind::automatic:
-        if (jackServerRunning()) {
-            return openJackInput("", context, error);
-        }
-        if (alsaSequencerPresent()) {
-            return openAlsaInput("", context, error);
-        }
-        return nullptr;
+OutputOpened openOutput(PortKind kind, const std::string& target, const PortContext& context) {
+    switch (kind) {
     case PortKind::jack:
-        return openJackInput(setting.target, context, error);
+        return openJackOutput(target, context);
     case PortKind::alsa:
-        return openAlsaInput(setting.target, context, error);
-    default:
-        return nullptr;
+        return openAlsaOutput(target, context);
+    case PortKind::log:
+        return openLogPort(target, context);
+    case PortKind::smf:
+        return openSmfPort(target, context);
+    case PortKind::automatic:
+    case PortKind::none:
+        break;
     }
+    return OutputOpened::none();
+}
+
+InputOpened openInput(PortKind kind, const std::string& target, const PortContext& context) {
+    switch (kind) {
+    case PortKind::jack:
+        return openJackInput(target, context);
+    case PortKind::alsa:
+        return openAlsaInput(target, context);
+    default:
+        return InputOpened::none();
+    }
+}
+
+// The one line that says `auto` found nothing to play into or record from.
+std::string fallbackLine(bool out, bool in) {
+    std::string what = out && in ? "MIDI OUT and MIDI IN are" : out ? "MIDI OUT is" : "MIDI IN is";
+    return "MPU401: found neither a JACK server nor an ALSA sequencer: " + what +
+           " not connected (as with " +
+           (out && in ? "out=none in=none"
+            : out     ? "out=none"
+                      : "in=none") +
+           ")";
 }
 
 // The script and the ports; false with a message in `error`.
@@ -170,53 +176,71 @@ bool openSources(Device& device, std::string& error) {
         return false;
     }
     PortContext context{device.clock.real(), device.clock.origin()};
+    PortKind outKind = settings.out.kind;
+    PortKind inKind = settings.in.kind;
+    if (outKind == PortKind::automatic || inKind == PortKind::automatic) {
+        PortKind found = automaticKind();
+        bool outFellBack = outKind == PortKind::automatic && found == PortKind::none;
+        bool inFellBack = inKind == PortKind::automatic && found == PortKind::none;
+        if (outFellBack || inFellBack) {
+            report(fallbackLine(outFellBack, inFellBack));
+        }
+        // `auto` connects to nothing in particular: the port is only registered.
+        outKind = outKind == PortKind::automatic ? found : outKind;
+        inKind = inKind == PortKind::automatic ? found : inKind;
+    }
+    auto target = [](const PortSetting& setting, PortKind kind) {
+        return kind == setting.kind ? setting.target : std::string();
+    };
     // The input first: it leaves nothing behind when the output then fails,
     // whereas a file output closed at once would still write its file.
-    error.clear();
-    // A port that opens may still have a line to say (one that waits for a
-    // connection); it is reported, and the open goes on.
-    device.in = openInput(settings.in, context, error);
-    if (device.in == nullptr && !error.empty()) {
+    InputOpened in = openInput(inKind, target(settings.in, inKind), context);
+    if (in.outcome == OpenOutcome::error) {
+        error = in.error;
         return false;
     }
-    if (!error.empty()) {
-        report(error);
-        error.clear();
-    }
-    device.out = openOutput(settings.out, context, error);
-    if (device.out != nullptr && !error.empty()) {
-        report(error);
-        error.clear();
-    }
-    if (device.out == nullptr && !error.empty()) {
-        if (device.in != nullptr) {
-            device.in->close();
-            device.in = nullptr;
+    OutputOpened out = openOutput(outKind, target(settings.out, outKind), context);
+    if (out.outcome == OpenOutcome::error) {
+        if (in.port != nullptr) {
+            in.port->close();
         }
+        error = out.error;
         return false;
     }
+    for (const std::string* notice : {&in.notice, &out.notice}) {
+        if (!notice->empty()) {
+            report(*notice);
+        }
+    }
+    device.in = std::move(in.port);
+    device.out = std::move(out.port);
     return true;
 }
 
-// Ends the ports; false when the output could not finish (a file not written).
+// Ends the ports; false, after reporting why, when the output could not
+// deliver everything it was sent (a file not written, messages not sent).
 bool closePorts(Device& device) {
-    bool finished = true;
+    PortClosed closed;
     if (device.out != nullptr) {
-        finished = device.out->close(device.clock.now());
+        closed = device.out->close(device.clock.now());
         device.out = nullptr;
     }
     if (device.in != nullptr) {
         device.in->close();
         device.in = nullptr;
     }
-    return finished;
+    if (!closed.delivered && !closed.error.empty()) {
+        report(closed.error);
+    }
+    return closed.delivered;
 }
 
 // --- Bringing the card to the present ----------------------------------------
 
-void feedMidiIn(Device& device, std::span<const std::uint8_t> bytes, Time arrival) {
-    device.card->advance(arrival);
-    device.card->midiIn(bytes, arrival);
+// The card moves only to the present; input dated after it waits in the card
+// for its time.
+void feedMidiIn(Device& device, std::span<const std::uint8_t> bytes, Time arrival, Time now) {
+    device.card->midiIn(bytes, arrival, now);
 }
 
 // Hands the card the MIDI IN that has arrived up to `now`, oldest first, then
@@ -237,18 +261,20 @@ void bringCardTo(Device& device, Time now) {
         }
         // A port on the virtual clock has no time of its own: its input arrives
         // now. On the real clock an input dated by its port's own clock (a JACK
-        // frame) may lie up to a period after the present; it is taken at that
-        // time, so that the card records it and answers to it from when it came.
-        // A date further off than any port's period is a broken clock, not a time.
+        // frame) may lie up to a period after the present; the card takes it at
+        // that time, so that it records it and answers to it from when it came,
+        // while what it plays before then still leaves on time. A date further
+        // off than any port's period is a broken clock, not a time.
         Time portTime = !portItem ? now
                         : device.clock.real()
                             ? std::min(device.arrived[fromPort].time, now + longestPortLead)
                             : now;
         if (scriptItem && (!portItem || scripted[device.nextMidi].time <= portTime)) {
-            feedMidiIn(device, scripted[device.nextMidi].bytes, scripted[device.nextMidi].time);
+            feedMidiIn(device, scripted[device.nextMidi].bytes, scripted[device.nextMidi].time,
+                       now);
             ++device.nextMidi;
         } else {
-            feedMidiIn(device, device.arrived[fromPort].bytes, portTime);
+            feedMidiIn(device, device.arrived[fromPort].bytes, portTime, now);
             ++fromPort;
         }
     }
@@ -312,8 +338,8 @@ std::uint32_t commandRequest(Device& device, IoctlCall& call) {
     if (!isDefinedCommand(command)) {
         return resultIllegalCommand;
     }
-    bool request = command >= 0xA0 && command <= 0xAF;
-    bool withData = command >= 0xD0 && command <= 0xEF;
+    bool request = isRequest(command);
+    bool withData = carriesData(command);
     std::uint32_t parmWanted = request || withData ? 1 : 0;
     std::uint32_t dataWanted = withData ? 2 : 0;
     if (!fits(call.parm, call.parmLength, parmWanted) ||

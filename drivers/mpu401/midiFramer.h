@@ -3,8 +3,9 @@
 // bytes (0xF8-0xFF) become messages of their own wherever they appear, and a
 // system exclusive message is collected from 0xF0 to 0xF7. Data bytes that
 // belong to no message are dropped.
-// The card shares the lengths of MIDI messages from here.
 #pragma once
+
+#include "mpu401/midi.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,30 +22,11 @@ struct MidiFramer {
     std::size_t sysexLimit = 0; // 0: unlimited; longer sysex is handed on in pieces
 };
 
-/// The number of data bytes a status byte takes (0 for those that take none).
-std::size_t midiDataLength(std::uint8_t status);
-
 /// Feeds bytes; `message` is called with each complete message, in order.
 template <typename Emit>
 void frameMidi(MidiFramer& framer, std::span<const std::uint8_t> bytes, Emit&& message);
 
 // --- Implementation ----------------------------------------------------------
-
-inline std::size_t midiDataLength(std::uint8_t status) {
-    if (status < 0xF0) {
-        std::uint8_t kind = status & 0xF0;
-        return kind == 0xC0 || kind == 0xD0 ? 1 : 2;
-    }
-    switch (status) {
-    case 0xF1:
-    case 0xF3:
-        return 1;
-    case 0xF2:
-        return 2;
-    default:
-        return 0;
-    }
-}
 
 template <typename Emit>
 void frameMidi(MidiFramer& framer, std::span<const std::uint8_t> bytes, Emit&& message) {

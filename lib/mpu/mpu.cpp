@@ -20,16 +20,6 @@ constexpr const char* errorTexts[] = {
 };
 constexpr const char* unknownErrorText = "MPU: UNKNOWN ERROR";
 
-constexpr std::uint8_t highNibble(std::uint8_t byte) {
-    return static_cast<std::uint8_t>(byte >> 4);
-}
-constexpr bool isRequest(std::uint8_t command) {
-    return highNibble(command) == 0xA;
-}
-constexpr bool takesData(std::uint8_t command) {
-    return highNibble(command) == 0xD || highNibble(command) == 0xE;
-}
-
 std::uint16_t low16(APIRET rc) {
     return static_cast<std::uint16_t>(rc & 0xFFFF);
 }
@@ -158,7 +148,7 @@ std::int16_t mpuCommand(MpuHandle* handle, std::uint8_t command) {
     if (handle == nullptr) {
         return -1;
     }
-    if (isRequest(command)) {
+    if (mpu401::isRequest(command)) {
         return refuse(handle, MPU_ERR_ILLEGAL_COMMAND);
     }
     return commandOutcome(
@@ -170,7 +160,7 @@ std::int16_t mpuCommandData(MpuHandle* handle, std::uint8_t command, std::uint8_
     if (handle == nullptr) {
         return -1;
     }
-    if (!takesData(command)) {
+    if (!mpu401::carriesData(command)) {
         return refuse(handle, MPU_ERR_ILLEGAL_COMMAND);
     }
     if (parameter == nullptr) {
@@ -187,7 +177,7 @@ std::int16_t mpuRequest(MpuHandle* handle, std::uint8_t command, std::uint8_t* r
     if (handle == nullptr) {
         return -1;
     }
-    if (!isRequest(command)) {
+    if (!mpu401::isRequest(command)) {
         return refuse(handle, MPU_ERR_ILLEGAL_COMMAND);
     }
     if (reply == nullptr) {

@@ -4,14 +4,14 @@
 // result codes to texts. It never prints and keeps no state outside the handle.
 #pragma once
 
-#include "mpuBytes.h"
+#include "mpu401/protocol.h"
 #include "os2.h"
 
 #include <cstdint>
 
 /// The driver's information record, handed over when the device is opened (20 bytes).
 struct MpuDeviceInfo {
-    char adapterType[10];  // ended by a zero byte inside the field
+    char adapterType[10]; // ended by a zero byte inside the field
     std::uint16_t channels;
     std::uint16_t banks;
     std::uint8_t reserved[6];
@@ -20,21 +20,15 @@ static_assert(sizeof(MpuDeviceInfo) == 20);
 
 /// One open device.
 struct MpuHandle {
-    char deviceName[16];  // cut to 16 characters, no terminating zero when full
+    char deviceName[16]; // cut to 16 characters, no terminating zero when full
     HFILE hFile;
     MpuDeviceInfo info;
     std::uint16_t lastResult;
 };
 
-/// Result codes left in lastResult (any other non-zero value is the low 16 bits
-/// of a failed service's return code).
-inline constexpr std::uint16_t MPU_ERR_TIMEOUT = 0xFF01;
-inline constexpr std::uint16_t MPU_ERR_NO_ACK = 0xFF02;
-inline constexpr std::uint16_t MPU_ERR_BUFFER_SIZE = 0xFF03;
-inline constexpr std::uint16_t MPU_ERR_NOT_OPEN = 0xFF04;
-inline constexpr std::uint16_t MPU_ERR_ALREADY_OPEN = 0xFF05;
-inline constexpr std::uint16_t MPU_ERR_ILLEGAL_COMMAND = 0xFF06;
-inline constexpr std::uint16_t MPU_ERR_GENERAL = 0xFF07;
+// lastResult holds one of the driver's result codes MPU_ERR_... (named with the
+// card's bytes in the driver's contract header) or the low 16 bits of a failed
+// service's return code.
 
 /// Opens the named device with the mode word; null when any step fails.
 MpuHandle* mpuOpen(const char* name, std::uint16_t mode);

@@ -2,6 +2,8 @@
 // end of its chunk and every chunk against the end of the file.
 #include "smf.h"
 
+#include "mpu401/midi.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -45,11 +47,6 @@ std::string hexByte(std::uint8_t byte) {
     return text;
 }
 
-// The number of data bytes of a channel message.
-std::size_t dataLength(std::uint8_t status) {
-    return status >= 0xC0 && status <= 0xDF ? 1 : 2;
-}
-
 // Reads one track chunk's data; `base` is its offset in the file, for messages.
 bool readTrack(std::span<const std::uint8_t> data, std::size_t base, SmfTrack& track,
                std::string& error) {
@@ -75,7 +72,7 @@ bool readTrack(std::span<const std::uint8_t> data, std::size_t base, SmfTrack& t
         std::uint8_t status = data[offset];
         SmfEvent event;
         event.tick = tick;
-        if (status < 0x80) {
+        if (!mpu401::isStatus(status)) {
             if (runningStatus == 0) {
                 return fail(statusAt, "data byte " + hexByte(status) + " with no running status");
             }
@@ -83,15 +80,15 @@ bool readTrack(std::span<const std::uint8_t> data, std::size_t base, SmfTrack& t
         } else {
             ++offset;
         }
-        if (status <= 0xEF) {
+        if (mpu401::isChannelStatus(status)) {
             runningStatus = status;
-            std::size_t length = dataLength(status);
+            std::size_t length = mpu401::midiDataLength(status);
             if (data.size() - offset < length) {
                 return fail(statusAt, "the track ends inside a channel message");
             }
             event.bytes.push_back(status);
             for (std::size_t i = 0; i < length; ++i) {
-                if (data[offset + i] >= 0x80) {
+                if (mpu401::isStatus(data[offset + i])) {
                     return fail(offset + i, "status byte " + hexByte(data[offset + i]) +
                                                 " where a data byte belongs");
                 }
@@ -142,7 +139,7 @@ bool readTrack(std::span<const std::uint8_t> data, std::size_t base, SmfTrack& t
 } // namespace
 
 bool isChannelEvent(const SmfEvent& event) {
-    return !event.bytes.empty() && event.bytes[0] >= 0x80 && event.bytes[0] <= 0xEF;
+    return !event.bytes.empty() && mpu401::isChannelStatus(event.bytes[0]);
 }
 
 bool isMetaEvent(const SmfEvent& event, std::uint8_t type) {

@@ -1,11 +1,12 @@
 // The card driven from outside, byte by byte, on a hand-moved clock: what it
 // gives the host, and what leaves MIDI OUT with which due time.
 #include "card.h"
-#include "mpuBytes.h"
+#include "mpu401/protocol.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -359,6 +360,34 @@ TEST_F(CardTest, RecordingMarksComeInTimeAndArrivalDecidesTheTick) {
     EXPECT_EQ(card.nextDue(), ms(3005 + 1200));
 }
 
+// MIDI IN dated ahead of the present (a port's clock runs up to a period ahead)
+// waits for its time: what plays before it leaves on time, and the input is
+// passed on and recorded at its own time, in the order of the times.
+TEST_F(CardTest, EarlyDatedInputWaitsForItsTime) {
+    card.command(MPU_CMD_START_RECORD, Time{0});
+    startPlay(0x01);
+    ASSERT_EQ(readAll(card), Bytes{0xF0});
+    write(card, {0x0A, 0x90, 0x3C, 0x40}, Time{0}); // due at tick 10, 50 ms
+    card.advance(ms(10));
+    card.midiIn(Bytes{0x90, 0x40, 0x40}, ms(100), ms(10));
+    card.midiIn(Bytes{0x90, 0x3E, 0x40}, ms(80), ms(10));
+    EXPECT_EQ(sink.sent, std::vector<Sent>{}) << "nothing may leave before its time";
+    EXPECT_EQ(card.hostPending(), 0u);
+    EXPECT_EQ(card.nextDue(), ms(50));
+    card.advance(ms(50));
+    EXPECT_EQ(sink.sent, (std::vector<Sent>{{{0x90, 0x3C, 0x40}, ms(50)}}));
+    EXPECT_EQ(readAll(card), Bytes{0xF0});
+    EXPECT_EQ(card.nextDue(), ms(80));
+    card.advance(ms(100));
+    EXPECT_EQ(sink.sent, (std::vector<Sent>{{{0x90, 0x3C, 0x40}, ms(50)},
+                                            {{0x90, 0x3E, 0x40}, ms(80)},
+                                            {{0x90, 0x40, 0x40}, ms(100)}}));
+    EXPECT_EQ(readAll(card), (Bytes{0x10, 0x90, 0x3E, 0x40, 0x04, 0x40, 0x40}));
+    // Input that is not ahead of the present is taken at once, at its own time.
+    card.midiIn(Bytes{0x80, 0x40, 0x00}, ms(90), ms(100));
+    EXPECT_EQ(sink.sent.back(), (Sent{{0x80, 0x40, 0x00}, ms(90)}));
+}
+
 /// Splits recorded data into the events a host plays back, one per request.
 std::vector<Bytes> splitEvents(const Bytes& data) {
     std::vector<Bytes> events;
@@ -477,6 +506,37 @@ TEST_F(CardTest, UartModePassesBytesThroughBothWays) {
     // Intelligent mode again: active sensing is not passed to the host.
     card.midiIn(Bytes{0xFE}, ms(8));
     EXPECT_EQ(card.hostPending(), 0u);
+}
+
+// Entering UART mode clears what waited for the host in intelligent mode, as a
+// reset does: a track request or recorded data would read as MIDI IN.
+TEST_F(CardTest, UartModeStartsWithNothingForTheHost) {
+    struct Case {
+        const char* name;
+        std::function<void(Card&)> leaveBytes;
+    };
+    const std::vector<Case> cases = {
+        {"a track request",
+         [](Card& c) {
+             c.commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01, Time{0});
+             c.command(MPU_CMD_START_PLAY, Time{0});
+         }},
+        {"recorded data",
+         [](Card& c) {
+             c.command(MPU_CMD_START_RECORD, Time{0});
+             c.midiIn(Bytes{0x90, 0x3C, 0x40}, ms(5));
+         }},
+    };
+    for (const Case& c : cases) {
+        RecordingSink out;
+        Card fresh{CardSettings{}, out};
+        c.leaveBytes(fresh);
+        ASSERT_GT(fresh.hostPending(), 0u) << c.name;
+        ASSERT_EQ(fresh.command(MPU_CMD_UART_MODE, ms(10)).outcome, CommandOutcome::acknowledged);
+        EXPECT_EQ(fresh.hostPending(), 0u) << c.name;
+        fresh.midiIn(Bytes{0xF8}, ms(11));
+        EXPECT_EQ(readAll(fresh), Bytes{0xF8}) << c.name;
+    }
 }
 
 TEST_F(CardTest, FullHostBufferDropsTheOldestBytes) {

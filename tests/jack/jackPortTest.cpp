@@ -445,17 +445,17 @@ std::vector<std::uint8_t> heavy(std::size_t i) {
 TEST_F(Jack1024, PortCarriesFullCycles) {
     constexpr std::size_t count = 4001; // about 600 kB
     mpu401::PortContext context = realClock();
-    std::string error;
-    std::unique_ptr<mpu401::OutputPort> out =
-        mpu401::openJackOutput(observer->inName(), context, error);
-    ASSERT_NE(out, nullptr) << error;
-    EXPECT_EQ(error, "");
+    mpu401::OutputOpened opened = mpu401::openJackOutput(observer->inName(), context);
+    ASSERT_EQ(opened.outcome, mpu401::OpenOutcome::port) << opened.error;
+    EXPECT_EQ(opened.notice, "");
+    std::unique_ptr<mpu401::OutputPort> out = std::move(opened.port);
     for (std::size_t i = 0; i + 1 < count; ++i) {
         ASSERT_TRUE(out->send(heavy(i), driverNow(context), driverNow(context))) << i;
     }
     mpu401::Time later = driverNow(context) + std::chrono::milliseconds(500);
     ASSERT_TRUE(out->send(heavy(count - 1), later, driverNow(context)));
-    EXPECT_TRUE(out->close(driverNow(context)));
+    mpu401::PortClosed closed = out->close(driverNow(context));
+    EXPECT_TRUE(closed.delivered) << closed.error;
     std::vector<FrameEvent> arrived = observer->recorded();
     ASSERT_EQ(arrived.size(), count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -474,17 +474,15 @@ TEST_F(Jack1024, PortCarriesFullCycles) {
 // what it wrote is not repeated in the cycles that follow.
 TEST_F(JackPorts, PortClearsAfterClose) {
     mpu401::PortContext context = realClock();
-    std::string error;
-    std::unique_ptr<mpu401::InputPort> in =
-        mpu401::openJackInput(observer->outName(), context, error);
-    ASSERT_NE(in, nullptr) << error;
-    std::unique_ptr<mpu401::OutputPort> out =
-        mpu401::openJackOutput(observer->inName(), context, error);
-    ASSERT_NE(out, nullptr) << error;
+    mpu401::InputOpened in = mpu401::openJackInput(observer->outName(), context);
+    ASSERT_EQ(in.outcome, mpu401::OpenOutcome::port) << in.error;
+    mpu401::OutputOpened opened = mpu401::openJackOutput(observer->inName(), context);
+    ASSERT_EQ(opened.outcome, mpu401::OpenOutcome::port) << opened.error;
+    std::unique_ptr<mpu401::OutputPort> out = std::move(opened.port);
     ASSERT_TRUE(out->send(numbered(7), driverNow(context), driverNow(context)));
-    EXPECT_TRUE(out->close(driverNow(context)));
+    EXPECT_TRUE(out->close(driverNow(context)).delivered);
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // many cycles
-    in->close();
+    in.port->close();
     std::vector<FrameEvent> arrived = observer->recorded();
     ASSERT_EQ(arrived.size(), 1u);
     EXPECT_EQ(arrived[0].bytes, numbered(7));

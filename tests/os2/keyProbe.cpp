@@ -11,7 +11,7 @@
 //
 // ENDING: "return" from main, "exit" through DosExit(1, 7), "wait" for a signal.
 #include "conio.h"
-#include "mpuBytes.h"
+#include "mpu401/protocol.h"
 #include "os2.h"
 
 #include <cstdio>

@@ -19,7 +19,7 @@
 //
 // OUT is written whole or not at all. Errors go to standard error with the file
 // and the place, and the exit code 1.
-#include "mpuBytes.h"
+#include "mpu401/protocol.h"
 #include "smf.h"
 #include "trackReader.h"
 
@@ -262,9 +262,9 @@ bool trackToSmf(const std::string& path, const std::vector<std::uint8_t>& text,
         }
         // What the card cannot play (no status under running status, a status
         // byte among the data) sounds nothing; its time passes all the same.
-        bool playable = event[1] >= 0x80 && event[1] <= 0xEF;
+        bool playable = mpu401::isChannelStatus(event[1]);
         for (std::uint16_t i = 2; i < length; ++i) {
-            playable = playable && event[i] < 0x80;
+            playable = playable && !mpu401::isStatus(event[i]);
         }
         if (playable) {
             track.events.push_back({tick, std::vector<std::uint8_t>(event, event + length)});

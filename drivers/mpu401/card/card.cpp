@@ -10,7 +10,8 @@
 //   hostRead(out)     the data port, card to host: requests, the all-end mark,
 //       recorded data; raw MIDI IN in UART mode. Holds kHostBufferSize bytes,
 //       the oldest are dropped when it is full.
-//   midiIn(bytes, arrival)  MIDI IN, with the time the bytes arrived.
+//   midiIn(bytes, arrival[, now])  MIDI IN, with the time the bytes arrived;
+//       input dated after the present waits until the card comes to its time.
 //   MidiSink::midiOut        MIDI OUT, each message with the time it is due.
 //   advance(now) / nextDue() the passing of time; the card keeps no clock.
 //
@@ -21,18 +22,19 @@
 #include "card.h"
 
 #include "midiFramer.h"
-#include "mpuBytes.h"
+#include "mpu401/protocol.h"
 
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <vector>
 
 namespace mpu401 {
 
 namespace {
 
 constexpr std::size_t kHostBufferSize = 16384;
-constexpr int kTrackCount = 8;
+constexpr int kTrackCount = MPU_TRACK_COUNT;
 constexpr unsigned kDefaultTimebase = 120;
 constexpr unsigned kMinTempo = 8;
 constexpr unsigned kMaxTempo = 250;
@@ -45,13 +47,6 @@ constexpr std::int64_t kNanosecondsPerMinute = 60'000'000'000;
 constexpr CommandOutcome kUartResetOutcome = CommandOutcome::acknowledged;
 
 constexpr std::array<unsigned, 7> kTimebases = {48, 72, 96, 120, 144, 168, 192};
-
-bool isStatus(std::uint8_t byte) {
-    return byte >= 0x80;
-}
-bool isChannelStatus(std::uint8_t byte) {
-    return byte >= 0x80 && byte <= 0xEF;
-}
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
@@ -76,48 +71,36 @@ struct Message {
     std::span<const std::uint8_t> view() const { return {bytes.data(), length}; }
 };
 
-/// A MIDI byte stream being taken apart into channel messages: running status,
-/// real-time bytes anywhere, system exclusive and system common skipped.
-struct MidiStream {
-    std::uint8_t status = 0; // running status, 0 = none
-    std::array<std::uint8_t, 2> data{};
-    std::size_t have = 0;
-    bool inSysex = false;
-    std::size_t commonLeft = 0; // data bytes of a system common message to skip
-};
+/// Framing for the card's own use: channel messages are all it plays, records
+/// or passes on, so system exclusive is handed over in pieces of this size and
+/// dropped, whatever its length.
+constexpr std::size_t kSysexPiece = 64;
 
-std::optional<Message> feedMidi(MidiStream& stream, std::uint8_t byte) {
-    if (byte >= 0xF8) {
-        return std::nullopt; // real-time: leaves everything as it was
-    }
-    if (isStatus(byte)) {
-        stream.have = 0;
-        stream.inSysex = byte == 0xF0;
-        stream.commonLeft = byte >= 0xF0 ? midiDataLength(byte) : 0;
-        stream.status = isChannelStatus(byte) ? byte : 0;
-        return std::nullopt;
-    }
-    if (stream.inSysex) {
-        return std::nullopt;
-    }
-    if (stream.commonLeft > 0) {
-        --stream.commonLeft;
-        return std::nullopt;
-    }
-    if (stream.status == 0) {
-        return std::nullopt;
-    }
-    stream.data[stream.have++] = byte;
-    if (stream.have < midiDataLength(stream.status)) {
-        return std::nullopt;
-    }
-    Message message;
-    message.bytes[0] = stream.status;
-    message.length = 1 + stream.have;
-    std::copy_n(stream.data.begin(), stream.have, message.bytes.begin() + 1);
-    stream.have = 0;
-    return message;
+MidiFramer channelFramer() {
+    MidiFramer framer;
+    framer.sysexLimit = kSysexPiece;
+    return framer;
 }
+
+/// Feeds bytes to a framer; `take` is called with each complete channel message.
+template <typename Take>
+void channelMessages(MidiFramer& framer, std::span<const std::uint8_t> bytes, Take&& take) {
+    frameMidi(framer, bytes, [&](std::span<const std::uint8_t> framed) {
+        if (!isChannelStatus(framed[0]) || framed.size() > Message{}.bytes.size()) {
+            return;
+        }
+        Message message;
+        std::copy(framed.begin(), framed.end(), message.bytes.begin());
+        message.length = framed.size();
+        take(message);
+    });
+}
+
+/// MIDI IN dated after the present: it waits until the card is brought to its time.
+struct HeldInput {
+    Time arrival{0};
+    std::vector<std::uint8_t> bytes;
+};
 
 /// Ticks counted from a base: tick `baseTick` fell at `baseTime`.
 struct Timeline {
@@ -193,8 +176,9 @@ struct CardState {
     std::int64_t nextMeasureTick = 0;
     std::uint8_t recordStatus = 0; // running status toward the host
 
-    MidiStream midiInStream;
-    MidiStream uartOutStream;
+    MidiFramer midiInFramer = channelFramer();
+    MidiFramer uartOutFramer = channelFramer();
+    std::deque<HeldInput> heldInput; // oldest arrival first
     std::array<std::array<NoteOwner, 128>, 16> notes{};
 };
 
@@ -242,9 +226,9 @@ void noteSent(State& s, std::span<const std::uint8_t> message, NoteOwner owner) 
     std::uint8_t kind = message[0] & 0xF0;
     std::uint8_t channel = message[0] & 0x0F;
     std::uint8_t key = message[1];
-    if (kind == 0x90 && message[2] > 0) {
+    if (kind == MIDI_NOTE_ON && message[2] > 0) {
         s.notes[channel][key] = owner;
-    } else if (kind == 0x80 || kind == 0x90) {
+    } else if (kind == MIDI_NOTE_OFF || kind == MIDI_NOTE_ON) {
         s.notes[channel][key] = NoteOwner::none;
     }
 }
@@ -271,8 +255,8 @@ void notesOff(State& s, NotesOf which) {
                 continue;
             }
             owner = NoteOwner::none;
-            std::array<std::uint8_t, 3> off = {static_cast<std::uint8_t>(0x80 | channel), key,
-                                               kNoteOffVelocity};
+            std::array<std::uint8_t, 3> off = {static_cast<std::uint8_t>(MIDI_NOTE_OFF | channel),
+                                               key, kNoteOffVelocity};
             s.sink->midiOut(off, s.now);
         }
     }
@@ -501,11 +485,42 @@ void recordMessage(State& s, const Message& message, Time arrival) {
     }
 }
 
+// ---- MIDI IN ----
+
+/// Bytes that arrived at MIDI IN at `arrival`, once the card has come to that time.
+void takeMidiIn(State& s, std::span<const std::uint8_t> bytes, Time arrival) {
+    if (s.uart) {
+        for (std::uint8_t byte : bytes) {
+            pushToHost(s, byte);
+        }
+        return;
+    }
+    channelMessages(s.midiInFramer, bytes, [&](const Message& message) {
+        if (s.thru) {
+            s.sink->midiOut(message.view(), arrival);
+            noteSent(s, message.view(), NoteOwner::thru);
+        }
+        if (s.recording) {
+            recordMessage(s, message, arrival);
+        }
+    });
+}
+
+/// Keeps MIDI IN dated after the present in arrival order; of equal times, the
+/// one handed over first stays first.
+void holdMidiIn(State& s, std::span<const std::uint8_t> bytes, Time arrival) {
+    auto at =
+        std::upper_bound(s.heldInput.begin(), s.heldInput.end(), arrival,
+                         [](Time time, const HeldInput& held) { return time < held.arrival; });
+    s.heldInput.insert(at,
+                       HeldInput{arrival, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+}
+
 // ---- Time ----
 
 /// What falls due next, by itself.
 struct Due {
-    enum class What { track, overflow, measureEnd } what;
+    enum class What { track, overflow, measureEnd, input } what;
     int track = 0;
     Time at{0};
 };
@@ -531,6 +546,10 @@ std::optional<Due> nextEvent(const State& s) {
             }
         }
     }
+    // Input held for its time comes after what the card does itself at that time.
+    if (!s.heldInput.empty()) {
+        consider({Due::What::input, 0, s.heldInput.front().arrival});
+    }
     return next;
 }
 
@@ -552,6 +571,12 @@ void advanceTo(State& s, Time now) {
             recordMark(s, s.nextMeasureTick, MPU_MEASURE_END);
             s.nextMeasureTick += kBeatsPerMeasure * s.timebase;
             break;
+        case Due::What::input: {
+            HeldInput held = std::move(s.heldInput.front());
+            s.heldInput.pop_front();
+            takeMidiIn(s, held.bytes, held.arrival);
+            break;
+        }
         }
     }
 }
@@ -582,10 +607,13 @@ void reset(State& s) {
     MidiSink* sink = s.sink;
     CardSettings settings = s.settings;
     Time now = s.now;
+    // Input still on its way arrives after the reset.
+    std::deque<HeldInput> held = std::move(s.heldInput);
     s = State{};
     s.settings = settings;
     s.sink = sink;
     s.now = now;
+    s.heldInput = std::move(held);
     s.tempo = std::clamp(settings.tempo, kMinTempo, kMaxTempo);
 }
 
@@ -593,8 +621,11 @@ void enterUart(State& s) {
     stopPlay(s);
     s.recording = false;
     s.uart = true;
-    s.midiInStream = MidiStream{};
-    s.uartOutStream = MidiStream{};
+    // What was waiting for the host in intelligent mode (requests, recorded
+    // data) is no UART data: it goes, as a reset clears it.
+    s.toHost.clear();
+    s.midiInFramer = channelFramer();
+    s.uartOutFramer = channelFramer();
 }
 
 std::optional<std::uint8_t> request(State& s, std::uint8_t command) {
@@ -642,52 +673,6 @@ void playRecordBits(State& s, std::uint8_t command) {
 
 struct Card::State : CardState {};
 
-bool isDefinedCommand(std::uint8_t command) {
-    if (command <= 0x2F) {
-        return (command & 0x0F) < 0x0C;
-    }
-    switch (command) {
-    case 0x30:
-    case 0x32:
-    case 0x33:
-    case 0x34:
-    case 0x35:
-    case 0x37:
-    case 0x38:
-    case 0x39:
-    case 0x3F:
-    case 0xAB:
-    case 0xAC:
-    case 0xAD:
-    case 0xAF:
-    case 0xB1:
-    case 0xB8:
-    case 0xB9:
-    case 0xBA:
-    case 0xDF:
-    case 0xE0:
-    case 0xE1:
-    case 0xE2:
-    case 0xE4:
-    case 0xE6:
-    case 0xE7:
-    case 0xEC:
-    case 0xED:
-    case 0xEE:
-    case 0xEF:
-    case 0xFF:
-        return true;
-    default:
-        break;
-    }
-    return (command >= 0x40 && command <= 0x91) || (command >= 0x94 && command <= 0xA7) ||
-           (command >= 0xC2 && command <= 0xC8) || (command >= 0xD0 && command <= 0xD7);
-}
-
-bool takesDataByte(std::uint8_t command) {
-    return command >= 0xE0 && command <= 0xEF && isDefinedCommand(command);
-}
-
 Card::Card(const CardSettings& settings, MidiSink& midiOut) : state_(std::make_unique<State>()) {
     state_->settings = settings;
     state_->sink = &midiOut;
@@ -709,11 +694,11 @@ CommandReply Card::command(std::uint8_t command, Time now) {
         reset(s);
         return {kUartResetOutcome, std::nullopt};
     }
-    if (command <= 0x2F) {
+    if (isPlayRecordCommand(command)) {
         playRecordBits(s, command);
-    } else if (command >= MPU_CMD_TIMEBASE_48 && command <= MPU_CMD_TIMEBASE_192) {
+    } else if (isTimebaseCommand(command)) {
         changeTickLength(s, s.tempo, kTimebases[command - MPU_CMD_TIMEBASE_48]);
-    } else if (command >= 0xA0 && command <= 0xAF) {
+    } else if (isRequest(command)) {
         return {CommandOutcome::acknowledged, request(s, command)};
     } else {
         switch (command) {
@@ -761,11 +746,9 @@ void Card::hostWrite(std::span<const std::uint8_t> bytes, Time now) {
     }
     if (s.uart) {
         s.sink->midiOut(bytes, s.now);
-        for (std::uint8_t byte : bytes) {
-            if (auto message = feedMidi(s.uartOutStream, byte)) {
-                noteSent(s, message->view(), NoteOwner::uart);
-            }
-        }
+        channelMessages(s.uartOutFramer, bytes, [&](const Message& message) {
+            noteSent(s, message.view(), NoteOwner::uart);
+        });
         return;
     }
     for (std::uint8_t byte : bytes) {
@@ -789,27 +772,19 @@ std::size_t Card::hostPending() const {
 }
 
 void Card::midiIn(std::span<const std::uint8_t> bytes, Time arrival) {
+    midiIn(bytes, arrival, arrival);
+}
+
+void Card::midiIn(std::span<const std::uint8_t> bytes, Time arrival, Time now) {
     State& s = *state_;
-    advanceTo(s, arrival);
-    if (s.uart) {
-        for (std::uint8_t byte : bytes) {
-            pushToHost(s, byte);
-        }
+    // Everything due before the arrival happens first; the card goes no
+    // further than the present.
+    advanceTo(s, std::min(arrival, now));
+    if (arrival > s.now) {
+        holdMidiIn(s, bytes, arrival);
         return;
     }
-    for (std::uint8_t byte : bytes) {
-        auto message = feedMidi(s.midiInStream, byte);
-        if (!message) {
-            continue;
-        }
-        if (s.thru) {
-            s.sink->midiOut(message->view(), arrival);
-            noteSent(s, message->view(), NoteOwner::thru);
-        }
-        if (s.recording) {
-            recordMessage(s, *message, arrival);
-        }
-    }
+    takeMidiIn(s, bytes, arrival);
 }
 
 void Card::advance(Time now) {

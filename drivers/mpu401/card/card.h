@@ -6,10 +6,13 @@
 // MIDI OUT message to a MidiSink with the time it is due. Every call carries the
 // current time; the card reads no clock and does no I/O. Time never goes back:
 // a call with an earlier time than the last one is taken at the last one, but
-// MIDI IN that comes late keeps its arrival time for recording and thru.
+// MIDI IN that comes late keeps its arrival time for recording and thru, and
+// MIDI IN dated ahead of the present waits for its time instead of bringing the
+// card forward.
 #pragma once
 
 #include "midiTime.h"
+#include "mpu401/protocol.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -46,11 +49,8 @@ struct CommandReply {
     std::optional<std::uint8_t> reply; // requests 0xA0-0xAF only
 };
 
-/// True for the command bytes that the card defines; the others must never be sent.
-bool isDefinedCommand(std::uint8_t command);
-
-/// True for the commands that take a data byte (0xE0-0xEF group, per the card's table).
-bool takesDataByte(std::uint8_t command);
+// Which command bytes the card defines, and which take a data byte, are named
+// with the rest of the contract's bytes: isDefinedCommand, takesDataByte.
 
 class Card {
   public:
@@ -71,8 +71,12 @@ class Card {
     /// Number of bytes waiting for the host.
     std::size_t hostPending() const;
 
-    /// Bytes that arrived at MIDI IN at `arrival` (any framing, running status allowed).
+    /// Bytes that arrived at MIDI IN at `arrival`, which is the present (any
+    /// framing, running status allowed).
     void midiIn(std::span<const std::uint8_t> bytes, Time arrival);
+    /// The same, handed over at `now`: input dated after `now` waits, and takes
+    /// its turn when the card is brought to its time.
+    void midiIn(std::span<const std::uint8_t> bytes, Time arrival, Time now);
 
     /// Does everything that falls due up to `now`: played messages, requests, recording marks.
     void advance(Time now);

@@ -4,6 +4,11 @@
 // driver never know whether they play into JACK, the ALSA sequencer or a file.
 // Times are the driver's (nanoseconds since the open); a port that speaks
 // another clock converts with the PortContext.
+//
+// The contract every port keeps: an open says whether it gave a port, no port,
+// or an error with one line for a person (naming the port or file and the
+// reason); a close says whether everything sent has been delivered, and if not,
+// why, in one line. Ports never print: the driver reports their lines.
 #pragma once
 
 #include "midiTime.h"
@@ -29,15 +34,25 @@ struct TimedMidi {
     std::vector<std::uint8_t> bytes;
 };
 
+/// How a close ended: everything sent was delivered, or a one-line reason why not.
+struct PortClosed {
+    bool delivered = true;
+    std::string error;
+
+    static PortClosed done() { return {}; }
+    static PortClosed failed(std::string line) { return {false, std::move(line)}; }
+};
+
 class OutputPort {
   public:
     virtual ~OutputPort() = default;
     /// Sends one message (or, in UART mode, one host write) that is due at `due`;
     /// `now` is the driver's time at the call. False when the port has failed.
     virtual bool send(std::span<const std::uint8_t> bytes, Time due, Time now) = 0;
-    /// Delivers what is still queued and finishes (a file port writes its file).
-    /// False when that failed; the port is not used afterwards.
-    virtual bool close(Time now) = 0;
+    /// Delivers what is still queued and finishes (a file port writes its file);
+    /// returns once it has, or failed with the reason. The port is not used
+    /// afterwards; a second close has nothing left to deliver.
+    virtual PortClosed close(Time now) = 0;
 };
 
 class InputPort {
@@ -52,24 +67,37 @@ class InputPort {
     virtual void close() {}
 };
 
-/// Opening the ports named by the `out` and `in` settings. Each returns null after
-/// putting a one-line reason (naming the file or port) into `error`; the JACK
-/// ports add the ports that could be connected instead, a line each. A port
-/// that opens may leave a line in `error` for the user (one that waits for a
-/// connection).
-std::unique_ptr<OutputPort> openLogPort(const std::string& path, const PortContext& context,
-                                        std::string& error);
-std::unique_ptr<OutputPort> openSmfPort(const std::string& path, const PortContext& context,
-                                        std::string& error);
+/// What an open gave: a port, no port at all, or an error with its one line
+/// (the JACK ports follow it with the ports that could be had, a line each).
+/// A port that opened may have a line for the user all the same (one that
+/// waits for a connection), which the driver reports.
+enum class OpenOutcome { none, port, error };
+
+template <typename Port> struct PortOpened {
+    OpenOutcome outcome = OpenOutcome::none;
+    std::unique_ptr<Port> port; // set for OpenOutcome::port only
+    std::string error;          // set for OpenOutcome::error only
+    std::string notice;         // OpenOutcome::port only, may be empty
+
+    static PortOpened none() { return {}; }
+    static PortOpened opened(std::unique_ptr<Port> port, std::string notice = {}) {
+        return {OpenOutcome::port, std::move(port), {}, std::move(notice)};
+    }
+    static PortOpened failed(std::string line) {
+        return {OpenOutcome::error, nullptr, std::move(line)};
+    }
+};
+using OutputOpened = PortOpened<OutputPort>;
+using InputOpened = PortOpened<InputPort>;
+
+/// Opening the ports named by the `out` and `in` settings.
+OutputOpened openLogPort(const std::string& path, const PortContext& context);
+OutputOpened openSmfPort(const std::string& path, const PortContext& context);
 /// `port` empty: register only; otherwise also connect to that port.
-std::unique_ptr<OutputPort> openJackOutput(const std::string& port, const PortContext& context,
-                                           std::string& error);
-std::unique_ptr<InputPort> openJackInput(const std::string& port, const PortContext& context,
-                                         std::string& error);
-std::unique_ptr<OutputPort> openAlsaOutput(const std::string& port, const PortContext& context,
-                                           std::string& error);
-std::unique_ptr<InputPort> openAlsaInput(const std::string& port, const PortContext& context,
-                                         std::string& error);
+OutputOpened openJackOutput(const std::string& port, const PortContext& context);
+InputOpened openJackInput(const std::string& port, const PortContext& context);
+OutputOpened openAlsaOutput(const std::string& port, const PortContext& context);
+InputOpened openAlsaInput(const std::string& port, const PortContext& context);
 /// For `auto`: whether a JACK server answers, and whether an ALSA sequencer exists
 /// (both quietly, without the libraries' own messages).
 bool jackServerRunning();

@@ -3,16 +3,12 @@
 
 namespace mpu401 {
 
-std::unique_ptr<OutputPort> openAlsaOutput(const std::string&, const PortContext&,
-                                           std::string& error) {
-    error = "MPU401: the ALSA sequencer is not available";
-    return nullptr;
+OutputOpened openAlsaOutput(const std::string&, const PortContext&) {
+    return OutputOpened::failed("MPU401: the ALSA sequencer is not available");
 }
 
-std::unique_ptr<InputPort> openAlsaInput(const std::string&, const PortContext&,
-                                         std::string& error) {
-    error = "MPU401: the ALSA sequencer is not available";
-    return nullptr;
+InputOpened openAlsaInput(const std::string&, const PortContext&) {
+    return InputOpened::failed("MPU401: the ALSA sequencer is not available");
 }
 
 bool alsaSequencerPresent() {

@@ -104,10 +104,17 @@ class AlsaOutput final : public OutputPort {
         return true;
     }
 
-    bool close(Time) override {
-        bool ok = seq_ != nullptr && snd_seq_drain_output(seq_) >= 0;
+    PortClosed close(Time) override {
+        if (seq_ == nullptr) {
+            return PortClosed::done();
+        }
+        bool ok = snd_seq_drain_output(seq_) >= 0;
         finish();
-        return ok;
+        if (!ok) {
+            return PortClosed::failed(
+                "MPU401: the ALSA sequencer did not take the last of MIDI OUT");
+        }
+        return PortClosed::done();
     }
 
   private:
@@ -205,43 +212,41 @@ class AlsaInput final : public InputPort {
 
 } // namespace
 
-std::unique_ptr<OutputPort> openAlsaOutput(const std::string& port, const PortContext&,
-                                           std::string& error) {
+OutputOpened openAlsaOutput(const std::string& port, const PortContext&) {
     int portNumber = 0;
+    std::string error;
     snd_seq_t* seq =
         openPort(SND_SEQ_OPEN_OUTPUT, "midi_out",
                  SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ, port, true, portNumber, error);
     if (seq == nullptr) {
-        return nullptr;
+        return OutputOpened::failed(error);
     }
     snd_midi_event_t* encoder = nullptr;
     if (snd_midi_event_new(codecBuffer, &encoder) < 0) {
         snd_seq_close(seq);
-        error = "MPU401: cannot set up the ALSA port 'midi_out'";
-        return nullptr;
+        return OutputOpened::failed("MPU401: cannot set up the ALSA port 'midi_out'");
     }
-    return std::make_unique<AlsaOutput>(seq, portNumber, encoder);
+    return OutputOpened::opened(std::make_unique<AlsaOutput>(seq, portNumber, encoder));
 }
 
-std::unique_ptr<InputPort> openAlsaInput(const std::string& port, const PortContext& context,
-                                         std::string& error) {
+InputOpened openAlsaInput(const std::string& port, const PortContext& context) {
     int portNumber = 0;
+    std::string error;
     snd_seq_t* seq = openPort(SND_SEQ_OPEN_INPUT, "midi_in",
                               SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE, port, false,
                               portNumber, error);
     if (seq == nullptr) {
-        return nullptr;
+        return InputOpened::failed(error);
     }
     snd_midi_event_t* decoder = nullptr;
     if (snd_midi_event_new(codecBuffer, &decoder) < 0) {
         snd_seq_close(seq);
-        error = "MPU401: cannot set up the ALSA port 'midi_in'";
-        return nullptr;
+        return InputOpened::failed("MPU401: cannot set up the ALSA port 'midi_in'");
     }
     // Running status left out of the decoded bytes would make each message
     // depend on the one before; every message comes whole.
     snd_midi_event_no_status(decoder, 1);
-    return std::make_unique<AlsaInput>(seq, decoder, context);
+    return InputOpened::opened(std::make_unique<AlsaInput>(seq, decoder, context));
 }
 
 bool alsaSequencerPresent() {

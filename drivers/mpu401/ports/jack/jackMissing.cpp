@@ -3,16 +3,12 @@
 
 namespace mpu401 {
 
-std::unique_ptr<OutputPort> openJackOutput(const std::string&, const PortContext&,
-                                           std::string& error) {
-    error = "MPU401: JACK is not available";
-    return nullptr;
+OutputOpened openJackOutput(const std::string&, const PortContext&) {
+    return OutputOpened::failed("MPU401: JACK is not available");
 }
 
-std::unique_ptr<InputPort> openJackInput(const std::string&, const PortContext&,
-                                         std::string& error) {
-    error = "MPU401: JACK is not available";
-    return nullptr;
+InputOpened openJackInput(const std::string&, const PortContext&) {
+    return InputOpened::failed("MPU401: JACK is not available");
 }
 
 bool jackServerRunning() {

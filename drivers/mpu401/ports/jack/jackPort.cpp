@@ -584,9 +584,9 @@ class JackOutput final : public OutputPort {
         return written && !jack_->failed.load();
     }
 
-    bool close(Time) override {
+    PortClosed close(Time) override {
         if (jack_ == nullptr) {
-            return false;
+            return PortClosed::done();
         }
         // Everything sent leaves before the port closes: written into a
         // buffer in a cycle that has ended, and one cycle more for the ports
@@ -602,11 +602,22 @@ class JackOutput final : public OutputPort {
             return jack.cycles.load(std::memory_order_acquire) >
                    jack.deliveredInCycle.load(std::memory_order_acquire);
         });
-        bool ok =
-            left && !jack.failed.load() && jack.undeliverable.load(std::memory_order_acquire) == 0;
+        bool failed = jack.failed.load();
+        std::uint64_t tooLarge = jack.undeliverable.load(std::memory_order_acquire);
         jack.outActive.store(false, std::memory_order_release);
         jack_.reset();
-        return ok;
+        if (failed) {
+            return PortClosed::failed("MPU401: the JACK server stopped before MIDI OUT was sent");
+        }
+        if (!left) {
+            return PortClosed::failed(
+                "MPU401: the JACK server stopped processing before MIDI OUT was sent");
+        }
+        if (tooLarge > 0) {
+            return PortClosed::failed("MPU401: " + std::to_string(tooLarge) +
+                                      " MIDI OUT messages were too large for the JACK port");
+        }
+        return PortClosed::done();
     }
 
   private:
@@ -681,46 +692,48 @@ class JackInput final : public InputPort {
 
 } // namespace
 
-std::unique_ptr<OutputPort> openJackOutput(const std::string& port, const PortContext& context,
-                                           std::string& error) {
+OutputOpened openJackOutput(const std::string& port, const PortContext& context) {
+    std::string error;
     std::shared_ptr<JackClient> jack = connectClient(context, error);
     if (jack == nullptr) {
-        return nullptr;
+        return OutputOpened::failed(error);
     }
     jack_port_t* registered = jack->outPort.load();
     if (registered == nullptr) {
         registered = registerPort(*jack, "midi_out", JackPortIsOutput, port, error);
         if (registered == nullptr) {
-            return nullptr;
+            return OutputOpened::failed(error);
         }
         jack->outPort.store(registered, std::memory_order_release);
     }
+    std::string notice;
     if (port.empty() && jack_port_connected(registered) == 0) {
-        error = waitingMessage(registered, true);
+        notice = waitingMessage(registered, true);
     }
     jack->outActive.store(true, std::memory_order_release);
-    return std::make_unique<JackOutput>(std::move(jack));
+    return OutputOpened::opened(std::make_unique<JackOutput>(std::move(jack)), notice);
 }
 
-std::unique_ptr<InputPort> openJackInput(const std::string& port, const PortContext& context,
-                                         std::string& error) {
+InputOpened openJackInput(const std::string& port, const PortContext& context) {
+    std::string error;
     std::shared_ptr<JackClient> jack = connectClient(context, error);
     if (jack == nullptr) {
-        return nullptr;
+        return InputOpened::failed(error);
     }
     jack_port_t* registered = jack->inPort.load();
     if (registered == nullptr) {
         registered = registerPort(*jack, "midi_in", JackPortIsInput, port, error);
         if (registered == nullptr) {
-            return nullptr;
+            return InputOpened::failed(error);
         }
         jack->inPort.store(registered, std::memory_order_release);
     }
+    std::string notice;
     if (port.empty() && jack_port_connected(registered) == 0) {
-        error = waitingMessage(registered, false);
+        notice = waitingMessage(registered, false);
     }
     jack->inActive.store(true, std::memory_order_release);
-    return std::make_unique<JackInput>(std::move(jack));
+    return InputOpened::opened(std::make_unique<JackInput>(std::move(jack)), notice);
 }
 
 bool jackServerRunning() {

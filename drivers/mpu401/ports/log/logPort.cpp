@@ -19,7 +19,7 @@ constexpr std::size_t bufferSize = 1 << 16;
 
 class LogPort final : public OutputPort {
   public:
-    explicit LogPort(std::FILE* file) : file_(file) {
+    LogPort(std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {
         std::setvbuf(file_, nullptr, _IOFBF, bufferSize);
     }
     ~LogPort() override { close(Time(0)); }
@@ -45,31 +45,35 @@ class LogPort final : public OutputPort {
         return std::fwrite(line_.data(), 1, line_.size(), file_) == line_.size();
     }
 
-    bool close(Time) override {
+    PortClosed close(Time) override {
         if (file_ == nullptr) {
-            return true;
+            return PortClosed::done();
         }
         bool written = std::ferror(file_) == 0;
         written = std::fclose(file_) == 0 && written;
         file_ = nullptr;
-        return written;
+        if (!written) {
+            return PortClosed::failed("MPU401: cannot write log '" + path_ +
+                                      "': " + std::strerror(errno));
+        }
+        return PortClosed::done();
     }
 
   private:
     std::FILE* file_;
+    std::string path_;
     std::string line_;
 };
 
 } // namespace
 
-std::unique_ptr<OutputPort> openLogPort(const std::string& path, const PortContext&,
-                                        std::string& error) {
+OutputOpened openLogPort(const std::string& path, const PortContext&) {
     std::FILE* file = std::fopen(path.c_str(), "w");
     if (file == nullptr) {
-        error = "MPU401: cannot write log '" + path + "': " + std::strerror(errno);
-        return nullptr;
+        return OutputOpened::failed("MPU401: cannot write log '" + path +
+                                    "': " + std::strerror(errno));
     }
-    return std::make_unique<LogPort>(file);
+    return OutputOpened::opened(std::make_unique<LogPort>(file, path));
 }
 
 } // namespace mpu401

@@ -15,8 +15,6 @@
 #include "port.h"
 #include "smf.h"
 
-#include <cstdio>
-
 namespace mpu401 {
 
 namespace {
@@ -48,9 +46,9 @@ class SmfPort final : public OutputPort {
         return true;
     }
 
-    bool close(Time) override {
+    PortClosed close(Time) override {
         if (closed_) {
-            return true;
+            return PortClosed::done();
         }
         closed_ = true;
         smf::SmfFile file;
@@ -60,10 +58,9 @@ class SmfPort final : public OutputPort {
         file.tracks.push_back(std::move(track_));
         std::string error;
         if (!smf::writeFileWhole(path_, smf::writeSmf(file), error)) {
-            std::fprintf(stderr, "MPU401: cannot write '%s': %s\n", path_.c_str(), error.c_str());
-            return false;
+            return PortClosed::failed("MPU401: cannot write '" + path_ + "': " + error);
         }
-        return true;
+        return PortClosed::done();
     }
 
   private:
@@ -88,14 +85,12 @@ class SmfPort final : public OutputPort {
 
 } // namespace
 
-std::unique_ptr<OutputPort> openSmfPort(const std::string& path, const PortContext&,
-                                        std::string& error) {
+OutputOpened openSmfPort(const std::string& path, const PortContext&) {
     std::string reason;
     if (!smf::canCreate(path, reason)) {
-        error = "MPU401: cannot write '" + path + "': " + reason;
-        return nullptr;
+        return OutputOpened::failed("MPU401: cannot write '" + path + "': " + reason);
     }
-    return std::make_unique<SmfPort>(path);
+    return OutputOpened::opened(std::make_unique<SmfPort>(path));
 }
 
 } // namespace mpu401

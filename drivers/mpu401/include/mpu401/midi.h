@@ -1,0 +1,57 @@
+// The bytes of MIDI itself, as the card, its ports and the file tools take them
+// apart: status and data bytes, the kinds of status, and how many data bytes
+// each status takes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace mpu401 {
+
+inline constexpr std::uint8_t MIDI_NOTE_OFF = 0x80;
+inline constexpr std::uint8_t MIDI_NOTE_ON = 0x90;
+inline constexpr std::uint8_t MIDI_SYSEX = 0xF0;
+inline constexpr std::uint8_t MIDI_SYSEX_END = 0xF7;
+inline constexpr std::uint8_t MIDI_FIRST_REAL_TIME = 0xF8;
+
+/// A status byte (bit 7 set); any other byte is a data byte.
+constexpr bool isStatus(std::uint8_t byte) {
+    return byte >= 0x80;
+}
+
+/// A channel message's status 0x80-0xEF: the only status that running status repeats.
+constexpr bool isChannelStatus(std::uint8_t byte) {
+    return byte >= 0x80 && byte <= 0xEF;
+}
+
+/// A system common status 0xF0-0xF7 (system exclusive and its end among them).
+constexpr bool isSystemCommon(std::uint8_t byte) {
+    return byte >= 0xF0 && byte < MIDI_FIRST_REAL_TIME;
+}
+
+/// A real-time byte 0xF8-0xFF: a message of one byte that may stand anywhere,
+/// even between the bytes of another message.
+constexpr bool isRealTime(std::uint8_t byte) {
+    return byte >= MIDI_FIRST_REAL_TIME;
+}
+
+/// The number of data bytes a status byte takes: 1 for program change, channel
+/// pressure, time code quarter frame and song select, 2 for the other channel
+/// messages and song position, 0 for the rest (system exclusive runs to its end).
+constexpr std::size_t midiDataLength(std::uint8_t status) {
+    if (isChannelStatus(status)) {
+        std::uint8_t kind = status & 0xF0;
+        return kind == 0xC0 || kind == 0xD0 ? 1 : 2;
+    }
+    switch (status) {
+    case 0xF1:
+    case 0xF3:
+        return 1;
+    case 0xF2:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
+} // namespace mpu401
