@@ -10,6 +10,21 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+# QUIET=0 shows every step of the configuration and the build; quiet, only
+# warnings and errors show.
+QUIET      ?= 1
+
+# make's notes on entering and leaving the build's folders tell a user nothing.
+MAKEFLAGS += --no-print-directory
+ifeq ($(QUIET),0)
+STEPS      = ON
+HUSH       =
+else
+STEPS      = OFF
+HUSH       = >/dev/null
+endif
+CONFIGURE  = cmake --log-level=$(if $(HUSH),WARNING,STATUS) \
+             -DCMAKE_RULE_MESSAGES=$(STEPS) -DCMAKE_TARGET_MESSAGES=$(STEPS)
 # Warnings are errors in the tests' builds; a user's build only shows them.
 MPU_WERROR ?= OFF
 SOURCES = $$(git ls-files '*.cpp' '*.h')
@@ -22,14 +37,16 @@ deps:
 	@scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMPU_WERROR=$(MPU_WERROR)
-	cmake --build $(BUILD) -j $(JOBS)
+	@echo "Building in $(BUILD)/ (QUIET=0 shows every step)"
+	@$(CONFIGURE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMPU_WERROR=$(MPU_WERROR) $(HUSH)
+	@cmake --build $(BUILD) -j $(JOBS)
 
 test: MPU_WERROR = ON
 test: format-check build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DMPU_SANITIZE=ON -DMPU_WERROR=ON
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@echo "Building in $(ASAN_BUILD)/ with ASan and UBSan"
+	@$(CONFIGURE) -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DMPU_SANITIZE=ON -DMPU_VM_DIR=$(abspath $(BUILD))/vm -DMPU_WERROR=ON $(HUSH)
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 demo: build
@@ -48,3 +65,20 @@ format-check: deps
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+
+# make install   the programs, trackconv and the manual pages under PREFIX
+#                (default /usr/local); DESTDIR=DIR puts them under DIR instead.
+#                It configures only a tree that was never configured, so that
+#                `sudo make install` after `make` leaves no files owned by root.
+# make package   a Debian package of the same files, in $(BUILD)/
+PREFIX ?= /usr/local
+
+.PHONY: install package
+
+install:
+	@[ -f $(BUILD)/CMakeCache.txt ] || $(MAKE) build
+	cmake --build $(BUILD) -j $(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+package: build
+	cd $(BUILD) && cpack -G DEB

@@ -15,6 +15,9 @@ build="$(cd "${1:-$root/build}" && pwd)" || exit 1
 track="$(realpath "${2:-$root/examples/tune.trk}")" || exit 1
 wav="$(realpath -m "${3:-$build/demo.wav}")"
 torvane="$build/bin/torvane"
+# FluidSynth's output gain: at 0.6 the example tune's loudest moment peaks about
+# 3 dB under full scale (at 0.8 it came within 0.5 dB of clipping).
+gain=0.6
 
 soundfont=""
 for candidate in /usr/share/sounds/sf2/TimGM6mb.sf2 /usr/share/sounds/sf2/*.sf2; do
@@ -55,14 +58,39 @@ trap 'exit 1' INT TERM HUP
 # A private server that no other program on the machine sees or starts.
 export JACK_DEFAULT_SERVER="mpu401-demo-$$"
 export JACK_NO_START_SERVER=1
-jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >"$work/jackd.log" 2>&1 &
-jackPid=$!
-# A busy machine can take a while to bring the server up.
-for _ in $(seq 200); do
-    jack_lsp >/dev/null 2>&1 && break
-    kill -0 "$jackPid" 2>/dev/null || break
-    sleep 0.1
-done
+# Servers that start at the same moment race on JACK's table of servers, so
+# start-ups take turns with the tests' servers through a lock file. A server
+# that ends at once found the table full: it is tried again when another may
+# have ended, and after a few tries with no jackd running at all, the table
+# (which can keep servers long gone) is started afresh.
+startServer() {
+    for attempt in $(seq 40); do
+        if [ "$attempt" -gt 3 ] && ! pgrep -x jackd >/dev/null 2>&1; then
+            rm -f /dev/shm/jack-shm-registry
+        fi
+        jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 \
+            >"$work/jackd.log" 2>&1 4>&- &
+        jackPid=$!
+        # A busy machine can take a while to bring the server up.
+        for _ in $(seq 200); do
+            jack_lsp >/dev/null 2>&1 && return 0
+            kill -0 "$jackPid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill "$jackPid" 2>/dev/null
+        wait "$jackPid" 2>/dev/null
+        jackPid=""
+        sleep 0.5
+    done
+    return 1
+}
+lock=/tmp/mpu401-jackd-start.lock
+(umask 0 && : >>"$lock") 2>/dev/null
+if { exec 4>>"$lock"; } 2>/dev/null; then
+    flock 4
+fi
+startServer
+exec 4>&-
 if ! jack_lsp >/dev/null 2>&1; then
     echo "The JACK server did not start:"
     tail -n 5 "$work/jackd.log"
@@ -72,7 +100,7 @@ fi
 # FluidSynth takes MIDI from JACK and writes its audio to the file; its command
 # shell reads from a pipe held open here, so that "quit" ends it cleanly.
 mkfifo "$work/shell"
-fluidsynth -a file -o audio.file.name="$wav" -r 48000 -g 0.8 \
+fluidsynth -a file -o audio.file.name="$wav" -r 48000 -g "$gain" \
     -m jack -o midi.jack.id=mpu401synth "$soundfont" \
     <"$work/shell" >"$work/fluidsynth.log" 2>&1 &
 synthPid=$!

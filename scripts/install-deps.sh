@@ -10,9 +10,14 @@ packages=(
     clang libclang-rt-14-dev          # fuzz targets (libFuzzer)
     libjack-jackd2-dev jackd2         # JACK ports, and a JACK server for the tests
     libasound2-dev                    # ALSA sequencer ports
+    qemu-system-x86 busybox-static    # an emulated machine with a real ALSA sequencer for the tests
+    alsa-utils                        # real sequencer clients (aseqdump, aplaymidi, amidi) in those tests
     librtmidi-dev                     # the benchmark's baseline client
     python3 python3-mido              # an independent Standard MIDI File reader for tests
     fluidsynth timgm6mb-soundfont     # the demo's synthesizer and its General MIDI sounds
+    librsvg2-bin                      # rsvg-convert renders trackconv's piano rolls in the tests
+    mandoc man-db                     # the manual pages' checks (mandoc -T lint, man --warnings)
+    dpkg-dev lintian                  # the package's run-time dependencies (dpkg-shlibdeps), its check
 )
 
 missing=()

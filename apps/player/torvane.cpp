@@ -1,7 +1,10 @@
 // TORVANE: plays a track file through the MPU-401 card. The card plays track 1
 // alone and asks for each event in turn; the file is read one event ahead, so
-// every request is answered from memory.
+// every request is answered from memory. At the end of the file the next
+// request is answered with the end byte, and the card plays what it holds
+// before it reports its end.
 #include "conio.h"
+#include "deviceFailure.h"
 #include "mpu.h"
 #include "os2.h"
 #include "programEnd.h"
@@ -13,6 +16,7 @@
 
 namespace {
 
+constexpr char programName[] = "TORVANE";
 constexpr char deviceName[] = "MPU401";
 constexpr std::uint16_t openMode = 0;
 constexpr std::uint8_t endByte = MPU_DATA_END;
@@ -20,10 +24,14 @@ constexpr std::int16_t blockSize = 20;
 constexpr int escKey = 27;
 
 MpuHandle* device = nullptr;
+const char* trackName = nullptr;
 std::uint8_t trackMask = 0x01; // track 1 alone
 std::uint8_t event[20];
 std::uint16_t eventLength = 0;
 std::uint8_t block[blockSize];
+bool endWritten = false; // the end of the file has been handed to the card
+int resultCode = 0;      // 1 once the track file could not be read to its end
+ReadFailureRun readFailures;
 
 bool isAsciiLetter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -34,22 +42,61 @@ bool isAsciiLetter(char c) {
     DosExit(EXIT_PROCESS, 0);
 }
 
+// The reader met a read error: that is no end of the file, and the run fails.
+void reportTrackReadError() {
+    TrackEndInfo end = trackReaderEnd();
+    if (end.reason == TrackEnd::readError) {
+        std::fprintf(stderr, "%s: cannot read track file %s: %s\n", programName, trackName,
+                     std::strerror(end.error));
+        resultCode = 1;
+    }
+}
+
+void readNextEvent() {
+    eventLength = readTrackEvent(event);
+    if (eventLength == 0) {
+        reportTrackReadError();
+    }
+}
+
 // The card has played its last event: nothing more is sent to it.
 [[noreturn]] void endAtCardEnd() {
     mpuClose(device);
     std::fclose(trackStream);
-    DosExit(EXIT_PROCESS, 0);
+    DosExit(EXIT_PROCESS, resultCode);
 }
 
 // Ends the track and stops the card; the clear of the play map turns off every
 // note still sounding.
-[[noreturn]] void stopPlaying() {
+[[noreturn]] void stopPlaying(int result) {
     mpuWrite(device, &endByte, 1);
     mpuCommand(device, MPU_CMD_STOP_PLAY);
     mpuCommand(device, MPU_CMD_CLEAR_PLAY_MAP);
     mpuClose(device);
     std::fclose(trackStream);
-    DosExit(EXIT_PROCESS, 0);
+    DosExit(EXIT_PROCESS, result);
+}
+
+// The device failed for good: the playing ends with the failure's text.
+[[noreturn]] void endOnDeviceFailure(const char* what) {
+    reportDeviceFailure(programName, what, device->lastResult);
+    stopPlaying(1);
+}
+
+// Answers the card's request: the event held ready, or, once the file has no
+// further event, the end byte, which ends the track after what the card holds.
+void answerRequest() {
+    if (eventLength == 0) {
+        if (!endWritten && !writeWithRetry(device, &endByte, 1)) {
+            endOnDeviceFailure("cannot write the end of the track to MPU401");
+        }
+        endWritten = true;
+        return;
+    }
+    if (!writeWithRetry(device, event, static_cast<std::int16_t>(eventLength))) {
+        endOnDeviceFailure("cannot write track data to MPU401");
+    }
+    readNextEvent();
 }
 
 // Handles the bytes of one device read in order of arrival.
@@ -60,8 +107,7 @@ void serveBlock(std::uint16_t count) {
             endAtCardEnd();
         }
         if (byte >= MPU_TRACK_REQUEST) {
-            mpuWrite(device, event, static_cast<std::int16_t>(eventLength));
-            eventLength = readTrackEvent(event);
+            answerRequest();
         }
     }
 }
@@ -75,12 +121,19 @@ int main(int argc, char* argv[]) {
     if (argc < 2 || !isAsciiLetter(argv[1][0])) {
         endWithUsage();
     }
-    trackStream = std::fopen(argv[1], "rb");
+    trackName = argv[1];
+    trackStream = std::fopen(trackName, "rb");
     if (trackStream == nullptr) {
-        std::printf("Couldn't open file %s", argv[1]);
-        DosExit(EXIT_PROCESS, 0);
+        std::printf("Couldn't open file %s", trackName);
+        DosExit(EXIT_PROCESS, 1);
     }
-    eventLength = readTrackEvent(event);
+    readNextEvent();
+    if (resultCode != 0) {
+        // Not a track file at all (a folder, a file that cannot be read).
+        std::printf("Couldn't open file %s", trackName);
+        std::fclose(trackStream);
+        DosExit(EXIT_PROCESS, 1);
+    }
 
     device = mpuOpen(deviceName, openMode);
     if (device == nullptr) {
@@ -92,16 +145,25 @@ int main(int argc, char* argv[]) {
     std::printf("Hit ESC to stop playing.\n");
     mpuCommand(device, MPU_CMD_START_PLAY);
 
-    while (eventLength != 0) {
+    for (;;) {
         std::memset(block, 0, sizeof(block));
         std::int16_t count = mpuRead(device, block, blockSize);
-        if (count != -1) {
+        if (count == -1) {
+            if (readFailurePersists(readFailures)) {
+                endOnDeviceFailure("cannot read from MPU401");
+            }
+        } else {
+            readSucceeded(readFailures);
             serveBlock(static_cast<std::uint16_t>(count));
         }
         // A key of two codes is taken on two passes.
         if (kbhit() && getch() == escKey) {
+            // A stop while the reads fail does not make the failure a success.
+            if (readFailures.count > 0) {
+                endOnDeviceFailure("cannot read from MPU401");
+            }
             break;
         }
     }
-    stopPlaying();
+    stopPlaying(resultCode);
 }

@@ -1,13 +1,17 @@
 // The track file reader. A byte of the file is read as the "%02x" conversion
 // reads it: white space is skipped, then one or two hexadecimal digits of either
-// case make the byte. The reader reports the end of the track (0) at the end of
-// the file, at a character that is no hexadecimal digit, and at a byte from 0xF0
-// to 0xFF other than the marks after a timing byte; from then on every call
-// gives 0 until the reader is restarted.
+// case make the byte; a single digit that the end of the file follows is half a
+// pair, not a byte. The reader reports the end of the track (0) at the end of
+// the file, at a character that is no hexadecimal digit, at a byte from 0xF0 to
+// 0xFF other than the marks after a timing byte, and at a read error; from then
+// on every call gives 0 until the reader is restarted. An event that the end of
+// the file cuts short (a recording stopped by a full disk or a signal) is left
+// out: none of its bytes are made up.
 #include "trackReader.h"
 
 #include "mpu401/protocol.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
@@ -16,10 +20,12 @@ std::FILE* trackStream = nullptr;
 namespace {
 
 std::uint8_t runningStatus = 0;
-bool trackEnded = false;
+TrackEndInfo ending;
+long charactersRead = 0;
+long byteStart = 0; // where the last byte read began, white space skipped
 
 // What one byte read found.
-enum class ByteRead { value, endOfFile, noDigit };
+enum class ByteRead { value, endOfFile, halfPair, noDigit, readError };
 
 bool isWhiteSpace(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -39,27 +45,53 @@ int digitValue(int c) {
     return -1;
 }
 
+int nextCharacter() {
+    int c = std::getc(trackStream);
+    if (c != EOF) {
+        ++charactersRead;
+    }
+    return c;
+}
+
+void putBack(int c) {
+    std::ungetc(c, trackStream);
+    --charactersRead;
+}
+
+// EOF from the stream: its end, or a failure to read it.
+ByteRead endOrError() {
+    if (std::ferror(trackStream)) {
+        ending.error = errno;
+        return ByteRead::readError;
+    }
+    return ByteRead::endOfFile;
+}
+
 // Reads one byte into `byte`. A character that is no digit is left unread; so
 // is the character behind a single digit.
 ByteRead readByte(std::uint8_t& byte) {
-    int c = std::getc(trackStream);
+    int c = nextCharacter();
     while (isWhiteSpace(c)) {
-        c = std::getc(trackStream);
+        c = nextCharacter();
     }
+    byteStart = c == EOF ? charactersRead : charactersRead - 1;
     if (c == EOF) {
-        return ByteRead::endOfFile;
+        return endOrError();
     }
     int high = digitValue(c);
     if (high < 0) {
-        std::ungetc(c, trackStream);
+        putBack(c);
         return ByteRead::noDigit;
     }
-    c = std::getc(trackStream);
+    c = nextCharacter();
+    if (c == EOF) {
+        // Half a pair: the file was cut in the middle of a byte.
+        ByteRead read = endOrError();
+        return read == ByteRead::endOfFile ? ByteRead::halfPair : read;
+    }
     int low = digitValue(c);
     if (low < 0) {
-        if (c != EOF) {
-            std::ungetc(c, trackStream);
-        }
+        putBack(c);
         byte = static_cast<std::uint8_t>(high);
         return ByteRead::value;
     }
@@ -67,16 +99,30 @@ ByteRead readByte(std::uint8_t& byte) {
     return ByteRead::value;
 }
 
-// Reads a byte inside an event. A file that ends there leaves the byte 0; false
-// when a character that is no digit stands where the byte is due.
-bool readEventByte(std::uint8_t& byte) {
-    byte = 0;
-    return readByte(byte) != ByteRead::noDigit;
+std::uint16_t endTrack(TrackEnd reason, long offset) {
+    ending.reason = reason;
+    ending.offset = offset;
+    return 0;
 }
 
-std::uint16_t endTrack() {
-    trackEnded = true;
-    return 0;
+// The end that a byte read other than a value gives at the start of an event.
+std::uint16_t endAtEventStart(ByteRead read, long offset) {
+    switch (read) {
+    case ByteRead::endOfFile:
+        return endTrack(TrackEnd::endOfFile, offset);
+    case ByteRead::halfPair:
+        return endTrack(TrackEnd::cutEvent, offset);
+    case ByteRead::noDigit:
+        return endTrack(TrackEnd::noDigit, offset);
+    default:
+        return endTrack(TrackEnd::readError, offset);
+    }
+}
+
+// The same inside an event: the end of the file there cuts the event.
+std::uint16_t endInsideEvent(ByteRead read, long offset) {
+    return read == ByteRead::endOfFile ? endTrack(TrackEnd::cutEvent, offset)
+                                       : endAtEventStart(read, offset);
 }
 
 } // namespace
@@ -84,24 +130,36 @@ std::uint16_t endTrack() {
 void restartTrackReader(std::FILE* stream) {
     trackStream = stream;
     runningStatus = 0;
-    trackEnded = false;
+    ending = TrackEndInfo{};
+    charactersRead = 0;
+    byteStart = 0;
+}
+
+TrackEndInfo trackReaderEnd() {
+    return ending;
 }
 
 std::uint16_t readTrackEvent(std::uint8_t* event) {
-    if (trackEnded || trackStream == nullptr) {
+    if (ending.reason != TrackEnd::reading || trackStream == nullptr) {
         return 0;
     }
-    if (readByte(event[0]) != ByteRead::value) {
-        return endTrack();
+    ByteRead read = readByte(event[0]);
+    long start = byteStart;
+    if (read != ByteRead::value) {
+        return endAtEventStart(read, start);
     }
     if (!mpu401::isTimingByte(event[0])) {
         return 1;
     }
-    if (!readEventByte(event[1])) {
-        return endTrack();
+    read = readByte(event[1]);
+    if (read != ByteRead::value) {
+        return endInsideEvent(read, start);
     }
 
+    // The running status changes only once the whole event has been read, so
+    // that an event left out leaves it as it was.
     std::uint8_t status = event[1];
+    std::uint16_t length = 0;
     if (!mpu401::isStatus(status)) {
         // Running status: the data byte moves up and the status it belongs to is
         // put back in front of it.
@@ -110,17 +168,22 @@ std::uint16_t readTrackEvent(std::uint8_t* event) {
         if (mpu401::midiDataLength(runningStatus) == 1) {
             return 3;
         }
-        return readEventByte(event[3]) ? 4 : endTrack();
+        read = readByte(event[3]);
+        return read == ByteRead::value ? 4 : endInsideEvent(read, start);
     }
     if (mpu401::isChannelStatus(status)) {
-        runningStatus = status;
-        if (mpu401::midiDataLength(status) == 1) {
-            return readEventByte(event[2]) ? 3 : endTrack();
+        length = mpu401::midiDataLength(status) == 1 ? 3 : 4;
+        for (std::uint16_t i = 2; i < length; ++i) {
+            read = readByte(event[i]);
+            if (read != ByteRead::value) {
+                return endInsideEvent(read, start);
+            }
         }
-        return readEventByte(event[2]) && readEventByte(event[3]) ? 4 : endTrack();
+        runningStatus = status;
+        return length;
     }
     if (status == MPU_MEASURE_END || status == MPU_DATA_END) {
         return 2;
     }
-    return endTrack();
+    return endTrack(TrackEnd::noEvent, start);
 }

@@ -2,28 +2,44 @@
 // the start command is written as two hexadecimal digits into the track file
 // named on the command line, or drained when no name is given. ESC asks the card
 // to stop; the card's end mark 0xFC ends the program.
+//
+// The track file is opened before the device but emptied only once the device
+// is open, so that a failed open leaves an earlier take as it was; an advisory
+// lock on it keeps a second KESTOL from recording into the same file. Every
+// block is flushed as it comes, so that a signal or a crash leaves what was
+// recorded on the disk, and the player plays such a take to where it stops.
 #include "conio.h"
+#include "deviceFailure.h"
 #include "mpu.h"
 #include "os2.h"
 #include "programEnd.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
+constexpr char programName[] = "KESTOL";
 constexpr char deviceName[] = "MPU401";
 constexpr std::uint16_t openMode = 0;
 constexpr std::int16_t blockSize = 20;
 constexpr int escKey = 27;
 
+int trackDescriptor = -1;       // the open track file, before the device is open
 std::FILE* trackFile = nullptr; // none when no file name was given
 const char* trackName = nullptr;
 MpuHandle* device = nullptr;
 std::uint8_t block[blockSize];
 bool recordingStarted = false; // the start command was taken
 bool stopSent = false;
+ReadFailureRun readFailures;
 
 bool isAsciiLetter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -34,6 +50,31 @@ bool isAsciiLetter(char c) {
     DosExit(EXIT_PROCESS, 0);
 }
 
+[[noreturn]] void endWithoutTrackFile() {
+    std::printf("Couldn't open file %s", trackName);
+    DosExit(EXIT_PROCESS, 1);
+}
+
+// Opens the track file for writing without emptying it, and takes its lock.
+void openTrackFile() {
+    trackDescriptor = open(trackName, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (trackDescriptor < 0) {
+        endWithoutTrackFile();
+    }
+    if (flock(trackDescriptor, LOCK_EX | LOCK_NB) != 0) {
+        int error = errno;
+        if (error == EWOULDBLOCK) {
+            std::fprintf(stderr, "%s: %s is being recorded by another %s; choose another name\n",
+                         programName, trackName, programName);
+        } else {
+            std::fprintf(stderr, "%s: cannot lock %s: %s\n", programName, trackName,
+                         std::strerror(error));
+        }
+        close(trackDescriptor);
+        endWithoutTrackFile();
+    }
+}
+
 // The bytes could not be stored: the recording is stopped rather than carried
 // on as if they were. `recording` is false once the card has sent its end mark.
 [[noreturn]] void endAfterWriteFailure(bool recording) {
@@ -42,21 +83,63 @@ bool isAsciiLetter(char c) {
         mpuCommand(device, MPU_CMD_STOP_RECORD);
     }
     mpuClose(device);
-    std::fclose(trackFile);
+    if (trackFile != nullptr) {
+        std::fclose(trackFile);
+    }
     DosExit(EXIT_PROCESS, 1);
+}
+
+// The device is open: the earlier content of the file goes, the recording's
+// comes in its place.
+void startTrackFile() {
+    struct stat file {};
+    bool regular = fstat(trackDescriptor, &file) == 0 && S_ISREG(file.st_mode);
+    if (regular && ftruncate(trackDescriptor, 0) != 0) {
+        close(trackDescriptor);
+        trackDescriptor = -1;
+        endAfterWriteFailure(false);
+    }
+    trackFile = fdopen(trackDescriptor, "wb");
+    if (trackFile == nullptr) {
+        close(trackDescriptor);
+        endAfterWriteFailure(false);
+    }
+    trackDescriptor = -1;
+}
+
+// Closes the file; false when what was still buffered could not be written.
+bool closeTrackFile() {
+    if (trackFile == nullptr) {
+        return true;
+    }
+    bool written = std::fflush(trackFile) == 0;
+    std::fclose(trackFile);
+    trackFile = nullptr;
+    return written;
 }
 
 // The end of the recording: at the card's end mark, or where none will come.
 [[noreturn]] void endRecording() {
-    if (trackFile != nullptr) {
+    if (trackFile != nullptr && std::fflush(trackFile) != 0) {
         // Flushed here so that a failure of the last write is still seen.
-        if (std::fflush(trackFile) != 0) {
-            endAfterWriteFailure(false);
-        }
-        std::fclose(trackFile);
+        endAfterWriteFailure(false);
     }
+    closeTrackFile();
     mpuClose(device);
     DosExit(EXIT_PROCESS, 0);
+}
+
+// The card cannot be heard any more: what was written is the recording, which
+// ends without the card's end mark.
+[[noreturn]] void endWithoutEndMark(const char* why) {
+    std::fprintf(stderr, "%s: %s (%s): the recording ends without the card's end mark\n",
+                 programName, why, mpuErrorText(device->lastResult));
+    bool written = closeTrackFile();
+    mpuClose(device);
+    if (!written) {
+        std::printf("Couldn't write file %s\n", trackName);
+    }
+    DosExit(EXIT_PROCESS, 1);
 }
 
 // Stores the bytes of one read in order of arrival, up to and including the end
@@ -77,6 +160,14 @@ void recordBlock(std::uint16_t count) {
     }
 }
 
+// ESC: the card is asked to stop; it answers with its end mark.
+void sendStop() {
+    if (!commandWithRetry(device, MPU_CMD_STOP_RECORD)) {
+        endWithoutEndMark("the stop command to MPU401 keeps failing");
+    }
+    stopSent = true;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -88,29 +179,37 @@ int main(int argc, char* argv[]) {
             endWithUsage();
         }
         trackName = argv[1];
-        trackFile = std::fopen(trackName, "wb");
-        if (trackFile == nullptr) {
-            std::printf("Couldn't open file %s", trackName);
-            DosExit(EXIT_PROCESS, 0);
-        }
+        openTrackFile();
     }
 
     device = mpuOpen(deviceName, openMode);
     if (device == nullptr) {
-        // The file has been created and stays, empty.
-        if (trackFile != nullptr) {
-            std::fclose(trackFile);
+        // The file keeps what it held; a new one stays, empty.
+        if (trackDescriptor >= 0) {
+            close(trackDescriptor);
         }
         endWithoutDevice();
     }
+    if (trackDescriptor >= 0) {
+        startTrackFile();
+    }
 
     std::printf("Hit ESC to stop recording.\n\a");
+    // The bell rings now, when the recording begins, not at the program's end.
+    std::fflush(stdout);
     recordingStarted = mpuCommand(device, MPU_CMD_START_RECORD) != -1;
 
     for (;;) {
         std::memset(block, 0, sizeof(block));
         std::int16_t count = mpuRead(device, block, blockSize);
-        if (count != -1) {
+        if (count == -1) {
+            // A read that fails is tried again; only reads that keep failing
+            // (a MIDI port gone) give up on the end mark.
+            if (readFailurePersists(readFailures)) {
+                endWithoutEndMark("reads from MPU401 keep failing");
+            }
+        } else {
+            readSucceeded(readFailures);
             recordBlock(static_cast<std::uint16_t>(count));
         }
         // A card that never took the start command has no recording to end, and
@@ -119,17 +218,11 @@ int main(int argc, char* argv[]) {
         if (!recordingStarted && stopSent && count == 0) {
             endRecording();
         }
-        // Nor can reads that fail after the stop bring it (a MIDI port that
-        // went away fails every read): what was written is the recording.
-        if (stopSent && count == -1) {
-            endRecording();
-        }
         if (kbhit()) {
             int key = getch();
             // The card answers the stop with its end mark, which ends the loop.
             if (key == escKey) {
-                mpuCommand(device, MPU_CMD_STOP_RECORD);
-                stopSent = true;
+                sendStop();
             }
         }
     }

@@ -23,13 +23,16 @@ int main() {
         endWithoutDevice();
     }
 
+    // A reset that the driver refused is a failure of the program's one job.
+    int result = 0;
     if (mpuCommand(device, MPU_CMD_RESET) == -1) {
         std::printf("%s\n", mpuErrorText(device->lastResult));
+        result = 1;
     } else {
         std::printf("Reset Successful.\n");
     }
 
     // The close resets the card once more; its outcome is not reported.
     mpuClose(device);
-    DosExit(EXIT_PROCESS, 0);
+    DosExit(EXIT_PROCESS, result);
 }

@@ -14,12 +14,12 @@
 //
 // Usage: jack_bench [period] (default 128 frames).
 #include "jackTestClient.h"
+#include "launch.h"
 
 #include <rtmidi/RtMidi.h>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,8 +35,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -68,39 +66,16 @@ double monotonicNow() {
 
 Child spawn(const std::vector<std::string>& args, const std::string& settings,
             const std::string& outFile = "/dev/null", const std::string& workDir = "") {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::string(*e).rfind("MPU401=", 0) != 0) {
-            env.emplace_back(*e);
-        }
-    }
-    env.push_back("MPU401=" + settings);
-    std::vector<char*> envp;
-    for (std::string& entry : env) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (std::string& arg : copy) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (!workDir.empty()) {
-        posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-    }
+    testing_support::Launch what;
+    what.argv = args;
+    what.env = {{"MPU401", settings}};
+    what.workDir = workDir;
+    what.in = testing_support::ChildStream::null();
+    what.out = testing_support::ChildStream::file(outFile);
+    what.err = testing_support::ChildStream::null();
     Child child;
     clock_gettime(CLOCK_MONOTONIC, &child.started);
-    if (posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-        child.pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    child.pid = testing_support::launch(what);
     return child;
 }
 

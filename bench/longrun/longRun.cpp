@@ -3,10 +3,11 @@
 // order, and its peak resident memory is printed, to show that it stays bounded.
 //
 //   longrun_bench [BIN_DIR] [EVENTS]
+#include "launch.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -26,22 +27,13 @@ struct Outcome {
 Outcome run(const std::string& program, const std::vector<std::string>& args,
             const std::string& settings, const std::string& dir) {
     auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) {
-            _exit(126);
-        }
-        setenv("MPU401", settings.c_str(), 1);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
+    testing_support::Launch what;
+    what.argv = {program};
+    what.argv.insert(what.argv.end(), args.begin(), args.end());
+    what.env = {{"MPU401", settings}};
+    what.workDir = dir;
+    what.out = testing_support::ChildStream::null();
+    pid_t pid = testing_support::launch(what);
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);

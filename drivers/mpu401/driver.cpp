@@ -60,6 +60,9 @@ constexpr Time longestPortLead = 200ms;
 constexpr std::size_t infoLength = 20;
 constexpr std::size_t adapterField = 10;
 
+void report(const std::string& message);
+void reportPortGone(bool output);
+
 struct Device final : MidiSink {
     DriverSettings settings;
     Trace trace;
@@ -74,8 +77,17 @@ struct Device final : MidiSink {
     std::unique_ptr<Card> card;
     std::optional<TimerSlack> slack;
     bool portFailed = false;
+    HostLoss lost; // refused toward the host and not yet told
     std::uint16_t mode = 0;
     std::uint32_t parameter = 0;
+
+    /// A port failed (its server went away): said once, and every call fails.
+    void portGone(bool output) {
+        if (!portFailed) {
+            portFailed = true;
+            reportPortGone(output);
+        }
+    }
 
     void midiOut(std::span<const std::uint8_t> bytes, Time due) override {
         if (out == nullptr || portFailed) {
@@ -83,7 +95,7 @@ struct Device final : MidiSink {
         }
         // On the real clock this is the moment it leaves, measured afresh.
         if (!out->send(bytes, due, clock.now())) {
-            portFailed = true;
+            portGone(true);
         }
     }
 };
@@ -109,6 +121,35 @@ std::string hexOf(const void* bytes, std::size_t length) {
 
 void report(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
+}
+
+void reportPortGone(bool output) {
+    report(std::string("MPU401: the MIDI ") + (output ? "OUT" : "IN") +
+           " port has gone (its server stopped?): every call fails from now on");
+}
+
+// Says what the card refused toward the host for want of room: once the
+// program has read the buffer empty (one line for a whole burst), or at the end.
+void tellHostLoss(Device& device, bool atEnd) {
+    HostLoss lost = device.card->takeLosses();
+    device.lost.messages += lost.messages;
+    device.lost.uartBytes += lost.uartBytes;
+    device.lost.marks += lost.marks;
+    if (!device.lost.any() || (!atEnd && device.card->hostPending() > 0)) {
+        return;
+    }
+    std::string parts;
+    auto add = [&parts](std::size_t count, const char* what) {
+        if (count > 0) {
+            parts += (parts.empty() ? " " : ", ") + std::to_string(count) + what;
+        }
+    };
+    add(device.lost.messages, " incoming MIDI messages lost");
+    add(device.lost.uartBytes, " incoming MIDI bytes lost");
+    add(device.lost.marks, " measure marks left out");
+    std::string line = "MPU401: the card's buffer toward the program was full:" + parts;
+    report(line + " (the program read too slowly)");
+    device.lost = HostLoss{};
 }
 
 // A packet fits when it has exactly the length wanted and, if any, a buffer.
@@ -248,7 +289,7 @@ void feedMidiIn(Device& device, std::span<const std::uint8_t> bytes, Time arriva
 void bringCardTo(Device& device, Time now) {
     device.arrived.clear();
     if (device.in != nullptr && !device.portFailed && !device.in->receive(device.arrived)) {
-        device.portFailed = true;
+        device.portGone(false);
     }
     const std::vector<ScriptMidi>& scripted = device.script.midi;
     std::size_t fromPort = 0;
@@ -477,7 +518,8 @@ std::uint32_t deviceOpen(std::string_view name, std::uint32_t size, std::uint32_
         report(error);
         return traced(resultGeneral);
     }
-    CardSettings card{device->settings.version, device->settings.revision, device->settings.tempo};
+    CardSettings card{device->settings.version, device->settings.revision, device->settings.tempo,
+                      device->settings.timebase};
     device->card = std::make_unique<Card>(card, *device);
     if (device->clock.real()) {
         device->slack.emplace();
@@ -538,6 +580,7 @@ std::uint32_t deviceRead(std::uint32_t handle, void* buffer, std::uint32_t lengt
     }
     Device* device = openDevice.get();
     auto finish = [&](std::uint32_t result, std::size_t count) {
+        tellHostLoss(*device, false);
         if (result != 0 || count > 0) {
             std::string line = "read " + std::to_string(length) + " -> " + hexCode(result);
             if (count > 0) {
@@ -663,6 +706,7 @@ std::uint32_t deviceClose(std::uint32_t handle) {
         device.trace.line("close -> " + hexCode(*code));
         return *code;
     }
+    tellHostLoss(device, true);
     std::uint32_t result = closePorts(device) ? 0 : resultGeneral;
     device.trace.line("close -> " + hexCode(result));
     openDevice = nullptr;
@@ -676,6 +720,7 @@ void deviceProcessEnd() {
         return;
     }
     openDevice->card->silence(openDevice->clock.now());
+    tellHostLoss(*openDevice, true);
     closePorts(*openDevice);
     openDevice = nullptr;
     ++deviceGeneration;

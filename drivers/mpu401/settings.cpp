@@ -1,7 +1,9 @@
 // Parsing the MPU401 environment variable into the driver's settings.
 #include "settings.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <utility>
 
 namespace mpu401 {
@@ -116,6 +118,16 @@ bool applySetting(std::string_view name, std::string_view value, DriverSettings&
             return false;
         }
         settings.tempo = number;
+        return true;
+    }
+    if (name == "timebase") {
+        hint = "48, 72, 96, 120, 144, 168 or 192";
+        if (!parseNumber(value, 48, 192, number) ||
+            std::find(std::begin(cardTimebases), std::end(cardTimebases), number) ==
+                std::end(cardTimebases)) {
+            return false;
+        }
+        settings.timebase = number;
         return true;
     }
     hint = "unknown";

@@ -253,6 +253,30 @@ TEST_F(CardTest, StopAndClearPlayMapLeaveNoNoteOnAndNoneGetsTwoNoteOffs) {
     EXPECT_EQ(sink.sent.size(), 2u);
 }
 
+// The pedals that play pressed (sustain, sostenuto, soft) are let up at the
+// stop, on their channels, once; one that play let up itself is not touched.
+TEST_F(CardTest, StopLetsUpPlayedPedals) {
+    startPlay(0x01);
+    serve({{{0x00, 0xB0, 0x40, 0x7F},
+            {0x00, 0xB3, 0x42, 0x40},
+            {0x00, 0xB0, 0x43, 0x7F},
+            {0x00, 0xB0, 0x43, 0x00},
+            {0x00, 0xB0, 0x07, 0x7F}, // volume: no pedal
+            {0x00, 0x90, 0x3C, 0x40},
+            {0xEF, 0x80, 0x3C, 0x40}}},
+          ms(10));
+    ASSERT_EQ(sink.sent.size(), 6u);
+    sink.sent.clear();
+    card.command(MPU_CMD_STOP_PLAY, ms(100));
+    EXPECT_EQ(sink.sent, (std::vector<Sent>{{{0x80, 0x3C, 0x40}, ms(100)},
+                                            {{0xB0, 0x40, 0x00}, ms(100)},
+                                            {{0xB3, 0x42, 0x00}, ms(100)}}));
+    card.command(MPU_CMD_STOP_PLAY, ms(200));
+    card.command(MPU_CMD_RESET, ms(300));
+    card.silence(ms(400));
+    EXPECT_EQ(sink.sent.size(), 3u);
+}
+
 TEST_F(CardTest, ClearPlayMapAndResetTurnOffWhatIsStillMarked) {
     startPlay(0x01);
     serve({{{0x00, 0x90, 0x3C, 0x40}, {0x10, 0x80, 0x3C, 0x40}}}, ms(1));
@@ -539,7 +563,9 @@ TEST_F(CardTest, UartModeStartsWithNothingForTheHost) {
     }
 }
 
-TEST_F(CardTest, FullHostBufferDropsTheOldestBytes) {
+// In UART mode a full buffer refuses the bytes that do not fit, and counts
+// them, rather than dropping the oldest without a word.
+TEST_F(CardTest, FullHostBufferRefusesUartBytes) {
     card.command(MPU_CMD_UART_MODE, Time{0});
     Bytes in(16384 + 10);
     for (std::size_t i = 0; i < in.size(); ++i) {
@@ -548,7 +574,103 @@ TEST_F(CardTest, FullHostBufferDropsTheOldestBytes) {
     card.midiIn(in, ms(1));
     EXPECT_EQ(card.hostPending(), 16384u);
     Bytes out = readAll(card);
-    EXPECT_EQ(out, Bytes(in.begin() + 10, in.end()));
+    EXPECT_EQ(out, Bytes(in.begin(), in.begin() + 16384));
+    mpu401::HostLoss lost = card.takeLosses();
+    EXPECT_EQ(lost.uartBytes, 10u);
+    EXPECT_EQ(lost.messages, 0u);
+    EXPECT_FALSE(card.takeLosses().any());
+}
+
+// The recorded stream as events: each a timing byte and a whole message or
+// mark, or a lone overflow. False when the stream stops inside an event or
+// holds what no recording makes.
+struct RecordedEvent {
+    std::int64_t tick = 0; // from the start of the recording
+    Bytes message;         // status put back; empty for a mark
+    std::uint8_t mark = 0;
+};
+
+bool parseRecorded(const Bytes& stream, std::vector<RecordedEvent>& events) {
+    std::int64_t tick = 0;
+    std::uint8_t status = 0;
+    for (std::size_t i = 0; i < stream.size();) {
+        std::uint8_t timing = stream[i++];
+        if (timing == MPU_TIMING_OVERFLOW) {
+            tick += 240;
+            continue;
+        }
+        if (timing >= 0xF0 || i >= stream.size()) {
+            return false;
+        }
+        tick += timing;
+        RecordedEvent event{tick, {}, 0};
+        std::uint8_t first = stream[i];
+        if (first == MPU_MEASURE_END || first == MPU_DATA_END) {
+            event.mark = first;
+            ++i;
+        } else {
+            if (first >= 0x80) {
+                status = first;
+                ++i;
+            }
+            if (status < 0x80 || status >= 0xF0) {
+                return false;
+            }
+            std::size_t data = (status & 0xE0) == 0xC0 ? 1 : 2;
+            if (i + data > stream.size()) {
+                return false;
+            }
+            event.message.push_back(status);
+            for (std::size_t d = 0; d < data; ++d) {
+                if (stream[i] >= 0x80) {
+                    return false;
+                }
+                event.message.push_back(stream[i++]);
+            }
+        }
+        events.push_back(event);
+    }
+    return true;
+}
+
+// A burst that overflows the buffer between two reads: the messages that fit
+// are delivered whole, the rest are refused whole and counted; what comes
+// after still carries its right tick, the overflows that were owed included.
+TEST_F(CardTest, FullBufferRefusesWholeMessages) {
+    card.command(MPU_CMD_START_RECORD, Time{0});
+    const std::size_t burst = 10000;
+    for (std::size_t i = 0; i < burst; ++i) {
+        // Alternating channels, so that running status does not shorten them.
+        card.midiIn(Bytes{static_cast<std::uint8_t>(0x90 | i % 2),
+                          static_cast<std::uint8_t>(i % 128), 0x40},
+                    ms(5));
+    }
+    // Nobody reads for 3 s: two timing overflows fall due with no room.
+    card.advance(ms(3005));
+    Bytes stream = readAll(card);
+    card.midiIn(Bytes{0x92, 0x3C, 0x40}, ms(3500)); // tick 700
+    card.command(MPU_CMD_STOP_RECORD, ms(4000));    // tick 800
+    Bytes rest = readAll(card);
+    stream.insert(stream.end(), rest.begin(), rest.end());
+
+    std::vector<RecordedEvent> events;
+    ASSERT_TRUE(parseRecorded(stream, events)) << "the stream stops inside an event";
+    mpu401::HostLoss lost = card.takeLosses();
+    std::size_t delivered = 0;
+    for (const RecordedEvent& event : events) {
+        if (!event.message.empty() && event.message[0] <= 0x91) {
+            EXPECT_EQ(event.tick, 1);
+            EXPECT_EQ(event.message[1], delivered % 128);
+            ++delivered;
+        }
+    }
+    EXPECT_GT(delivered, 4000u);
+    EXPECT_EQ(delivered + lost.messages, burst);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2].message, (Bytes{0x92, 0x3C, 0x40}));
+    EXPECT_EQ(events[events.size() - 2].tick, 700);
+    EXPECT_EQ(events.back().mark, MPU_DATA_END);
+    EXPECT_EQ(events.back().tick, 800);
 }
 
 // ---- Tempo, timebase and requests ----
@@ -580,6 +702,32 @@ TEST_F(CardTest, TempoAndTimebaseSetTheTickLength) {
         EXPECT_EQ(due->count(), ns);
         EXPECT_EQ(fresh.command(MPU_REQ_TEMPO, Time{0}).reply,
                   std::clamp(c.tempo, std::uint8_t{8}, std::uint8_t{250}));
+    }
+}
+
+TEST(CardReset, TakesTheTimebaseOfItsSettings) {
+    struct Case {
+        unsigned timebase;
+        std::int64_t ticksPerMinute; // 100 beats a minute x the timebase the card takes
+    };
+    // A value the card cannot be set to leaves the card's own 120.
+    const std::vector<Case> cases = {
+        {192, 100 * 192}, {48, 100 * 48}, {120, 100 * 120}, {100, 100 * 120}, {0, 100 * 120}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.timebase);
+        CardSettings settings;
+        settings.timebase = c.timebase;
+        RecordingSink out;
+        Card card(settings, out);
+        // A timebase command lasts until the next reset only.
+        card.command(0xC2, Time{0});
+        card.command(MPU_CMD_RESET, Time{0});
+        card.commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01, Time{0});
+        card.command(MPU_CMD_START_PLAY, Time{0});
+        card.hostWrite(Bytes{0xEF, 0x90, 0x3C, 0x40}, Time{0});
+        auto due = card.nextDue();
+        ASSERT_TRUE(due);
+        EXPECT_EQ(due->count(), (239 * 60'000'000'000LL + c.ticksPerMinute - 1) / c.ticksPerMinute);
     }
 }
 

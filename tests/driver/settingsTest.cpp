@@ -26,6 +26,7 @@ TEST(Settings, DefaultsWhenEmpty) {
     EXPECT_EQ(settings.version, 0x15);
     EXPECT_EQ(settings.revision, 0x01);
     EXPECT_EQ(settings.tempo, 100u);
+    EXPECT_EQ(settings.timebase, 120u);
 }
 
 TEST(Settings, GoodWordsTakeTheirValues) {
@@ -33,7 +34,8 @@ TEST(Settings, GoodWordsTakeTheirValues) {
     std::string error;
     ASSERT_TRUE(parseSettings("out=log:/tmp/a:b in=jack:sys:capture_1 script=s.txt "
                               "clock=virtual\ttrace=t.txt fail=ff#2:ff01,read:7 adapter=ABCDEFGHI "
-                              "channels=65535 banks=0 version=A3 revision=1f tempo=8 tempo=250",
+                              "channels=65535 banks=0 version=A3 revision=1f tempo=8 tempo=250 "
+                              "timebase=48 timebase=192",
                               settings, error))
         << error;
     EXPECT_EQ(settings.out.kind, PortKind::log);
@@ -50,6 +52,7 @@ TEST(Settings, GoodWordsTakeTheirValues) {
     EXPECT_EQ(settings.version, 0xA3);
     EXPECT_EQ(settings.revision, 0x1F);
     EXPECT_EQ(settings.tempo, 250u); // the later word wins
+    EXPECT_EQ(settings.timebase, 192u);
 }
 
 TEST(Settings, PortWords) {
@@ -88,6 +91,10 @@ TEST(Settings, BadWordsNameThemselvesAndChangeNothing) {
         {"tempo=7", "MPU401: bad value in 'tempo=7' (8 to 250)"},
         {"tempo=", "MPU401: bad value in 'tempo=' (8 to 250)"},
         {"tempo=1e2", "MPU401: bad value in 'tempo=1e2' (8 to 250)"},
+        {"timebase=100", "MPU401: bad value in 'timebase=100' (48, 72, 96, 120, 144, 168 or 192)"},
+        {"timebase=24", "MPU401: bad value in 'timebase=24' (48, 72, 96, 120, 144, 168 or 192)"},
+        {"timebase=216", "MPU401: bad value in 'timebase=216' (48, 72, 96, 120, 144, 168 or 192)"},
+        {"timebase=+96", "MPU401: bad value in 'timebase=+96' (48, 72, 96, 120, 144, 168 or 192)"},
         {"channels=65536", "MPU401: bad value in 'channels=65536' (0 to 65535)"},
         {"banks=-1", "MPU401: bad value in 'banks=-1' (0 to 65535)"},
         {"version=1", "MPU401: bad value in 'version=1' (two hex digits)"},

@@ -48,8 +48,8 @@ const std::vector<FailureCase> cases = {
     {"fensira_open", "fensira", {}, "open:2", "", "", notOpen, 1},
     {"fensira_mode", "fensira", {}, "mode:ff07", "", "", notOpen, 1},
     {"fensira_info", "fensira", {}, "info:ff03", "", "", notOpen, 1},
-    {"fensira_reset", "fensira", {}, "ff#1:ff01", "", "", "MPUFF01: Command timeout\n", 0},
-    {"fensira_reset_unknown", "fensira", {}, "ff#1:ff13", "", "", "MPU: UNKNOWN ERROR\n", 0},
+    {"fensira_reset", "fensira", {}, "ff#1:ff01", "", "", "MPUFF01: Command timeout\n", 1},
+    {"fensira_reset_unknown", "fensira", {}, "ff#1:ff13", "", "", "MPU: UNKNOWN ERROR\n", 1},
     {"fensira_close_reset", "fensira", {}, "ff#2:ff01", "", "", "Reset Successful.\n", 0},
     {"fensira_close", "fensira", {}, "close:ff07", "", "", "Reset Successful.\n", 0},
 

@@ -9,6 +9,7 @@
 // open prints when JACK cannot be had or a port waits for a connection.
 // Skipped, with the reason, where the server cannot be had.
 #include "jackTestClient.h"
+#include "launch.h"
 #include "port.h"
 #include "runProgram.h"
 
@@ -18,7 +19,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -31,8 +31,6 @@
 #include <optional>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -70,21 +68,11 @@ struct Background {
 class Spawned {
   public:
     Spawned(const std::vector<std::string>& args, const std::string& outFile) {
-        std::vector<std::string> copy = args;
-        std::vector<char*> argv;
-        for (std::string& arg : copy) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
+        Launch what;
+        what.argv = args;
+        what.out = ChildStream::file(outFile);
+        what.err = ChildStream::null();
+        pid_ = launch(what);
     }
     ~Spawned() { stop(); }
     void stop() {

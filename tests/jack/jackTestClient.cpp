@@ -1,16 +1,16 @@
 #include "jackTestClient.h"
 
+#include "launch.h"
+
 #include <jack/midiport.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <dlfcn.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +19,10 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+// Where PipeWire's runtime folders go; the build says (a folder of its tree).
+#ifndef MPU_TEST_RUNTIME_BASE
+#define MPU_TEST_RUNTIME_BASE "/tmp"
+#endif
 
 namespace jack_support {
 namespace {
@@ -162,20 +165,11 @@ void JackServer::startPipewire(unsigned period) {
     unsetenv("PIPEWIRE_REMOTE");
     std::string quantum = std::to_string(period) + "/48000";
     setenv("PIPEWIRE_QUANTUM", quantum.c_str(), 1);
-    std::vector<std::string> args = {pipewire};
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, pipewire.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-        pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    testing_support::Launch what;
+    what.argv = {pipewire};
+    what.out = testing_support::ChildStream::null();
+    what.err = testing_support::ChildStream::null();
+    pid_ = testing_support::launch(what);
     if (pid_ < 0 || !waitForAnswer(std::chrono::seconds(30))) {
         problem_ = "the private PipeWire server did not start";
         stop();
@@ -209,19 +203,11 @@ void JackServer::start(const std::string& jackd, unsigned period, bool freshTabl
     std::vector<std::string> args = {
         jackd, "--no-realtime",       "-n", name_, "-d", "dummy", "-r", "48000",
         "-p",  std::to_string(period)};
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, jackd.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-        pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    testing_support::Launch what;
+    what.argv = args;
+    what.out = testing_support::ChildStream::null();
+    what.err = testing_support::ChildStream::null();
+    pid_ = testing_support::launch(what);
     if (pid_ < 0) {
         return;
     }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -120,23 +122,35 @@ const std::vector<PlayCase> playCases = {
      {"0090403c", "10904000", "f8", "00f9", "05c005", "20c006", "08e00040", "20fc"},
      {"0.000 90 40 3c", "80.000 90 40 00", "1305.000 c0 05", "1465.000 c0 06",
       "1505.000 e0 00 40"}},
-    {"empty", "", "", {}, {}},
-    {"white_space_only", " \n\t\r\n ", "", {}, {}},
-    // The event is written at the first request; the stop follows in the same pass
-    // and turns the note off.
-    {"one_event", "00903c40", "", {"00903c40"}, {"0.000 90 3c 40", "0.000 80 3c 40"}},
-    // Without a final mark the stop comes as soon as the last event is handed over.
+    // At the end of a file without a final mark the next request is answered
+    // with the end byte: the card plays what it holds, then reports its end.
+    {"empty", "", "", {"fc"}, {}},
+    {"white_space_only", " \n\t\r\n ", "", {"fc"}, {}},
+    // The note is still sounding at the card's end: the close turns it off.
+    {"one_event", "00903c40", "", {"00903c40", "fc"}, {"0.000 90 3c 40", "0.000 80 3c 40"}},
+    // The last event plays at its own time, not cut off by the stop.
     {"no_final_mark",
      "00903c40 10803c40",
      "",
-     {"00903c40", "10803c40"},
-     {"0.000 90 3c 40", "0.000 80 3c 40"}},
+     {"00903c40", "10803c40", "fc"},
+     {"0.000 90 3c 40", "80.000 80 3c 40"}},
+    {"last_note_off_far_away",
+     "00903c64 60803c00",
+     "",
+     {"00903c64", "60803c00", "fc"},
+     {"0.000 90 3c 64", "480.000 80 3c 00"}},
+    // A take cut inside an event: the cut event is left out, the rest plays.
+    {"cut_take",
+     "00903c40 10803c40 10913e40 1081",
+     "",
+     {"00903c40", "10803c40", "10913e40", "fc"},
+     {"0.000 90 3c 40", "80.000 80 3c 40", "160.000 91 3e 40", "160.000 81 3e 40"}},
     // An event that a stray character cuts is never sent.
     {"stray_character",
      "00903c40 10803c40 10903e40 10x03e40",
      "",
-     {"00903c40", "10803c40", "10903e40"},
-     {"0.000 90 3c 40", "80.000 80 3c 40"}},
+     {"00903c40", "10803c40", "10903e40", "fc"},
+     {"0.000 90 3c 40", "80.000 80 3c 40", "160.000 90 3e 40", "160.000 80 3e 40"}},
     // Keys other than ESC change nothing; a key of two codes is two such keys.
     {"key_up", knownNotes, "100 key up\n", knownNotesWrites, knownNotesLog},
     {"key_letter", knownNotes, "100 key x\n", knownNotesWrites, knownNotesLog},
@@ -154,7 +168,7 @@ TEST_P(PlaysTheFile, WritesEachEventThenStops) {
     EXPECT_EQ(p.run.out.rfind(title, 0), 0u) << p.run.out;
     EXPECT_EQ(afterBanner(p.run.out), playing);
     EXPECT_EQ(p.run.err, "");
-    EXPECT_EQ(p.trace, expectedTrace(c.writes, true));
+    EXPECT_EQ(p.trace, expectedTrace(c.writes, false));
     EXPECT_EQ(p.log, c.log);
     EXPECT_TRUE(notesLeftSounding(p.log).empty());
 }
@@ -165,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Files, PlaysTheFile, ::testing::ValuesIn(playCases),
 TEST(Torvane, IgnoresArgumentsAfterTheFirst) {
     Play p = play(knownNotes, "", {"TRACK", "1abc", "/x"});
     EXPECT_EQ(p.run.exitCode, 0);
-    EXPECT_EQ(p.trace, expectedTrace(knownNotesWrites, true));
+    EXPECT_EQ(p.trace, expectedTrace(knownNotesWrites, false));
     EXPECT_EQ(p.log, knownNotesLog);
 }
 
@@ -195,7 +209,8 @@ TEST(Torvane, CardEndClosesAtOnce) {
 }
 
 // The example tune that ships with the repository plays to its end: every
-// note ends, and the last one at the end of the twelfth bar (480 ticks a bar).
+// note ends, and the last one at the end of the twelfth bar (480 ticks a bar);
+// the card reports its end at the tune's final mark and the player closes.
 TEST(Torvane, PlaysTheExampleTune) {
     Play p = play(readFile(std::string(MPU_SOURCE_DIR) + "/examples/tune.trk"));
     ASSERT_FALSE(p.run.timedOut);
@@ -204,14 +219,15 @@ TEST(Torvane, PlaysTheExampleTune) {
     ASSERT_GT(p.log.size(), 500u);
     EXPECT_EQ(p.log.back().substr(0, p.log.back().find(' ')), "28800.000");
     EXPECT_TRUE(notesLeftSounding(p.log).empty());
-    ASSERT_GE(p.trace.size(), 5u);
-    EXPECT_EQ(p.trace[p.trace.size() - 5], "write 1 fc -> 0");
+    ASSERT_GE(p.trace.size(), 3u);
+    EXPECT_EQ(p.trace[p.trace.size() - 3], "write 2 78fc -> 0");
 }
 
 struct StartCase {
     const char* name;
     std::vector<std::string> args;
     std::string output; // after the banner
+    int exitCode;       // 1: the file the program needs cannot be had
 };
 
 void PrintTo(const StartCase& c, std::ostream* out) {
@@ -219,16 +235,16 @@ void PrintTo(const StartCase& c, std::ostream* out) {
 }
 
 const std::vector<StartCase> startCases = {
-    {"no_argument", {}, "Usage: TORVANE filename\n"},
-    {"digit", {"1abc"}, "Usage: TORVANE filename\n"},
-    {"backslash", {"\\x"}, "Usage: TORVANE filename\n"},
-    {"dot", {".x"}, "Usage: TORVANE filename\n"},
-    {"dash", {"-x"}, "Usage: TORVANE filename\n"},
-    {"slash", {"/x"}, "Usage: TORVANE filename\n"},
-    {"empty_argument", {""}, "Usage: TORVANE filename\n"},
-    {"not_ascii_letter", {"\xc3\xa9t\xc3\xa9"}, "Usage: TORVANE filename\n"},
-    {"missing_file", {"noSuchTrack"}, "Couldn't open file noSuchTrack"},
-    {"drive_letter", {"C:\\noSuchTrack.trk"}, "Couldn't open file C:\\noSuchTrack.trk"},
+    {"no_argument", {}, "Usage: TORVANE filename\n", 0},
+    {"digit", {"1abc"}, "Usage: TORVANE filename\n", 0},
+    {"backslash", {"\\x"}, "Usage: TORVANE filename\n", 0},
+    {"dot", {".x"}, "Usage: TORVANE filename\n", 0},
+    {"dash", {"-x"}, "Usage: TORVANE filename\n", 0},
+    {"slash", {"/x"}, "Usage: TORVANE filename\n", 0},
+    {"empty_argument", {""}, "Usage: TORVANE filename\n", 0},
+    {"not_ascii_letter", {"\xc3\xa9t\xc3\xa9"}, "Usage: TORVANE filename\n", 0},
+    {"missing_file", {"noSuchTrack"}, "Couldn't open file noSuchTrack", 1},
+    {"drive_letter", {"C:\\noSuchTrack.trk"}, "Couldn't open file C:\\noSuchTrack.trk", 1},
 };
 
 class StartFails : public ::testing::TestWithParam<StartCase> {};
@@ -238,7 +254,7 @@ TEST_P(StartFails, PrintsItsTextAndLeavesTheDeviceAlone) {
     const StartCase& c = GetParam();
     Play p = play(knownNotes, "", c.args);
     ASSERT_FALSE(p.run.timedOut);
-    EXPECT_EQ(p.run.exitCode, 0);
+    EXPECT_EQ(p.run.exitCode, c.exitCode);
     EXPECT_EQ(p.run.out.rfind(title, 0), 0u) << p.run.out;
     EXPECT_EQ(afterBanner(p.run.out), c.output);
     EXPECT_FALSE(p.traceWritten);
@@ -255,6 +271,88 @@ TEST(Torvane, FailedDeviceOpenEndsWithNotOpen) {
     EXPECT_EQ(afterBanner(p.run.out), "MPUFF04: Device not open\n");
     EXPECT_EQ(p.trace, (std::vector<std::string>{"open MPU401 size=0 attr=0 flags=0001 "
                                                  "mode=0042 -> 2"}));
+}
+
+// A track of `notes` short notes, one every ten ticks, with its final mark.
+std::string manyNotes(int notes) {
+    std::string text;
+    char hex[24];
+    for (int i = 0; i < notes; ++i) {
+        std::snprintf(hex, sizeof hex, "00%02x%02x40 0a%02x%02x00 ", 0x90 | i % 16, 0x20 + i % 64,
+                      0x80 | i % 16, 0x20 + i % 64);
+        text += hex;
+    }
+    return text + "00fc";
+}
+
+std::size_t countLinesStartingWith(const std::vector<std::string>& lines,
+                                   const std::string& prefix) {
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+// One write of track data that fails is sent again: the card gets its answer
+// and the whole track plays. Before, the unanswered request hung the player.
+TEST(Torvane, AFailedWriteIsSentAgain) {
+    Play p = play(manyNotes(500), "", {"TRACK"}, " fail=write#3:ff07");
+    ASSERT_FALSE(p.run.timedOut) << "the player hung on the failed write";
+    EXPECT_EQ(p.run.exitCode, 0);
+    EXPECT_EQ(p.run.err, "");
+    EXPECT_EQ(afterBanner(p.run.out), playing);
+    ASSERT_GE(p.trace.size(), 7u);
+    EXPECT_EQ(p.trace[6], "write 4 00" + p.trace[6].substr(10, 6) + " -> ff07");
+    EXPECT_EQ(p.trace[7], p.trace[6].substr(0, p.trace[6].size() - 4) + "0");
+    EXPECT_EQ(p.log.size(), 1000u);
+    EXPECT_TRUE(notesLeftSounding(p.log).empty());
+}
+
+// Writes that keep failing end the playing with the failure's text on
+// standard error and result code 1; the stop sequence still goes out.
+TEST(Torvane, FailingWritesEndThePlaying) {
+    Play p = play(manyNotes(500), "", {"TRACK"}, " fail=write:ff07");
+    ASSERT_FALSE(p.run.timedOut) << "the player hung on the failing writes";
+    EXPECT_EQ(p.run.exitCode, 1);
+    EXPECT_EQ(afterBanner(p.run.out), playing);
+    EXPECT_EQ(p.run.err, "TORVANE: cannot write track data to MPU401: MPUFF07: General failure\n");
+    EXPECT_EQ(countLinesStartingWith(p.trace, "ioctl 80 05 "), 1u);
+    EXPECT_TRUE(p.log.empty());
+}
+
+// Reads that keep failing: the card's requests are never seen, so the player
+// ends with the failure's text and result code 1, never waiting for ever.
+TEST(Torvane, FailingReadsEndThePlaying) {
+    Play p = play(knownNotes, "", {"TRACK"}, " fail=read:ff07");
+    ASSERT_FALSE(p.run.timedOut) << "the player never ended";
+    EXPECT_EQ(p.run.exitCode, 1);
+    EXPECT_EQ(afterBanner(p.run.out), playing);
+    EXPECT_EQ(p.run.err, "TORVANE: cannot read from MPU401: MPUFF07: General failure\n");
+    EXPECT_EQ(countLinesStartingWith(p.trace, "ioctl 80 05 "), 1u);
+}
+
+// A folder named as the track file opens but cannot be read: that is a
+// failure to say, not an empty track to play.
+TEST(Torvane, FolderAsTrackIsAReadError) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("songs"));
+    RunResult run =
+        runProgram(programPath("torvane"), {"songs"},
+                   {{"MPU401", "clock=virtual in=none out=none trace=" + dir.file("trace")}}, "",
+                   std::chrono::seconds(60), dir.path().string());
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(afterBanner(run.out), "Couldn't open file songs");
+    EXPECT_EQ(run.err, "TORVANE: cannot read track file songs: Is a directory\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("trace")));
+}
+
+// ESC in a long rest after the sustain pedal went down: the stop lets the
+// pedal up on its channel, once, beside the note-off, so nothing rings on.
+TEST(Torvane, StopLetsUpTheSustainPedal) {
+    Play p = play("00b3407f 00933c40 f8 f8 f8 f8 f8 10833c40 00b34000 00fc", "1000 key esc\n");
+    ASSERT_FALSE(p.run.timedOut);
+    EXPECT_EQ(p.run.exitCode, 0);
+    EXPECT_EQ(p.log, (std::vector<std::string>{"0.000 b3 40 7f", "0.000 93 3c 40",
+                                               "1000.000 83 3c 40", "1000.000 b3 40 00"}));
 }
 
 } // namespace

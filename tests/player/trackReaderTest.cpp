@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
@@ -18,6 +19,8 @@ struct ReaderCase {
     const char* name;
     std::string text;
     std::vector<std::string> events; // bytes in hex, separated by blanks
+    TrackEnd end = TrackEnd::endOfFile;
+    long endOffset = -1; // where the reading ended, in characters; -1: not checked
 };
 
 std::string hexEvent(const std::uint8_t* event, std::uint16_t length) {
@@ -41,7 +44,8 @@ std::FILE* streamOf(const std::string& text) {
 
 // Reads every event of text with one buffer, as the player does, so that bytes
 // left over from an earlier event would show.
-std::vector<std::string> readAll(const std::string& text, std::vector<std::uint16_t>& ends) {
+std::vector<std::string> readAll(const std::string& text, std::vector<std::uint16_t>& ends,
+                                 TrackEndInfo& end) {
     std::FILE* stream = streamOf(text);
     EXPECT_NE(stream, nullptr);
     restartTrackReader(stream);
@@ -57,6 +61,7 @@ std::vector<std::string> readAll(const std::string& text, std::vector<std::uint1
         events.push_back(hexEvent(event, length));
     }
     ends = {readTrackEvent(event), readTrackEvent(event)};
+    end = trackReaderEnd();
     std::fclose(stream);
     restartTrackReader(nullptr);
     return events;
@@ -71,8 +76,13 @@ class TrackReader : public ::testing::TestWithParam<ReaderCase> {};
 TEST_P(TrackReader, GivesTheEventsThenTheEnd) {
     const ReaderCase& c = GetParam();
     std::vector<std::uint16_t> ends;
-    EXPECT_EQ(readAll(c.text, ends), c.events);
+    TrackEndInfo end;
+    EXPECT_EQ(readAll(c.text, ends, end), c.events);
     EXPECT_EQ(ends, (std::vector<std::uint16_t>{0, 0}));
+    EXPECT_EQ(end.reason, c.end);
+    if (c.endOffset >= 0) {
+        EXPECT_EQ(end.offset, c.endOffset);
+    }
 }
 
 const std::vector<ReaderCase> cases = {
@@ -88,7 +98,7 @@ const std::vector<ReaderCase> cases = {
     {"one_event_run_together", "0090403c", {"00 90 40 3c"}},
     {"one_event_upper_case", "00 90 40 3C", {"00 90 40 3c"}},
     {"one_event_four_lines", "00\n90\n40\n3c\n", {"00 90 40 3c"}},
-    {"single_digits", "5 c0 5 F 8", {"05 c0 05", "0f c0 08"}},
+    {"single_digits", "5 c0 5 F 8 ", {"05 c0 05", "0f c0 08"}},
     {"single_digit_before_pair", "0 90403c", {"00 90 40 3c"}},
     {"recorder_end", "00903c40 20fc", {"00 90 3c 40", "20 fc"}},
     {"fc_where_timing_is_due", "00903c40fc", {"00 90 3c 40", "fc"}},
@@ -99,29 +109,34 @@ const std::vector<ReaderCase> cases = {
      "00c005 1006 30d040 0505",
      {"00 c0 05", "10 c0 06", "30 d0 40", "05 d0 05"}},
     {"pitch_bend_and_controller",
-     "00e00040 10b00740 057f",
+     "00e00040 10b00740 057f00",
      {"00 e0 00 40", "10 b0 07 40", "05 b0 7f 00"}},
-    {"overflow_after_timing", "00f8 0090403c", {}},
-    {"active_sensing_after_timing", "0090403c 00fe 0090403c", {"00 90 40 3c"}},
-    {"other_byte_after_timing", "00f0 00f5 00ff", {}},
+    {"overflow_after_timing", "00f8 0090403c", {}, TrackEnd::noEvent},
+    {"active_sensing_after_timing", "0090403c 00fe 0090403c", {"00 90 40 3c"}, TrackEnd::noEvent},
+    {"other_byte_after_timing", "00f0 00f5 00ff", {}, TrackEnd::noEvent},
 
     // A character that is no hexadecimal digit ends the reading where it stands;
     // an event that it cuts is not delivered.
-    {"stray_at_event_start", "00903c40 zz 10803c40", {"00 90 3c 40"}},
-    {"stray_inside_event", "00903c40 1080 x3c40 00903c40", {"00 90 3c 40"}},
-    {"stray_as_status", "0x90403c", {}},
-    {"punctuation", "00903c40,10803c40", {"00 90 3c 40"}},
-    {"control_character", "00903c40\x01", {"00 90 3c 40"}},
-    {"non_ascii", "0090\xc3\xa4", {}},
-    {"stray_after_running_status_data", "00c005 10 -6", {"00 c0 05"}},
+    {"stray_at_event_start", "00903c40 zz 10803c40", {"00 90 3c 40"}, TrackEnd::noDigit},
+    {"stray_inside_event", "00903c40 1080 x3c40 00903c40", {"00 90 3c 40"}, TrackEnd::noDigit},
+    {"stray_as_status", "0x90403c", {}, TrackEnd::noDigit},
+    {"punctuation", "00903c40,10803c40", {"00 90 3c 40"}, TrackEnd::noDigit},
+    {"control_character", "00903c40\x01", {"00 90 3c 40"}, TrackEnd::noDigit},
+    {"non_ascii", "0090\xc3\xa4", {}, TrackEnd::noDigit},
+    {"stray_after_running_status_data", "00c005 10 -6", {"00 c0 05"}, TrackEnd::noDigit},
 
-    // A file that ends inside an event: the event has its full length, and the
-    // missing bytes are 0, not what the earlier event left in the buffer.
-    {"end_inside_note", "00903c40 1090", {"00 90 3c 40", "10 90 00 00"}},
-    {"end_after_one_data_byte", "00903c40 10903", {"00 90 3c 40", "10 90 03 00"}},
-    {"end_after_timing", "00903c40 10", {"00 90 3c 40", "10 90 00 00"}},
-    {"end_after_timing_program", "00c005 10", {"00 c0 05", "10 c0 00"}},
-    {"end_after_timing_at_start", "10", {"10 00 00 00"}},
+    // A file that ends inside an event (a recording cut by a full disk or a
+    // signal): the event is left out, nothing is made up for its missing bytes,
+    // and the reader says where the cut event began.
+    {"end_inside_note", "00903c40 1090", {"00 90 3c 40"}, TrackEnd::cutEvent, 9},
+    {"end_after_one_data_byte", "00903c40 10903c", {"00 90 3c 40"}, TrackEnd::cutEvent, 9},
+    {"end_in_half_a_pair", "00903c40 10903", {"00 90 3c 40"}, TrackEnd::cutEvent, 9},
+    {"end_after_timing", "00903c40 10", {"00 90 3c 40"}, TrackEnd::cutEvent, 9},
+    {"end_after_timing_program", "00c005 10", {"00 c0 05"}, TrackEnd::cutEvent, 7},
+    {"end_after_running_status", "00903c40 103c", {"00 90 3c 40"}, TrackEnd::cutEvent, 9},
+    {"end_after_timing_at_start", "10", {}, TrackEnd::cutEvent, 0},
+    {"half_a_pair_at_start", "1", {}, TrackEnd::cutEvent, 0},
+    {"half_a_timing_byte", "00903c40 1", {"00 90 3c 40"}, TrackEnd::cutEvent, 9},
 };
 
 INSTANTIATE_TEST_SUITE_P(Texts, TrackReader, ::testing::ValuesIn(cases),
@@ -143,6 +158,24 @@ TEST(TrackReaderRestart, ClearsRunningStatusAndEnd) {
     EXPECT_EQ(hexEvent(event, 4), "0a 00 3c 64");
     std::fclose(first);
     std::fclose(second);
+    restartTrackReader(nullptr);
+}
+
+// A stream that cannot be read (a folder opened as the track file) ends the
+// reading as a read error with its errno, never as an end of file.
+TEST(TrackReaderEnd, ReadErrorIsNoEndOfFile) {
+    std::FILE* folder = std::fopen(".", "rb");
+    if (folder == nullptr) {
+        GTEST_SKIP() << "this system does not open a folder as a stream";
+    }
+    std::uint8_t event[4];
+    restartTrackReader(folder);
+    EXPECT_EQ(trackReaderEnd().reason, TrackEnd::reading);
+    EXPECT_EQ(readTrackEvent(event), 0);
+    TrackEndInfo end = trackReaderEnd();
+    EXPECT_EQ(end.reason, TrackEnd::readError);
+    EXPECT_EQ(end.error, EISDIR);
+    std::fclose(folder);
     restartTrackReader(nullptr);
 }
 

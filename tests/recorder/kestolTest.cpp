@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <iomanip>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -118,24 +121,54 @@ TEST(Kestol, WithoutANameDrainsTheBytesAndStillEndsAtTheMark) {
 
 TEST(Kestol, EveryEscSendsTheStopAndRecordingGoesOnUntilTheMark) {
     Recorder recorder;
-    // The first stop fails and the card goes on recording; other keys change nothing.
+    // Other keys change nothing; the card records on after the stop until its
+    // end mark, which it sends at the stop's tick.
+    RunResult run = recorder.run({"take"}, "100 midi 90 3c 40\n"
+                                           "150 key a\n"
+                                           "200 midi 80 3c 40\n"
+                                           "300 key esc\n");
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(afterBanner(run.out), recording);
+    EXPECT_EQ(readFile(recorder.dir.file("take")), "14903c40"
+                                                   "14803c40"
+                                                   "14fc");
+    EXPECT_EQ(tracedCalls(recorder.trace(), "ioctl 80 11 ").size(), 1u);
+}
+
+// A stop command that fails is sent again at once: the recording ends at the
+// ESC, not at a second one that the user may never press.
+TEST(Kestol, AFailedStopIsSentAgainAtOnce) {
+    Recorder recorder;
     RunResult run = recorder.run({"take"},
                                  "100 midi 90 3c 40\n"
                                  "200 key esc\n"
-                                 "250 key a\n"
                                  "300 midi 80 3c 40\n"
                                  "400 key esc\n",
                                  " fail=11#1:ff01");
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(afterBanner(run.out), recording);
+    EXPECT_EQ(run.err, "");
     EXPECT_EQ(readFile(recorder.dir.file("take")), "14903c40"
-                                                   "28803c40"
                                                    "14fc");
     std::vector<std::string> stops = tracedCalls(recorder.trace(), "ioctl 80 11 ");
     ASSERT_EQ(stops.size(), 2u) << recorder.trace();
     EXPECT_NE(stops[0].find("-> ff01"), std::string::npos);
     EXPECT_NE(stops[1].find("-> 0"), std::string::npos);
+}
+
+// A stop command that keeps failing can never bring the end mark: the
+// recording ends with what was written, one line says so, and the take plays.
+TEST(Kestol, FailingStopEndsWithoutTheMark) {
+    Recorder recorder;
+    RunResult run = recorder.run({"take"}, "100 midi 90 3c 40\n200 key esc\n", " fail=11:ff01");
+    ASSERT_FALSE(run.timedOut) << "the recorder never ended";
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(afterBanner(run.out), recording);
+    EXPECT_EQ(run.err, "KESTOL: the stop command to MPU401 keeps failing (MPUFF01: Command "
+                       "timeout): the recording ends without the card's end mark\n");
+    EXPECT_EQ(readFile(recorder.dir.file("take")), "14903c40");
 }
 
 struct NameCase {
@@ -144,6 +177,7 @@ struct NameCase {
     std::string output;  // after the banner
     const char* created; // the file that must exist afterwards, or ""
     bool deviceOpened;
+    int exitCode = 0; // 1: the track file cannot be created
 };
 
 class KestolNames : public ::testing::TestWithParam<NameCase> {};
@@ -153,7 +187,7 @@ TEST_P(KestolNames, TakesOnlyANameThatBeginsWithALetter) {
     Recorder recorder;
     RunResult run = recorder.run(c.args, "100 key esc\n");
     ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.exitCode, c.exitCode);
     EXPECT_EQ(afterBanner(run.out), c.output);
     EXPECT_EQ(recorder.exists("trace"), c.deviceOpened);
     std::size_t files = 0;
@@ -176,13 +210,25 @@ const std::vector<NameCase> nameCases = {
     {"dash", {"-x"}, usage, "", false},
     {"slash", {"/x"}, usage, "", false},
     {"letter_above_7f", {"\xc3\xa9x"}, usage, "", false},
-    {"missing_folder", {"nodir/x"}, "Couldn't open file nodir/x", "", false},
+    {"missing_folder", {"nodir/x"}, "Couldn't open file nodir/x", "", false, 1},
     {"drive_letter", {"C:take"}, recording, "C:take", true},
     {"later_arguments_ignored", {"take", "1abc", "/x"}, recording, "take", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Arguments, KestolNames, ::testing::ValuesIn(nameCases),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// A device that cannot be opened leaves an earlier take as it was: the file is
+// emptied only once the recording can begin.
+TEST(Kestol, FailedOpenKeepsAnEarlierTake) {
+    Recorder recorder;
+    writeFile(recorder.dir.file("take"), "14903c4014fc");
+    RunResult run = recorder.run({"take"}, "100 key esc\n", " fail=open:2");
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(afterBanner(run.out), "MPUFF04: Device not open\n");
+    EXPECT_EQ(readFile(recorder.dir.file("take")), "14903c4014fc");
+}
 
 TEST(Kestol, FailedOpenLeavesTheCreatedFileEmpty) {
     Recorder recorder;
@@ -222,14 +268,75 @@ TEST(Kestol, ACardThatNeverStartedEndsAfterTheStop) {
 }
 
 // Reads that fail for good (a MIDI port gone) can never bring the end mark:
-// the stop that ESC sends then ends the recording with what was written.
+// after the stop they are tried on for a while, then the recording ends with
+// what was written and one line that says so.
 TEST(Kestol, ReadsThatKeepFailingEndAfterTheStop) {
     Recorder recorder;
     RunResult run = recorder.run({"take"}, "0 key esc\n", " fail=read:ff07");
     ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(afterBanner(run.out), recording);
-    EXPECT_EQ(tracedCalls(recorder.trace(), "ioctl 80 11 ").size(), 1u);
+    EXPECT_EQ(run.err, "KESTOL: reads from MPU401 keep failing (MPUFF07: General failure): the "
+                       "recording ends without the card's end mark\n");
+    EXPECT_GE(tracedCalls(recorder.trace(), "ioctl 80 11 ").size(), 1u);
+    EXPECT_GT(tracedCalls(recorder.trace(), "read ").size(), 1u);
+}
+
+// Reads that fail now and then after the stop are tried again: the card's end
+// mark still arrives and ends the recording soundly.
+TEST(Kestol, ReadFailingAfterStopIsRetried) {
+    Recorder recorder;
+    RunResult run =
+        recorder.run({"take"}, "100 midi 90 3c 40\n200 key esc\n", " fail=read#3:ff07,read#4:ff07");
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(readFile(recorder.dir.file("take")), "14903c4014fc");
+}
+
+// A burst far larger than the card's buffer arrives between two reads: the
+// messages that do not fit are refused whole, the driver says how many, and
+// the take is still a track that the player plays from its first note, in order.
+TEST(Kestol, BurstLosesWholeMessages) {
+    Recorder recorder;
+    const int burst = 100000;
+    std::ostringstream script;
+    for (int i = 0; i < burst; ++i) {
+        script << "100 midi 9" << std::hex << i % 2 << " " << std::setw(2) << std::setfill('0')
+               << i % 128 << " 40\n"
+               << std::dec;
+    }
+    script << "200 key esc\n";
+    RunResult run = recorder.run({"take"}, script.str());
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0);
+    std::smatch lost;
+    std::string err = run.err;
+    ASSERT_TRUE(std::regex_match(err, lost,
+                                 std::regex("MPU401: the card's buffer toward the program was "
+                                            "full: ([0-9]+) incoming MIDI messages lost \\(the "
+                                            "program read too slowly\\)\n")))
+        << err;
+    int refused = std::stoi(lost[1]);
+
+    RunResult play =
+        runProgram(programPath("torvane"), {"take"},
+                   {{"MPU401", "clock=virtual in=none out=log:" + recorder.dir.file("log")}}, "",
+                   std::chrono::seconds(60), recorder.dir.path().string());
+    ASSERT_FALSE(play.timedOut);
+    EXPECT_EQ(play.exitCode, 0) << play.err;
+    int played = 0;
+    for (const std::string& line : lines(readFile(recorder.dir.file("log")))) {
+        std::vector<std::string> parts = words(line);
+        if (parts.size() == 4 && parts[1][0] == '9') {
+            char expected[8];
+            std::snprintf(expected, sizeof expected, "9%d %02x", played % 2, played % 128);
+            ASSERT_EQ(parts[1] + " " + parts[2], expected) << "note " << played;
+            ++played;
+        }
+    }
+    EXPECT_GT(played, 1000);
+    EXPECT_EQ(played + refused, burst);
 }
 
 } // namespace

@@ -127,14 +127,17 @@ TEST(RoundTrip, PlaysBackWhatWasRecordedWithinOneTick) {
     ASSERT_FALSE(play.timedOut);
     ASSERT_EQ(play.exitCode, 0) << play.out << play.err;
 
-    // The close at the end silences the notes still sounding; those note-offs
-    // follow the performance.
+    // The close at the end silences the notes still sounding and lets up the
+    // pedals left pressed; those note-offs and pedal releases follow the
+    // performance.
     std::vector<TimedMessage> back = logged(readFile(dir.file("log")));
     ASSERT_GE(back.size(), played.size());
     for (std::size_t i = played.size(); i < back.size(); ++i) {
         int kind = back[i].bytes[0] & 0xF0;
-        EXPECT_TRUE(kind == 0x80 ||
-                    (kind == 0x90 && back[i].bytes.size() == 3 && back[i].bytes[2] == 0))
+        bool size3 = back[i].bytes.size() == 3;
+        bool pedalUp = kind == 0xB0 && size3 && back[i].bytes[2] == 0 &&
+                       (back[i].bytes[1] == 64 || back[i].bytes[1] == 66 || back[i].bytes[1] == 67);
+        EXPECT_TRUE(kind == 0x80 || (kind == 0x90 && size3 && back[i].bytes[2] == 0) || pedalUp)
             << "message " << i;
     }
     for (std::size_t i = 0; i < played.size(); ++i) {

@@ -2,15 +2,17 @@
 // controlling terminal; the test holds the master side.
 #include "ptyProgram.h"
 
+#include "launch.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <utmp.h>
 
 namespace testing_support {
 
@@ -25,32 +27,19 @@ PtyProgram::PtyProgram(const std::string& program, const std::vector<std::string
     }
     // Read before the child exists, so that nothing it changes can be seen here.
     tcgetattr(slave, &before_);
-    pid_ = fork();
+    // The master side stays with the test alone.
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    Launch what;
+    what.argv = {program};
+    what.argv.insert(what.argv.end(), args.begin(), args.end());
+    what.env = env;
+    what.workDir = workDir;
+    what.terminal = slave;
+    pid_ = launch(what);
+    close(slave);
     if (pid_ < 0) {
         throw std::runtime_error("fork failed");
     }
-    if (pid_ == 0) {
-        close(master_);
-        if (login_tty(slave) != 0) {
-            _exit(125);
-        }
-        for (const auto& [key, value] : env) {
-            setenv(key.c_str(), value.c_str(), 1);
-        }
-        if (!workDir.empty() && chdir(workDir.c_str()) != 0) {
-            _exit(126);
-        }
-        std::vector<std::string> argStrings{program};
-        argStrings.insert(argStrings.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argStrings) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    close(slave);
 }
 
 PtyProgram::~PtyProgram() {

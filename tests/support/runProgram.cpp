@@ -2,6 +2,8 @@
 // writes while feeding its input, so that neither side can block the other.
 #include "runProgram.h"
 
+#include "launch.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -14,45 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace testing_support {
 
 std::string programPath(const std::string& name) {
     return std::string(MPU_BIN_DIR) + "/" + name;
 }
-
-namespace {
-
-std::vector<std::string> mergedEnvironment(const std::map<std::string, std::string>& extra) {
-    std::map<std::string, std::string> all;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry(*e);
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) {
-            all[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-    }
-    for (const auto& [key, value] : extra) {
-        all[key] = value;
-    }
-    std::vector<std::string> out;
-    for (const auto& [key, value] : all) {
-        out.push_back(key + "=" + value);
-    }
-    return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    for (auto& s : strings) {
-        out.push_back(s.data());
-    }
-    out.push_back(nullptr);
-    return out;
-}
-
-} // namespace
 
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env, const std::string& input,
@@ -61,26 +29,18 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    std::vector<std::string> argStrings{program};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<std::string> envStrings = mergedEnvironment(env);
-    std::vector<char*> argv = pointers(argStrings);
-    std::vector<char*> envp = pointers(envStrings);
-
-    pid_t pid = fork();
+    Launch what;
+    what.argv = {program};
+    what.argv.insert(what.argv.end(), args.begin(), args.end());
+    what.env = env;
+    what.workDir = workDir;
+    what.in = ChildStream::descriptor(in[0]);
+    what.out = ChildStream::descriptor(out[1]);
+    what.err = ChildStream::descriptor(err[1]);
+    what.ownProcessGroup = true;
+    pid_t pid = launch(what);
     if (pid < 0) {
         throw std::runtime_error("fork failed");
-    }
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        setpgid(0, 0);
-        if (!workDir.empty() && chdir(workDir.c_str()) != 0) {
-            _exit(126);
-        }
-        execve(program.c_str(), argv.data(), envp.data());
-        _exit(127);
     }
     close(in[0]);
     close(out[1]);

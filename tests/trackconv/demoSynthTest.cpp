@@ -1,10 +1,13 @@
 // The synthesizer demo: a short track played through TORVANE into FluidSynth
-// over a private JACK server leaves a WAV file with sound in it. Skipped where
-// jackd, FluidSynth, a SoundFont, JACK support or python3 are missing.
+// over a private JACK server leaves a WAV file with sound in it, and the example
+// tune played whole peaks under -1 dBFS. Skipped where jackd, FluidSynth, a
+// SoundFont, JACK support or python3 are missing.
 #include "runProgram.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -51,4 +54,33 @@ print('%.1f %d' % (math.sqrt(sum(s * s for s in samples) / max(1, len(samples)))
     ASSERT_EQ(std::sscanf(measure.out.c_str(), "%lf %d", &rms, &seconds), 2) << measure.out;
     EXPECT_GT(rms, 10.0) << "the WAV file is silent";
     EXPECT_GE(seconds, 1);
+}
+
+TEST(DemoSynth, TunePeaksUnderOneDbfs) {
+    const char* python = "/usr/bin/python3";
+    if (!std::filesystem::exists(python) || !std::filesystem::exists(programPath("torvane"))) {
+        GTEST_SKIP() << "python3 or the player is missing";
+    }
+    // The whole tune, as the demo plays it: about 30 seconds.
+    TempDir dir;
+    std::string wav = dir.file("tune.wav");
+    std::string build = std::filesystem::path(programPath("torvane")).parent_path().parent_path();
+    RunResult run = runProgram(std::string(MPU_SOURCE_DIR) + "/scripts/demoSynth.sh",
+                               {build, std::string(MPU_SOURCE_DIR) + "/examples/tune.trk", wav}, {},
+                               "", std::chrono::seconds(300));
+    if (run.exitCode == 2 || run.out.find("JACK is not available") != std::string::npos) {
+        GTEST_SKIP() << run.out;
+    }
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const char* script = R"(import sys, wave, array
+w = wave.open(sys.argv[1])
+assert w.getsampwidth() == 2
+print(max(abs(s) for s in array.array('h', w.readframes(w.getnframes()))))
+)";
+    RunResult measure = runProgram(python, {"-c", script, wav});
+    ASSERT_EQ(measure.exitCode, 0) << measure.err;
+    int peak = std::stoi("0" + measure.out);
+    // -1 dBFS of a 16-bit sample; well above silence all the same.
+    EXPECT_LT(peak, static_cast<int>(32767 * std::pow(10.0, -1.0 / 20)));
+    EXPECT_GT(peak, 3000) << "the tune is nearly silent";
 }

@@ -182,9 +182,9 @@ TEST(Trackconv, FileWithTracksAndTempoChangesPlaysInOrderWithinHalfATick) {
                                   {"--tempo", std::to_string(c.tempo), "in.mid", "tune.trk"});
         ASSERT_EQ(convert.exitCode, 0) << c.name << convert.err;
         if (c.leftOut > 0) {
-            EXPECT_EQ(convert.err, "trackconv: left out " + std::to_string(c.leftOut) +
-                                       " events a track file cannot hold (system exclusive, "
-                                       "meta, system)\n")
+            EXPECT_EQ(lines(convert.err).at(0), "trackconv: left out " + std::to_string(c.leftOut) +
+                                                    " events a track file cannot hold (system "
+                                                    "exclusive, meta, system)")
                 << c.name;
         }
         std::string track = readFile(dir.file("tune.trk"));
@@ -197,6 +197,61 @@ TEST(Trackconv, FileWithTracksAndTempoChangesPlaysInOrderWithinHalfATick) {
         double halfTick = 60.0 / (c.tempo * 120) / 2 * 1000;
         SCOPED_TRACE(c.name);
         expectSame(parseTimed(readFile(dir.file("log"))), channelMessages(c.file), halfTick);
+    }
+}
+
+// The settings that trackconv names play its track at the file's own times; the
+// card left at its defaults plays a timebase-192 track 192/120 times as long.
+TEST(Trackconv, TimebaseTrackPlaysAtItsLength) {
+    if (!built("torvane")) {
+        GTEST_SKIP() << "the player is not built";
+    }
+    struct Case {
+        std::vector<std::string> options;
+        std::string advice; // the line on standard error, empty for none
+        unsigned tempo;
+        unsigned timebase;
+    };
+    const Case cases[] = {
+        {{"--timebase", "192"}, "MPU401=\"tempo=100 timebase=192\"", 100, 192},
+        {{"--tempo=60", "--timebase=48"}, "MPU401=\"tempo=60 timebase=48\"", 60, 48},
+        {{"--tempo", "100", "--timebase", "120"}, "", 100, 120},
+    };
+    smf::SmfFile file = severalTracks();
+    std::vector<Timed> wanted = channelMessages(file);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.advice);
+        TempDir dir;
+        writeBytes(dir.file("in.mid"), smf::writeSmf(file));
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"in.mid", "tune.trk"});
+        RunResult convert = runIn(dir, programPath("trackconv"), args);
+        ASSERT_EQ(convert.exitCode, 0) << convert.err;
+        std::vector<std::string> said = lines(convert.err);
+        ASSERT_EQ(said.size(), c.advice.empty() ? 1u : 2u) << convert.err;
+        std::string settings;
+        if (!c.advice.empty()) {
+            EXPECT_EQ(said[1], "trackconv: tune.trk plays at the right speed with " + c.advice);
+            std::size_t open = said[1].find("MPU401=\"");
+            ASSERT_NE(open, std::string::npos);
+            settings = said[1].substr(open + 8, said[1].size() - open - 9);
+        }
+        // Played with the settings the line names.
+        RunResult play = runIn(dir, programPath("torvane"), {"tune.trk"},
+                               {{"MPU401", "clock=virtual in=none out=log:log " + settings}});
+        ASSERT_EQ(play.exitCode, 0) << play.err;
+        double halfTick = 60.0 / (c.tempo * c.timebase) / 2 * 1000;
+        std::vector<Timed> got = parseTimed(readFile(dir.file("log")));
+        expectSame(got, wanted, halfTick);
+
+        // Played with the card at its defaults.
+        play = runIn(dir, programPath("torvane"), {"tune.trk"},
+                     {{"MPU401", "clock=virtual in=none out=log:plain"}});
+        ASSERT_EQ(play.exitCode, 0) << play.err;
+        got = parseTimed(readFile(dir.file("plain")));
+        ASSERT_EQ(got.size(), wanted.size());
+        double stretch = (c.tempo * c.timebase) / (100.0 * 120.0);
+        EXPECT_NEAR(got.back().ms, wanted.back().ms * stretch, halfTick * stretch * 2);
     }
 }
 
@@ -367,24 +422,61 @@ TEST(Trackconv, BadInputIsRefusedAndLeavesOutAlone) {
 }
 
 TEST(Trackconv, WrongArgumentsShowTheUsage) {
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"in"},
-        {"a", "b", "c"},
-        {"--tempo", "7", "a", "b"},
-        {"--tempo", "251", "a", "b"},
-        {"--tempo", "x", "a", "b"},
-        {"--timebase", "100", "a", "b"},
-        {"--timebase", "24", "a", "b"},
-        {"a", "b", "--timebase"},
-        {"--speed", "3", "a", "b"},
+    struct Case {
+        std::vector<std::string> args;
+        std::string message; // the first line on standard error
     };
-    for (const auto& args : cases) {
-        RunResult run = runProgram(programPath("trackconv"), args);
+    const Case cases[] = {
+        {{}, "IN and OUT are missing: the file to read and the file to write"},
+        {{"in"},
+         "OUT is missing: the file to write (a track file, a Standard MIDI File, or a "
+         ".svg picture)"},
+        {{"--tempo", "90", "in"},
+         "OUT is missing: the file to write (a track file, a Standard "
+         "MIDI File, or a .svg picture)"},
+        {{"a", "b", "c"}, "one file name too many: 'c'"},
+        {{"--tempo", "7", "a", "b"}, "--tempo 7 is not from 8 to 250"},
+        {{"--tempo", "251", "a", "b"}, "--tempo 251 is not from 8 to 250"},
+        {{"--tempo", "x", "a", "b"}, "--tempo needs a number"},
+        {{"--tempo=-5", "a", "b"}, "--tempo needs a number"},
+        {{"--timebase", "100", "a", "b"},
+         "--timebase 100 is not one of 48, 72, 96, 120, 144, "
+         "168, 192"},
+        {{"--timebase", "24", "a", "b"},
+         "--timebase 24 is not one of 48, 72, 96, 120, 144, "
+         "168, 192"},
+        {{"a", "b", "--timebase"}, "--timebase needs a number"},
+        {{"--speed", "3", "a", "b"}, "unknown option '--speed'"},
+        {{"--help=yes", "a", "b"}, "unknown option '--help=yes'"},
+        {{"-x", "a", "b"}, "unknown option '-x'"},
+    };
+    for (const Case& c : cases) {
+        RunResult run = runProgram(programPath("trackconv"), c.args);
         EXPECT_EQ(run.exitCode, 1);
-        EXPECT_NE(run.err.find("usage: trackconv [--tempo BPM] [--timebase N] IN OUT"),
-                  std::string::npos)
-            << run.err;
+        EXPECT_EQ(lines(run.err),
+                  (std::vector<std::string>{"trackconv: " + c.message,
+                                            "usage: trackconv [--tempo BPM] [--timebase N] IN OUT",
+                                            "Try 'trackconv --help' for more."}));
         EXPECT_EQ(run.out, "");
+    }
+}
+
+// The help goes to standard output, whatever else the command line holds, and
+// names the settings that play a track written at another tempo or timebase.
+TEST(Trackconv, HelpSaysHowToPlayTheTrack) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"--tempo", "90", "in", "--help"}}) {
+        RunResult run = runProgram(programPath("trackconv"), args);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out.rfind("usage: trackconv [--tempo BPM] [--timebase N] IN OUT\n", 0), 0u)
+            << run.out;
+        for (const char* part : {"--tempo BPM", "--timebase N", ".svg", "piano roll",
+                                 "MPU401=\"tempo=90 timebase=192\""}) {
+            EXPECT_NE(run.out.find(part), std::string::npos) << part;
+        }
+        for (const std::string& line : lines(run.out)) {
+            EXPECT_LE(line.size(), 80u) << line;
+        }
     }
 }

@@ -20,24 +20,33 @@
 // OUT is written whole or not at all. Errors go to standard error with the file
 // and the place, and the exit code 1.
 #include "mpu401/protocol.h"
+#include "pianoRoll.h"
 #include "smf.h"
 #include "trackReader.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include <getopt.h>
+
 namespace {
 
+// The card's tempo and timebase at reset.
+constexpr unsigned defaultTempo = 100;
+constexpr unsigned defaultTimebase = 120;
+
 struct Options {
-    unsigned tempo = 100;    // beats per minute, 8 to 250
-    unsigned timebase = 120; // ticks per beat
+    unsigned tempo = defaultTempo;       // beats per minute, 8 to 250
+    unsigned timebase = defaultTimebase; // ticks per beat
     std::string in;
     std::string out;
 };
@@ -50,12 +59,34 @@ struct Placed {
     const smf::SmfEvent* event;
 };
 
-void usage() {
-    std::fprintf(stderr,
-                 "usage: trackconv [--tempo BPM] [--timebase N] IN OUT\n"
-                 "  converts a track file to a Standard MIDI File, or one to a track file,\n"
-                 "  by what IN holds; BPM 8 to 250 (default 100), N one of 48, 72, 96, 120,\n"
-                 "  144, 168, 192 (default 120): the card's tick lasts 60 / (BPM x N) s\n");
+constexpr const char* usageLine = "usage: trackconv [--tempo BPM] [--timebase N] IN OUT\n";
+
+void help() {
+    std::fputs(usageLine, stdout);
+    std::fputs("Converts a track file to a Standard MIDI File, or a Standard MIDI File to a\n"
+               "track file, by what IN holds (a Standard MIDI File begins with \"MThd\").\n"
+               "With OUT ending in .svg, it draws IN, either kind, as a piano roll instead.\n"
+               "\n"
+               "  --tempo BPM    the card's tempo that the track plays at, 8 to 250\n"
+               "                 (default 100)\n"
+               "  --timebase N   the card's ticks a beat: 48, 72, 96, 120, 144, 168 or 192\n"
+               "                 (default 120); a card tick lasts 60 / (BPM x N) seconds\n"
+               "  -h, --help     shows this text\n"
+               "\n"
+               "The card plays a track at its tempo and timebase from the MPU401 settings\n"
+               "(100 and 120 unless set), so a track file written with other values plays at\n"
+               "the right speed only with the settings that match, e.g. for --tempo 90\n"
+               "--timebase 192:  MPU401=\"tempo=90 timebase=192\" torvane FILE\n"
+               "trackconv says so whenever it writes such a track file.\n",
+               stdout);
+}
+
+// The usage after a one-line message saying what was wrong; exit code 1.
+bool refuse(const std::string& message) {
+    std::fprintf(stderr, "trackconv: %s\n", message.c_str());
+    std::fputs(usageLine, stderr);
+    std::fputs("Try 'trackconv --help' for more.\n", stderr);
+    return false;
 }
 
 bool parseNumber(const char* text, unsigned& value) {
@@ -69,45 +100,94 @@ bool parseNumber(const char* text, unsigned& value) {
     return true;
 }
 
-bool parseArguments(int argc, char** argv, Options& options) {
-    std::vector<std::string> names;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--tempo" || arg == "--timebase") {
-            unsigned value = 0;
-            if (i + 1 >= argc || !parseNumber(argv[++i], value)) {
-                std::fprintf(stderr, "trackconv: %s needs a number\n", arg.c_str());
-                return false;
-            }
-            if (arg == "--tempo") {
-                if (value < 8 || value > 250) {
-                    std::fprintf(stderr, "trackconv: --tempo %u is not from 8 to 250\n", value);
-                    return false;
-                }
-                options.tempo = value;
+enum class Parsed { run, help, refused };
+
+Parsed parseArguments(int argc, char** argv, Options& options) {
+    enum : int { tempoOption = 't', timebaseOption = 'b' };
+    static const option longOptions[] = {
+        {"tempo", required_argument, nullptr, tempoOption},
+        {"timebase", required_argument, nullptr, timebaseOption},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0; // the messages below say it in the program's own words
+    optind = 1;
+    int choice = 0;
+    while ((choice = getopt_long(argc, argv, ":h", longOptions, nullptr)) != -1) {
+        const char* name = optopt == tempoOption      ? "--tempo"
+                           : optopt == timebaseOption ? "--timebase"
+                                                      : nullptr;
+        unsigned value = 0;
+        switch (choice) {
+        case 'h':
+            return Parsed::help;
+        case ':':
+            refuse(std::string(name != nullptr ? name : argv[optind - 1]) + " needs a number");
+            return Parsed::refused;
+        case '?':
+            // A long option is named as written; a short one may stand among others.
+            if (std::strncmp(argv[optind - 1], "--", 2) == 0 || optopt == 0) {
+                refuse(std::string("unknown option '") + argv[optind - 1] + "'");
             } else {
-                if (value < 48 || value > 192 || value % 24 != 0) {
-                    std::fprintf(stderr,
-                                 "trackconv: --timebase %u is not one of 48, 72, 96, 120, 144, "
-                                 "168, 192\n",
-                                 value);
-                    return false;
-                }
-                options.timebase = value;
+                refuse(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
             }
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            std::fprintf(stderr, "trackconv: unknown option '%s'\n", arg.c_str());
-            return false;
-        } else {
-            names.push_back(arg);
+            return Parsed::refused;
+        case tempoOption:
+            if (!parseNumber(optarg, value)) {
+                refuse("--tempo needs a number");
+                return Parsed::refused;
+            }
+            if (value < 8 || value > 250) {
+                refuse("--tempo " + std::to_string(value) + " is not from 8 to 250");
+                return Parsed::refused;
+            }
+            options.tempo = value;
+            break;
+        case timebaseOption:
+            if (!parseNumber(optarg, value)) {
+                refuse("--timebase needs a number");
+                return Parsed::refused;
+            }
+            if (value < 48 || value > 192 || value % 24 != 0) {
+                refuse("--timebase " + std::to_string(value) +
+                       " is not one of 48, 72, 96, 120, 144, 168, 192");
+                return Parsed::refused;
+            }
+            options.timebase = value;
+            break;
+        default:
+            refuse("cannot read the command line");
+            return Parsed::refused;
         }
     }
-    if (names.size() != 2) {
+    int names = argc - optind;
+    if (names == 0) {
+        refuse("IN and OUT are missing: the file to read and the file to write");
+        return Parsed::refused;
+    }
+    if (names == 1) {
+        refuse("OUT is missing: the file to write (a track file, a Standard MIDI File, or a "
+               ".svg picture)");
+        return Parsed::refused;
+    }
+    if (names > 2) {
+        refuse(std::string("one file name too many: '") + argv[optind + 2] + "'");
+        return Parsed::refused;
+    }
+    options.in = argv[optind];
+    options.out = argv[optind + 1];
+    return Parsed::run;
+}
+
+// True when `path` names a piano roll to draw.
+bool isPicture(const std::string& path) {
+    if (path.size() < 4) {
         return false;
     }
-    options.in = names[0];
-    options.out = names[1];
-    return true;
+    std::string tail = path.substr(path.size() - 4);
+    std::transform(tail.begin(), tail.end(), tail.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return tail == ".svg";
 }
 
 bool isWhiteSpace(std::uint8_t c) {
@@ -287,9 +367,14 @@ bool trackToSmf(const std::string& path, const std::vector<std::uint8_t>& text,
 
 int main(int argc, char** argv) {
     Options options;
-    if (!parseArguments(argc, argv, options)) {
-        usage();
+    switch (parseArguments(argc, argv, options)) {
+    case Parsed::help:
+        help();
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    case Parsed::refused:
         return 1;
+    case Parsed::run:
+        break;
     }
     std::vector<std::uint8_t> input;
     std::string error;
@@ -297,9 +382,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "trackconv: %s: %s\n", options.in.c_str(), error.c_str());
         return 1;
     }
+    bool fromSmf = input.size() >= 4 && std::memcmp(input.data(), "MThd", 4) == 0;
     std::vector<std::uint8_t> output;
     std::size_t leftOut = 0;
-    if (input.size() >= 4 && std::memcmp(input.data(), "MThd", 4) == 0) {
+    bool trackWritten = false;
+    if (isPicture(options.out)) {
+        smf::SmfFile file;
+        bool read = fromSmf ? smf::readSmf(input, file, error)
+                            : trackToSmf(options.in, input, options, file, error);
+        if (!read) {
+            std::fprintf(stderr, "trackconv: %s: %s\n", options.in.c_str(), error.c_str());
+            return 1;
+        }
+        std::string title = std::filesystem::path(options.in).filename().string();
+        std::string picture = pianoroll::drawRoll(pianoroll::rollOf(file), title);
+        output.assign(picture.begin(), picture.end());
+    } else if (fromSmf) {
         smf::SmfFile file;
         if (!smf::readSmf(input, file, error)) {
             std::fprintf(stderr, "trackconv: %s: %s\n", options.in.c_str(), error.c_str());
@@ -311,6 +409,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         output.assign(text.begin(), text.end());
+        trackWritten = true;
     } else {
         smf::SmfFile file;
         if (!trackToSmf(options.in, input, options, file, error)) {
@@ -329,6 +428,12 @@ int main(int argc, char** argv) {
                      "trackconv: left out %zu events a track file cannot hold (system "
                      "exclusive, meta, system)\n",
                      leftOut);
+    }
+    if (trackWritten && (options.tempo != defaultTempo || options.timebase != defaultTimebase)) {
+        std::fprintf(stderr,
+                     "trackconv: %s plays at the right speed with MPU401=\"tempo=%u "
+                     "timebase=%u\"\n",
+                     options.out.c_str(), options.tempo, options.timebase);
     }
     return 0;
 }

@@ -8,8 +8,10 @@
 //   hostWrite(bytes)  the data port, host to card: track data answering the
 //       card's requests 0xF0 + track - 1 while playing; raw MIDI in UART mode.
 //   hostRead(out)     the data port, card to host: requests, the all-end mark,
-//       recorded data; raw MIDI IN in UART mode. Holds kHostBufferSize bytes,
-//       the oldest are dropped when it is full.
+//       recorded data; raw MIDI IN in UART mode. Holds kHostBufferSize bytes of
+//       recorded data: when it is full, a whole recorded message is refused,
+//       never a part of one (in UART mode, a byte), and counted as lost. The
+//       requests and the end marks always find room.
 //   midiIn(bytes, arrival[, now])  MIDI IN, with the time the bytes arrived;
 //       input dated after the present waits until the card comes to its time.
 //   MidiSink::midiOut        MIDI OUT, each message with the time it is due.
@@ -160,6 +162,8 @@ struct CardState {
     bool measureMarks = true;
 
     std::deque<std::uint8_t> toHost;
+    HostLoss lost;                  // refused for want of room, not yet taken
+    std::int64_t owedOverflows = 0; // timing overflows counted but not yet sent
 
     // Play.
     bool playing = false;
@@ -180,6 +184,7 @@ struct CardState {
     MidiFramer uartOutFramer = channelFramer();
     std::deque<HeldInput> heldInput; // oldest arrival first
     std::array<std::array<NoteOwner, 128>, 16> notes{};
+    std::array<std::uint8_t, 16> pedalsDown{}; // per channel: the pedals play pressed
 };
 
 namespace {
@@ -210,11 +215,88 @@ void rebase(const State& s, Timeline& line) {
     line.baseTick = tick;
 }
 
+/// A byte that must reach the host (a request, an end mark): it always finds room.
 void pushToHost(State& s, std::uint8_t byte) {
-    if (s.toHost.size() >= kHostBufferSize) {
-        s.toHost.pop_front();
-    }
     s.toHost.push_back(byte);
+}
+
+// ---- The host buffer when it is full ----
+
+bool hostHasRoom(const State& s, std::size_t bytes) {
+    return s.toHost.size() + bytes <= kHostBufferSize;
+}
+
+/// Sends the timing overflows that found no room when they fell due, so that
+/// the timing bytes after them still count from the right tick.
+void payOwedOverflows(State& s) {
+    for (; s.owedOverflows > 0; --s.owedOverflows) {
+        pushToHost(s, MPU_TIMING_OVERFLOW);
+    }
+}
+
+/// Whether `bytes` of recorded data fit behind the overflows still owed; when
+/// they do, the overflows go first.
+bool makeRoomForRecorded(State& s, std::size_t bytes) {
+    if (!hostHasRoom(s, static_cast<std::size_t>(s.owedOverflows) + bytes)) {
+        return false;
+    }
+    payOwedOverflows(s);
+    return true;
+}
+
+/// A timing overflow fell due: sent, or owed while the buffer is full.
+void recordOverflow(State& s) {
+    if (s.owedOverflows == 0 && hostHasRoom(s, 1)) {
+        pushToHost(s, MPU_TIMING_OVERFLOW);
+    } else {
+        ++s.owedOverflows;
+    }
+    s.referenceTick = s.referenceTick + MPU_OVERFLOW_TICKS;
+}
+
+/// A MIDI IN byte in UART mode: kept, or refused and counted when the buffer is full.
+void pushUartByte(State& s, std::uint8_t byte) {
+    if (hostHasRoom(s, 1)) {
+        pushToHost(s, byte);
+    } else {
+        ++s.lost.uartBytes;
+    }
+}
+
+// ---- Pedals ----
+
+/// The pedals that a stop lets up when play pressed them: sustain, sostenuto, soft.
+constexpr std::array<std::uint8_t, 3> kPedals = {64, 66, 67};
+constexpr std::uint8_t kPedalDownFrom = 64; // a value from 64 up presses the pedal
+
+/// Notes what a played control change does to a pedal of its channel.
+void pedalPlayed(State& s, std::span<const std::uint8_t> message) {
+    if (message.size() < 3 || (message[0] & 0xF0) != 0xB0) {
+        return;
+    }
+    for (std::size_t pedal = 0; pedal < kPedals.size(); ++pedal) {
+        if (message[1] != kPedals[pedal]) {
+            continue;
+        }
+        auto bit = static_cast<std::uint8_t>(1u << pedal);
+        std::uint8_t& down = s.pedalsDown[message[0] & 0x0F];
+        down = message[2] >= kPedalDownFrom ? down | bit : down & ~bit;
+    }
+}
+
+/// Lets up every pedal that play left pressed, once, on its own channel.
+void pedalsUp(State& s) {
+    for (std::uint8_t channel = 0; channel < 16; ++channel) {
+        for (std::size_t pedal = 0; pedal < kPedals.size(); ++pedal) {
+            if ((s.pedalsDown[channel] >> pedal & 1) == 0) {
+                continue;
+            }
+            std::array<std::uint8_t, 3> up = {static_cast<std::uint8_t>(0xB0 | channel),
+                                              kPedals[pedal], 0};
+            s.sink->midiOut(up, s.now);
+        }
+        s.pedalsDown[channel] = 0;
+    }
 }
 
 // ---- Sounding notes ----
@@ -309,6 +391,7 @@ void playEvent(State& s, int index) {
     case EventKind::message:
         s.sink->midiOut(track.message.view(), tickTime(s, s.play, track.dueTick));
         noteSent(s, track.message.view(), NoteOwner::play);
+        pedalPlayed(s, track.message.view());
         requestData(s, index);
         break;
     case EventKind::wait:
@@ -420,6 +503,7 @@ void stopPlay(State& s) {
     }
     dropPlayWork(s);
     notesOff(s, NotesOf::play);
+    pedalsUp(s);
 }
 
 void clearPlayCounters(State& s) {
@@ -454,6 +538,16 @@ void recordMark(State& s, std::int64_t tick, std::uint8_t mark) {
     s.referenceTick = tick;
 }
 
+/// A measure end: left out when the buffer is full (the reference stays, so
+/// the next timing byte still counts from the last one sent).
+void recordMeasureEnd(State& s, std::int64_t tick) {
+    if (makeRoomForRecorded(s, 2)) {
+        recordMark(s, tick, MPU_MEASURE_END);
+    } else {
+        ++s.lost.marks;
+    }
+}
+
 void startRecord(State& s) {
     s.recording = true;
     s.record.baseTime = s.now;
@@ -461,12 +555,14 @@ void startRecord(State& s) {
     s.referenceTick = 0;
     s.nextMeasureTick = kBeatsPerMeasure * s.timebase;
     s.recordStatus = 0;
+    s.owedOverflows = 0;
 }
 
 void stopRecord(State& s) {
     if (!s.recording) {
         return;
     }
+    payOwedOverflows(s);
     recordMark(s, tickAt(s, s.record, s.now), MPU_DATA_END);
     s.recording = false;
 }
@@ -475,10 +571,15 @@ void stopRecord(State& s) {
 /// present (its port was read late) keeps its own tick, unless the marks sent
 /// since then have moved the reference past it.
 void recordMessage(State& s, const Message& message, Time arrival) {
+    std::size_t from = message.bytes[0] == s.recordStatus ? 1 : 0;
+    if (!makeRoomForRecorded(s, 1 + message.length - from)) {
+        // Refused whole: the reference and the running status stay as sent.
+        ++s.lost.messages;
+        return;
+    }
     std::int64_t tick = std::max(tickAt(s, s.record, arrival), s.referenceTick);
     pushToHost(s, static_cast<std::uint8_t>(tick - s.referenceTick));
     s.referenceTick = tick;
-    std::size_t from = message.bytes[0] == s.recordStatus ? 1 : 0;
     s.recordStatus = message.bytes[0];
     for (std::size_t i = from; i < message.length; ++i) {
         pushToHost(s, message.bytes[i]);
@@ -491,7 +592,7 @@ void recordMessage(State& s, const Message& message, Time arrival) {
 void takeMidiIn(State& s, std::span<const std::uint8_t> bytes, Time arrival) {
     if (s.uart) {
         for (std::uint8_t byte : bytes) {
-            pushToHost(s, byte);
+            pushUartByte(s, byte);
         }
         return;
     }
@@ -564,11 +665,10 @@ void advanceTo(State& s, Time now) {
             playEvent(s, due->track);
             break;
         case Due::What::overflow:
-            pushToHost(s, MPU_TIMING_OVERFLOW);
-            s.referenceTick = overflowTick(s);
+            recordOverflow(s);
             break;
         case Due::What::measureEnd:
-            recordMark(s, s.nextMeasureTick, MPU_MEASURE_END);
+            recordMeasureEnd(s, s.nextMeasureTick);
             s.nextMeasureTick += kBeatsPerMeasure * s.timebase;
             break;
         case Due::What::input: {
@@ -607,14 +707,19 @@ void reset(State& s) {
     MidiSink* sink = s.sink;
     CardSettings settings = s.settings;
     Time now = s.now;
+    HostLoss lost = s.lost; // still to be told, reset or not
     // Input still on its way arrives after the reset.
     std::deque<HeldInput> held = std::move(s.heldInput);
     s = State{};
     s.settings = settings;
     s.sink = sink;
     s.now = now;
+    s.lost = lost;
     s.heldInput = std::move(held);
     s.tempo = std::clamp(settings.tempo, kMinTempo, kMaxTempo);
+    if (std::find(kTimebases.begin(), kTimebases.end(), settings.timebase) != kTimebases.end()) {
+        s.timebase = settings.timebase;
+    }
 }
 
 void enterUart(State& s) {
@@ -802,6 +907,13 @@ std::optional<Time> Card::nextDue() const {
 void Card::silence(Time now) {
     advanceTo(*state_, now);
     notesOff(*state_, NotesOf::everyone);
+    pedalsUp(*state_);
+}
+
+HostLoss Card::takeLosses() {
+    HostLoss lost = state_->lost;
+    state_->lost = HostLoss{};
+    return lost;
 }
 
 bool Card::inUartMode() const {

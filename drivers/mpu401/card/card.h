@@ -34,7 +34,8 @@ class MidiSink {
 struct CardSettings {
     std::uint8_t version = 0x15;
     std::uint8_t revision = 0x01;
-    unsigned tempo = 100; // beats per minute, 8 to 250
+    unsigned tempo = 100;    // beats per minute, 8 to 250
+    unsigned timebase = 120; // ticks a beat: 48, 72, 96, 120, 144, 168 or 192
 };
 
 /// How the card took a command.
@@ -51,6 +52,14 @@ struct CommandReply {
 
 // Which command bytes the card defines, and which take a data byte, are named
 // with the rest of the contract's bytes: isDefinedCommand, takesDataByte.
+
+/// What the card refused toward the host because its buffer was full.
+struct HostLoss {
+    std::size_t messages = 0;  // recorded MIDI IN messages, each refused whole
+    std::size_t uartBytes = 0; // MIDI IN bytes in UART mode
+    std::size_t marks = 0;     // measure-end marks left out of a recording
+    bool any() const { return messages > 0 || uartBytes > 0 || marks > 0; }
+};
 
 class Card {
   public:
@@ -83,8 +92,12 @@ class Card {
     /// When the card next has something to do on its own, if anything.
     std::optional<Time> nextDue() const;
 
-    /// Note-offs for every note the card left sounding (the process ends without a reset).
+    /// Note-offs for every note the card left sounding, and the pedals that play
+    /// left pressed let up (the process ends without a reset).
     void silence(Time now);
+
+    /// What was refused toward the host since the last call, and starts counting anew.
+    HostLoss takeLosses();
 
     bool inUartMode() const;
 

@@ -67,24 +67,23 @@ class InputPort {
     virtual void close() {}
 };
 
-/// What an open gave: a port, no port at all, or an error with its one line
-/// (the JACK ports follow it with the ports that could be had, a line each).
-/// A port that opened may have a line for the user all the same (one that
-/// waits for a connection), which the driver reports.
+/// What an open gave: a port, no port at all, or an error with its one line.
 enum class OpenOutcome { none, port, error };
 
 template <typename Port> struct PortOpened {
     OpenOutcome outcome = OpenOutcome::none;
     std::unique_ptr<Port> port; // set for OpenOutcome::port only
     std::string error;          // set for OpenOutcome::error only
-    std::string notice;         // OpenOutcome::port only, may be empty
+    /// A line for a person about a port that opened but will stay silent as it
+    /// is (one nothing is connected to, with how to connect one); may be empty.
+    std::string notice;
 
     static PortOpened none() { return {}; }
-    static PortOpened opened(std::unique_ptr<Port> port, std::string notice = {}) {
-        return {OpenOutcome::port, std::move(port), {}, std::move(notice)};
+    static PortOpened opened(std::unique_ptr<Port> port) {
+        return {OpenOutcome::port, std::move(port), {}, {}};
     }
     static PortOpened failed(std::string line) {
-        return {OpenOutcome::error, nullptr, std::move(line)};
+        return {OpenOutcome::error, nullptr, std::move(line), {}};
     }
 };
 using OutputOpened = PortOpened<OutputPort>;

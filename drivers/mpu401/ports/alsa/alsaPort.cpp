@@ -1,28 +1,58 @@
 // The ALSA sequencer ports: a sequencer client "mpu401" with a port "midi_out"
-// that others subscribe to for our output, and a port "midi_in" that they
-// write to, connected to a named port ("client:port" or a client name) when
-// one is given.
+// that others subscribe to for our output, and a client "mpu401" with a port
+// "midi_in" that they write to, connected to a named port ("client:port", a
+// client name or a client number) when one is given.
 //
-// Output goes direct, at the moment the driver sends it (on the real clock,
-// its due time), through the sequencer's own byte-stream encoder, which also
-// takes UART-mode byte runs with running status. Input is decoded back to
-// bytes and arrives at the driver's "now" when it is read; the wake-up
-// descriptor is the sequencer's own poll descriptor. Without a sequencer
-// (no /dev/snd/seq) opening fails with one line and no library noise.
+// On the real clock each port runs a queue of its own on the kernel's
+// sequencer timer, and the sequencer keeps the time:
+// - Output is handed over `outputLead` ahead of when it leaves: each message
+//   is scheduled on the queue at its due time plus the lead, so the kernel
+//   sends it at that moment however late the driver woke to send it. Messages
+//   never leave out of order (a message dated before the one before it goes
+//   with it). Everything queued is at most the lead ahead, and a stop's
+//   note-offs are queued behind the note-ons they end, so a stop leaves no
+//   note sounding; a close waits until the queue has delivered everything.
+// - Input is stamped by the kernel with the queue's real time as it arrives
+//   at our port, and that stamp becomes the driver's time, however late the
+//   driver reads it.
+// On the virtual clock, output goes direct and input arrives "now".
+//
+// Bytes become sequencer events through the sequencer's own byte-stream
+// encoder (which also takes UART-mode byte runs with running status) and back
+// through its decoder. Without a sequencer (no /dev/snd/seq) opening fails
+// with one line and no library noise; a port that cannot be had names itself
+// and lists the ports that can.
 #include "port.h"
 
 #include <alsa/asoundlib.h>
 
 #include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
 namespace mpu401 {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr const char* clientName = "mpu401";
 constexpr std::size_t codecBuffer = 4096;
+/// How far ahead of its departure a message is handed to the sequencer: above
+/// how late the driver wakes on a loaded machine, far below what a player hears.
+constexpr Time outputLead = 5ms;
+/// The queue's timer rate asked of the kernel: the sequencer sends what is due
+/// at each tick, so this is the grain of the output's timing (the kernel's
+/// default is 1 kHz; it takes at most 6,250 Hz).
+constexpr unsigned queueTimerHz = 4000;
+/// How long a close waits beyond the last message's time for the queue to
+/// deliver it; a hang guard.
+constexpr Time closeBound = 2s;
+/// How many ports a line that lists them names.
+constexpr int listedPorts = 12;
 
 void ignoreError(const char*, int, const char*, int, const char*, ...) {}
 
@@ -41,51 +71,195 @@ snd_seq_t* openSequencer(int streams) {
     return seq;
 }
 
-Time driverNow(const PortContext& context) {
+std::int64_t monotonicNs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    std::int64_t ns = std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-    return Time(ns - context.monotonicOrigin.count());
+    return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
-// Makes the port and connects it; the sequencer is closed on failure.
-snd_seq_t* openPort(int streams, const char* portName, unsigned capabilities,
-                    const std::string& target, bool output, int& port, std::string& error) {
-    snd_seq_t* seq = openSequencer(streams);
-    if (seq == nullptr) {
-        error = "MPU401: no ALSA sequencer";
-        return nullptr;
+std::int64_t nsOf(const snd_seq_real_time_t& time) {
+    return std::int64_t{time.tv_sec} * 1000000000 + time.tv_nsec;
+}
+
+snd_seq_real_time_t realTimeOf(std::int64_t ns) {
+    ns = std::max<std::int64_t>(ns, 0);
+    return {static_cast<unsigned>(ns / 1000000000), static_cast<unsigned>(ns % 1000000000)};
+}
+
+// A running queue and where its real time stands against CLOCK_MONOTONIC.
+struct Queue {
+    int id = -1;
+    std::int64_t monotonicAtZero = 0; // CLOCK_MONOTONIC when the queue's time was 0
+
+    std::int64_t queueNs(std::int64_t monotonic) const { return monotonic - monotonicAtZero; }
+    std::int64_t monotonicOf(std::int64_t queue) const { return queue + monotonicAtZero; }
+};
+
+// Makes, tunes and starts a queue; false when the sequencer refused.
+bool startQueue(snd_seq_t* seq, Queue& queue) {
+    queue.id = snd_seq_alloc_named_queue(seq, clientName);
+    if (queue.id < 0) {
+        return false;
     }
-    port =
-        snd_seq_create_simple_port(seq, portName, capabilities,
-                                   SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
-    if (port < 0) {
-        snd_seq_close(seq);
-        error = std::string("MPU401: cannot make the ALSA port '") + portName + "'";
-        return nullptr;
+    // A finer grain than the kernel's default where its timer has one; a
+    // timer that cannot go finer stays as it is.
+    snd_seq_queue_timer_t* timer = nullptr;
+    snd_seq_queue_timer_alloca(&timer);
+    if (snd_seq_get_queue_timer(seq, queue.id, timer) >= 0 &&
+        snd_seq_queue_timer_get_type(timer) == SND_SEQ_TIMER_ALSA) {
+        snd_seq_queue_timer_set_resolution(timer, queueTimerHz);
+        snd_seq_set_queue_timer(seq, queue.id, timer);
     }
-    if (!target.empty()) {
-        snd_seq_addr_t address{};
-        bool connected =
-            snd_seq_parse_address(seq, &address, target.c_str()) >= 0 &&
-            (output ? snd_seq_connect_to(seq, port, address.client, address.port)
-                    : snd_seq_connect_from(seq, port, address.client, address.port)) >= 0;
-        if (!connected) {
-            snd_seq_close(seq);
-            error = "MPU401: cannot connect to ALSA port '" + target + "'";
-            return nullptr;
+    if (snd_seq_start_queue(seq, queue.id, nullptr) < 0 || snd_seq_drain_output(seq) < 0) {
+        return false;
+    }
+    // The queue's time against the monotonic clock, read between two
+    // readings of that clock.
+    snd_seq_queue_status_t* status = nullptr;
+    snd_seq_queue_status_alloca(&status);
+    std::int64_t before = monotonicNs();
+    if (snd_seq_get_queue_status(seq, queue.id, status) < 0) {
+        return false;
+    }
+    std::int64_t after = monotonicNs();
+    queue.monotonicAtZero =
+        before + (after - before) / 2 - nsOf(*snd_seq_queue_status_get_real_time(status));
+    return true;
+}
+
+// "14:0 'Midi Through Port-0', ..." for every port, but ours and the system's,
+// that has all of `capabilities`.
+std::string portList(snd_seq_t* seq, unsigned capabilities) {
+    snd_seq_client_info_t* client = nullptr;
+    snd_seq_port_info_t* port = nullptr;
+    snd_seq_client_info_alloca(&client);
+    snd_seq_port_info_alloca(&port);
+    std::string list;
+    int count = 0;
+    int own = snd_seq_client_id(seq);
+    snd_seq_client_info_set_client(client, -1);
+    while (snd_seq_query_next_client(seq, client) >= 0) {
+        int id = snd_seq_client_info_get_client(client);
+        if (id == own || id == SND_SEQ_CLIENT_SYSTEM ||
+            std::strcmp(snd_seq_client_info_get_name(client), clientName) == 0) {
+            continue;
+        }
+        snd_seq_port_info_set_client(port, id);
+        snd_seq_port_info_set_port(port, -1);
+        while (snd_seq_query_next_port(seq, port) >= 0) {
+            if ((snd_seq_port_info_get_capability(port) & capabilities) != capabilities) {
+                continue;
+            }
+            if (count < listedPorts) {
+                list += (count == 0 ? "" : ", ") + std::to_string(id) + ":" +
+                        std::to_string(snd_seq_port_info_get_port(port)) + " '" +
+                        snd_seq_port_info_get_name(port) + "'";
+            }
+            ++count;
         }
     }
-    return seq;
+    if (count == 0) {
+        return "there is none";
+    }
+    if (count > listedPorts) {
+        list += " and " + std::to_string(count - listedPorts) + " more";
+    }
+    return "there are " + list;
+}
+
+// Connects our port to or from `target`; an empty string when it did, else
+// the line that says why not.
+std::string connect(snd_seq_t* seq, int port, const std::string& target, bool output) {
+    unsigned wanted = output ? SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE
+                             : SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
+    const char* direction = output ? "to play into" : "to record from";
+    snd_seq_addr_t address{};
+    snd_seq_port_info_t* info = nullptr;
+    snd_seq_port_info_alloca(&info);
+    if (snd_seq_parse_address(seq, &address, target.c_str()) < 0 ||
+        snd_seq_get_any_port_info(seq, address.client, address.port, info) < 0 ||
+        (snd_seq_port_info_get_capability(info) & wanted) != wanted) {
+        return "MPU401: no ALSA port '" + target + "' " + direction + "; " + portList(seq, wanted);
+    }
+    int result = output ? snd_seq_connect_to(seq, port, address.client, address.port)
+                        : snd_seq_connect_from(seq, port, address.client, address.port);
+    if (result < 0) {
+        return "MPU401: cannot connect to ALSA port '" + target + "': " + snd_strerror(result);
+    }
+    return "";
+}
+
+// The line for a port that nothing is connected to yet.
+std::string waitingLine(snd_seq_t* seq, int port, bool output) {
+    std::string ours = std::to_string(snd_seq_client_id(seq)) + ":" + std::to_string(port);
+    std::string name = std::string(clientName) + (output ? ":midi_out" : ":midi_in");
+    return "MPU401: ALSA port " + name + " (" + ours +
+           ") waits for a connection; make one with 'aconnect " +
+           (output ? ours + " CLIENT:PORT" : "CLIENT:PORT " + ours) +
+           "' ('aconnect -l' lists them)";
+}
+
+// The sequencer, its port and its queue, made and connected; the line that
+// says why not in `error` when that failed (everything is closed then).
+struct Opened {
+    snd_seq_t* seq = nullptr;
+    int port = -1;
+    Queue queue;
+    std::string error;
+    std::string notice;
+};
+
+Opened openPort(const std::string& target, bool output, const PortContext& context) {
+    Opened opened;
+    const char* portName = output ? "midi_out" : "midi_in";
+    opened.seq = openSequencer(output ? SND_SEQ_OPEN_OUTPUT : SND_SEQ_OPEN_DUPLEX);
+    if (opened.seq == nullptr) {
+        opened.error = "MPU401: no ALSA sequencer";
+        return opened;
+    }
+    auto fail = [&](std::string line) {
+        snd_seq_close(opened.seq);
+        opened.seq = nullptr;
+        opened.error = std::move(line);
+        return std::move(opened);
+    };
+    if (context.realClock && !startQueue(opened.seq, opened.queue)) {
+        return fail("MPU401: cannot start an ALSA sequencer queue");
+    }
+    snd_seq_port_info_t* info = nullptr;
+    snd_seq_port_info_alloca(&info);
+    snd_seq_port_info_set_name(info, portName);
+    snd_seq_port_info_set_capability(info,
+                                     output ? SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ
+                                            : SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
+    snd_seq_port_info_set_type(info,
+                               SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+    if (!output && opened.queue.id >= 0) {
+        // Every event that reaches the port carries its arrival time.
+        snd_seq_port_info_set_timestamping(info, 1);
+        snd_seq_port_info_set_timestamp_real(info, 1);
+        snd_seq_port_info_set_timestamp_queue(info, opened.queue.id);
+    }
+    if (snd_seq_create_port(opened.seq, info) < 0) {
+        return fail(std::string("MPU401: cannot make the ALSA port '") + portName + "'");
+    }
+    opened.port = snd_seq_port_info_get_port(info);
+    if (target.empty()) {
+        opened.notice = waitingLine(opened.seq, opened.port, output);
+    } else if (std::string why = connect(opened.seq, opened.port, target, output); !why.empty()) {
+        return fail(why);
+    }
+    return opened;
 }
 
 class AlsaOutput final : public OutputPort {
   public:
-    AlsaOutput(snd_seq_t* seq, int port, snd_midi_event_t* encoder)
-        : seq_(seq), port_(port), encoder_(encoder) {}
+    AlsaOutput(const Opened& opened, snd_midi_event_t* encoder, const PortContext& context)
+        : seq_(opened.seq), port_(opened.port), queue_(opened.queue), encoder_(encoder),
+          context_(context) {}
     ~AlsaOutput() override { finish(); }
 
-    bool send(std::span<const std::uint8_t> bytes, Time, Time) override {
+    bool send(std::span<const std::uint8_t> bytes, Time due, Time) override {
         if (seq_ == nullptr) {
             return false;
         }
@@ -96,7 +270,15 @@ class AlsaOutput final : public OutputPort {
             }
             snd_seq_ev_set_source(&event, static_cast<unsigned char>(port_));
             snd_seq_ev_set_subs(&event);
-            snd_seq_ev_set_direct(&event);
+            if (queue_.id >= 0) {
+                std::int64_t departure =
+                    queue_.queueNs(context_.monotonicOrigin.count() + (due + outputLead).count());
+                last_ = std::max(last_, departure);
+                snd_seq_real_time_t at = realTimeOf(last_);
+                snd_seq_ev_schedule_real(&event, static_cast<unsigned char>(queue_.id), 0, &at);
+            } else {
+                snd_seq_ev_set_direct(&event);
+            }
             if (!output(event)) {
                 return false;
             }
@@ -108,7 +290,7 @@ class AlsaOutput final : public OutputPort {
         if (seq_ == nullptr) {
             return PortClosed::done();
         }
-        bool ok = snd_seq_drain_output(seq_) >= 0;
+        bool ok = snd_seq_drain_output(seq_) >= 0 && waitUntilDelivered();
         finish();
         if (!ok) {
             return PortClosed::failed(
@@ -135,6 +317,42 @@ class AlsaOutput final : public OutputPort {
         return false;
     }
 
+    // Waits until the queue has sent every message (our pool is whole again),
+    // woken by the sequencer as the pool frees: closing the client earlier
+    // would drop what it still holds, the last note-offs among them.
+    bool waitUntilDelivered() {
+        if (queue_.id < 0) {
+            return true;
+        }
+        snd_seq_client_pool_t* pool = nullptr;
+        snd_seq_client_pool_alloca(&pool);
+        if (snd_seq_get_client_pool(seq_, pool) < 0) {
+            return false;
+        }
+        // Writable again only once the whole pool is free.
+        snd_seq_client_pool_set_output_room(pool, snd_seq_client_pool_get_output_pool(pool));
+        if (snd_seq_set_client_pool(seq_, pool) < 0) {
+            return false;
+        }
+        std::int64_t deadline = queue_.monotonicOf(last_) + std::int64_t{closeBound.count()};
+        while (true) {
+            if (snd_seq_get_client_pool(seq_, pool) < 0) {
+                return false;
+            }
+            if (snd_seq_client_pool_get_output_free(pool) >=
+                snd_seq_client_pool_get_output_pool(pool)) {
+                return true;
+            }
+            std::int64_t left = deadline - monotonicNs();
+            if (left <= 0) {
+                return false;
+            }
+            pollfd descriptor{};
+            snd_seq_poll_descriptors(seq_, &descriptor, 1, POLLOUT);
+            ::poll(&descriptor, 1, static_cast<int>(left / 1000000 + 1));
+        }
+    }
+
     void finish() {
         if (encoder_ != nullptr) {
             snd_midi_event_free(encoder_);
@@ -148,13 +366,16 @@ class AlsaOutput final : public OutputPort {
 
     snd_seq_t* seq_;
     int port_;
+    Queue queue_;
     snd_midi_event_t* encoder_;
+    PortContext context_;
+    std::int64_t last_ = 0; // the queue time of the latest message scheduled
 };
 
 class AlsaInput final : public InputPort {
   public:
-    AlsaInput(snd_seq_t* seq, snd_midi_event_t* decoder, const PortContext& context)
-        : seq_(seq), decoder_(decoder), context_(context) {
+    AlsaInput(const Opened& opened, snd_midi_event_t* decoder, const PortContext& context)
+        : seq_(opened.seq), queue_(opened.queue), decoder_(decoder), context_(context) {
         pollfd descriptor{};
         if (snd_seq_poll_descriptors(seq_, &descriptor, 1, POLLIN) == 1) {
             wakeFd_ = descriptor.fd;
@@ -182,7 +403,7 @@ class AlsaInput final : public InputPort {
             long length = snd_midi_event_decode(decoder_, bytes, sizeof bytes, event);
             if (length > 0) {
                 TimedMidi midi;
-                midi.time = context_.realClock ? driverNow(context_) : Time(0);
+                midi.time = arrival(*event);
                 midi.bytes.assign(bytes, bytes + length);
                 arrived.push_back(std::move(midi));
             }
@@ -204,7 +425,22 @@ class AlsaInput final : public InputPort {
     }
 
   private:
+    // The kernel's stamp when it carries one of our queue's real times, else
+    // the moment of reading.
+    Time arrival(const snd_seq_event_t& event) const {
+        if (!context_.realClock) {
+            return Time(0);
+        }
+        std::int64_t monotonic = monotonicNs();
+        if (queue_.id >= 0 && event.queue == queue_.id &&
+            (event.flags & SND_SEQ_TIME_STAMP_MASK) == SND_SEQ_TIME_STAMP_REAL) {
+            monotonic = std::min(monotonic, queue_.monotonicOf(nsOf(event.time.time)));
+        }
+        return Time(monotonic - context_.monotonicOrigin.count());
+    }
+
     snd_seq_t* seq_;
+    Queue queue_;
     snd_midi_event_t* decoder_;
     PortContext context_;
     int wakeFd_ = -1;
@@ -212,41 +448,38 @@ class AlsaInput final : public InputPort {
 
 } // namespace
 
-OutputOpened openAlsaOutput(const std::string& port, const PortContext&) {
-    int portNumber = 0;
-    std::string error;
-    snd_seq_t* seq =
-        openPort(SND_SEQ_OPEN_OUTPUT, "midi_out",
-                 SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ, port, true, portNumber, error);
-    if (seq == nullptr) {
-        return OutputOpened::failed(error);
+OutputOpened openAlsaOutput(const std::string& port, const PortContext& context) {
+    Opened opened = openPort(port, true, context);
+    if (opened.seq == nullptr) {
+        return OutputOpened::failed(opened.error);
     }
     snd_midi_event_t* encoder = nullptr;
     if (snd_midi_event_new(codecBuffer, &encoder) < 0) {
-        snd_seq_close(seq);
+        snd_seq_close(opened.seq);
         return OutputOpened::failed("MPU401: cannot set up the ALSA port 'midi_out'");
     }
-    return OutputOpened::opened(std::make_unique<AlsaOutput>(seq, portNumber, encoder));
+    OutputOpened result =
+        OutputOpened::opened(std::make_unique<AlsaOutput>(opened, encoder, context));
+    result.notice = opened.notice;
+    return result;
 }
 
 InputOpened openAlsaInput(const std::string& port, const PortContext& context) {
-    int portNumber = 0;
-    std::string error;
-    snd_seq_t* seq = openPort(SND_SEQ_OPEN_INPUT, "midi_in",
-                              SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE, port, false,
-                              portNumber, error);
-    if (seq == nullptr) {
-        return InputOpened::failed(error);
+    Opened opened = openPort(port, false, context);
+    if (opened.seq == nullptr) {
+        return InputOpened::failed(opened.error);
     }
     snd_midi_event_t* decoder = nullptr;
     if (snd_midi_event_new(codecBuffer, &decoder) < 0) {
-        snd_seq_close(seq);
+        snd_seq_close(opened.seq);
         return InputOpened::failed("MPU401: cannot set up the ALSA port 'midi_in'");
     }
     // Running status left out of the decoded bytes would make each message
     // depend on the one before; every message comes whole.
     snd_midi_event_no_status(decoder, 1);
-    return InputOpened::opened(std::make_unique<AlsaInput>(seq, decoder, context));
+    InputOpened result = InputOpened::opened(std::make_unique<AlsaInput>(opened, decoder, context));
+    result.notice = opened.notice;
+    return result;
 }
 
 bool alsaSequencerPresent() {

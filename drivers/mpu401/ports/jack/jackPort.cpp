@@ -711,7 +711,9 @@ OutputOpened openJackOutput(const std::string& port, const PortContext& context)
         notice = waitingMessage(registered, true);
     }
     jack->outActive.store(true, std::memory_order_release);
-    return OutputOpened::opened(std::make_unique<JackOutput>(std::move(jack)), notice);
+    OutputOpened opened = OutputOpened::opened(std::make_unique<JackOutput>(std::move(jack)));
+    opened.notice = notice;
+    return opened;
 }
 
 InputOpened openJackInput(const std::string& port, const PortContext& context) {
@@ -733,7 +735,9 @@ InputOpened openJackInput(const std::string& port, const PortContext& context) {
         notice = waitingMessage(registered, false);
     }
     jack->inActive.store(true, std::memory_order_release);
-    return InputOpened::opened(std::make_unique<JackInput>(std::move(jack)), notice);
+    InputOpened opened = InputOpened::opened(std::make_unique<JackInput>(std::move(jack)));
+    opened.notice = notice;
+    return opened;
 }
 
 bool jackServerRunning() {

@@ -1,0 +1,468 @@
+// The programs on a real ALSA sequencer, against the sequencer's own clients:
+// the player into Midi Through read by aseqdump, the recorder taking what
+// aplaymidi plays, the analyser's echo through a virtual rawmidi card (amidi
+// in and out), ports named every way the sequencer knows, and the one line an
+// open gives for a port that cannot be had. Where this machine has no
+// sequencer (/dev/snd/seq) they are skipped here, and the build runs them in
+// an emulated machine that has one.
+#include "runProgram.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+// Midi Through, the client that snd-seq-dummy makes, and the first virtual
+// rawmidi card's client and device.
+constexpr const char* midiThrough = "14:0";
+constexpr const char* virmidiPort = "16:0";
+constexpr const char* virmidiDevice = "hw:0,0";
+
+std::string findProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string candidate = dir + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "";
+}
+
+// Waits for a condition that another process brings about, checking every
+// 20 ms; the bound is a hang guard.
+bool waitFor(const std::function<bool()>& condition, std::chrono::seconds bound = 20s) {
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The sequencer's table of clients, as the kernel shows it.
+std::string seqClients() {
+    return readFile("/proc/asound/seq/clients");
+}
+
+// How many of the sequencer's clients carry `name`.
+int clientsNamed(const std::string& name) {
+    std::string table = seqClients();
+    std::string quoted = ": \"" + name + "\"";
+    int count = 0;
+    for (std::size_t at = table.find(quoted); at != std::string::npos;
+         at = table.find(quoted, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// The number of the client named `name`, -1 when there is none.
+int clientNumber(const std::string& name) {
+    std::smatch match;
+    std::string table = seqClients();
+    std::regex line("Client +([0-9]+) : \"" + name + "\"");
+    return std::regex_search(table, match, line) ? std::stoi(match[1]) : -1;
+}
+
+// A helper program started with its standard output in a file, stopped with SIGTERM.
+class Spawned {
+  public:
+    Spawned(std::vector<std::string> args, const std::string& outFile) {
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Spawned() { stop(); }
+    Spawned(const Spawned&) = delete;
+    Spawned& operator=(const Spawned&) = delete;
+    bool started() const { return pid_ > 0; }
+    void stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// One of our programs run on a thread of its own, so that the test can act meanwhile.
+struct Background {
+    RunResult result;
+    std::thread thread;
+
+    Background(const std::string& program, std::vector<std::string> args, std::string settings,
+               std::string workDir) {
+        thread = std::thread([this, program, args = std::move(args), settings = std::move(settings),
+                              workDir = std::move(workDir)] {
+            result =
+                runProgram(programPath(program), args, {{"MPU401", settings}}, "", 90s, workDir);
+        });
+    }
+    ~Background() { join(); }
+    const RunResult& join() {
+        if (thread.joinable()) {
+            thread.join();
+        }
+        return result;
+    }
+};
+
+// A channel message as a sequencer client shows it.
+struct Note {
+    bool on;
+    int key;
+    int velocity;
+    bool operator==(const Note&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Note& note) {
+    return out << (note.on ? "on " : "off ") << note.key << "/" << note.velocity;
+}
+
+// The notes in aseqdump's output, in the order it printed them.
+std::vector<Note> dumpedNotes(const std::string& text) {
+    std::vector<Note> notes;
+    std::regex event("Note (on|off) +[0-9]+, note ([0-9]+), velocity ([0-9]+)");
+    for (const std::string& line : lines(text)) {
+        std::smatch match;
+        if (std::regex_search(line, match, event)) {
+            notes.push_back({match[1] == "on", std::stoi(match[2]), std::stoi(match[3])});
+        }
+    }
+    return notes;
+}
+
+// A track of note-ons and note-offs whose timing bytes cycle through `gaps`;
+// every message has its own key and velocity, so that each is told apart.
+struct Track {
+    std::string text;
+    std::vector<Note> notes;
+    std::vector<long> ticks; // of each message, from the start
+};
+
+Track spacedTrack(int messages, const std::vector<int>& gaps, int firstKey = 0x20) {
+    Track track;
+    long tick = 0;
+    char hex[16];
+    for (int i = 0; i < messages; ++i) {
+        int gap = i == 0 ? 0 : gaps[static_cast<std::size_t>(i) % gaps.size()];
+        tick += gap;
+        Note note{i % 2 == 0, firstKey + i / 2 % 0x40, i % 2 == 0 ? 0x40 + i / 2 % 0x3f : 0};
+        std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", gap, note.on ? 0x90 : 0x80, note.key,
+                      note.velocity);
+        track.text += hex;
+        track.notes.push_back(note);
+        track.ticks.push_back(tick);
+    }
+    track.text += "00fc";
+    return track;
+}
+
+// The recorder's take as notes with their ticks, running status put back.
+struct Take {
+    std::vector<Note> notes;
+    std::vector<long> ticks;
+};
+
+Take parseTake(const std::string& hexText) {
+    std::vector<int> bytes;
+    for (std::size_t i = 0; i + 1 < hexText.size(); i += 2) {
+        bytes.push_back(std::stoi(hexText.substr(i, 2), nullptr, 16));
+    }
+    Take take;
+    long tick = 0;
+    int status = 0;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        int timing = bytes[i++];
+        if (timing == 0xf8) {
+            tick += 240;
+            continue;
+        }
+        tick += timing;
+        if (i < bytes.size() && bytes[i] >= 0x80) {
+            status = bytes[i++];
+        }
+        if (status == 0xf9 || status == 0xfc) {
+            status = 0;
+            continue;
+        }
+        if (i + 1 >= bytes.size() || ((status & 0xf0) != 0x90 && (status & 0xf0) != 0x80)) {
+            break; // only notes are played into the recorder
+        }
+        bool on = (status & 0xf0) == 0x90 && bytes[i + 1] != 0;
+        take.notes.push_back({on, bytes[i], bytes[i + 1]});
+        take.ticks.push_back(tick);
+        i += 2;
+    }
+    return take;
+}
+
+std::string escAfter(const TempDir& dir, int milliseconds) {
+    std::string path = dir.file("keys");
+    writeFile(path, std::to_string(milliseconds) + " key esc\n");
+    return path;
+}
+
+class AlsaPorts : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (access("/dev/snd/seq", R_OK | W_OK) != 0) {
+            GTEST_SKIP() << "no ALSA sequencer here (/dev/snd/seq); the build runs these tests "
+                            "in an emulated machine that has one";
+        }
+        for (const char* tool : {"aseqdump", "aplaymidi", "amidi"}) {
+            if (findProgram(tool).empty()) {
+                GTEST_SKIP() << tool << " is not installed (package alsa-utils)";
+            }
+        }
+        ASSERT_NE(seqClients().find("\"Midi Through\""), std::string::npos)
+            << "the sequencer has no Midi Through client (snd-seq-dummy)";
+    }
+
+    // aseqdump reading `port` (or, with none, waiting for what is sent to it).
+    std::unique_ptr<Spawned> startDump(const std::string& port = "") {
+        std::vector<std::string> args = {findProgram("aseqdump")};
+        if (!port.empty()) {
+            args.insert(args.end(), {"-p", port});
+        }
+        int before = clientsNamed("aseqdump");
+        auto dump = std::make_unique<Spawned>(args, dir.file("dump"));
+        EXPECT_TRUE(waitFor([&] { return clientsNamed("aseqdump") > before; }))
+            << "aseqdump did not start";
+        return dump;
+    }
+
+    TempDir dir;
+};
+
+TEST_F(AlsaPorts, PlayerReachesAseqdumpInOrder) {
+    std::unique_ptr<Spawned> dump = startDump(midiThrough);
+    Track track = spacedTrack(120, {1, 2, 3, 0});
+    writeFile(dir.file("track"), track.text);
+    RunResult run = runProgram(programPath("torvane"), {"track"},
+                               {{"MPU401", std::string("out=alsa:") + midiThrough + " in=none"}},
+                               "", 90s, dir.path().string());
+    ASSERT_FALSE(run.timedOut);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    std::this_thread::sleep_for(200ms);
+    dump->stop();
+    EXPECT_EQ(dumpedNotes(readFile(dir.file("dump"))), track.notes);
+}
+
+TEST_F(AlsaPorts, StopLeavesNoNoteSounding) {
+    std::unique_ptr<Spawned> dump = startDump(midiThrough);
+    // Chords of eight notes every tick, stopped in the middle.
+    std::string text;
+    for (int chord = 0; chord < 400; ++chord) {
+        for (int k = 0; k < 8; ++k) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "%02x90%02x40", k == 0 ? 1 : 0, 0x30 + (chord + k) % 32);
+            text += hex;
+            std::snprintf(hex, sizeof hex, "0080%02x00", 0x30 + (chord + k) % 32);
+            text += hex;
+        }
+        text += "0090";
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%02x40", 0x60 + chord % 16);
+        text += hex;
+    }
+    writeFile(dir.file("track"), text + "00fc");
+    RunResult run = runProgram(programPath("torvane"), {"track"},
+                               {{"MPU401", std::string("out=alsa:") + midiThrough +
+                                               " in=none script=" + escAfter(dir, 600)}},
+                               "", 90s, dir.path().string());
+    ASSERT_FALSE(run.timedOut);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    std::this_thread::sleep_for(200ms);
+    dump->stop();
+    std::vector<Note> notes = dumpedNotes(readFile(dir.file("dump")));
+    ASSERT_FALSE(notes.empty());
+    std::vector<int> sounding(128, 0);
+    for (const Note& note : notes) {
+        sounding[static_cast<std::size_t>(note.key)] = note.on && note.velocity > 0 ? 1 : 0;
+    }
+    for (int key = 0; key < 128; ++key) {
+        EXPECT_EQ(sounding[static_cast<std::size_t>(key)], 0) << "key " << key << " still sounds";
+    }
+}
+
+TEST_F(AlsaPorts, RecorderTakesAplaymidi) {
+    // Gaps of 7, 10 and 23 ticks (35 to 115 ms at the card's defaults), as an SMF.
+    Track track = spacedTrack(40, {10, 7, 23}, 0x3c);
+    writeFile(dir.file("source"), track.text);
+    RunResult convert =
+        runProgram(programPath("trackconv"), {dir.file("source"), dir.file("source.mid")});
+    ASSERT_EQ(convert.exitCode, 0) << convert.err;
+
+    int before = clientsNamed("mpu401");
+    Background recorder("kestol", {"take"},
+                        std::string("in=alsa:") + midiThrough +
+                            " out=none script=" + escAfter(dir, 6000),
+                        dir.path().string());
+    if (!waitFor([&] { return clientsNamed("mpu401") > before; })) {
+        const RunResult& early = recorder.join();
+        FAIL() << "kestol did not open its port: " << early.out << early.err;
+    }
+    std::this_thread::sleep_for(300ms);
+    RunResult play =
+        runProgram(findProgram("aplaymidi"), {"-p", midiThrough, dir.file("source.mid")});
+    EXPECT_EQ(play.exitCode, 0) << play.err;
+
+    const RunResult& run = recorder.join();
+    ASSERT_FALSE(run.timedOut);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    Take take = parseTake(readFile(dir.file("take")));
+    ASSERT_EQ(take.notes, track.notes);
+    // The sequencer stamps each event as it arrives; the card takes that time,
+    // so every spacing comes out on its tick, give or take one.
+    for (std::size_t i = 1; i < take.ticks.size(); ++i) {
+        long wanted = track.ticks[i] - track.ticks[i - 1];
+        long got = take.ticks[i] - take.ticks[i - 1];
+        EXPECT_LE(std::labs(got - wanted), 1)
+            << "event " << i << " came " << got << " ticks after the one before, played " << wanted;
+    }
+}
+
+TEST_F(AlsaPorts, AnalyserEchoesThroughVirmidi) {
+    std::string amidi = findProgram("amidi");
+    Spawned monitor({amidi, "-p", virmidiDevice, "-d"}, dir.file("echo"));
+    ASSERT_TRUE(monitor.started());
+    int before = clientsNamed("mpu401");
+    Background analyser("varnisto", {"/e"},
+                        std::string("in=alsa:") + virmidiPort + " out=alsa:" + virmidiPort +
+                            " script=" + escAfter(dir, 3000),
+                        dir.path().string());
+    if (!waitFor([&] { return clientsNamed("mpu401") >= before + 2; })) {
+        const RunResult& early = analyser.join();
+        FAIL() << "varnisto did not open its ports: " << early.out << early.err;
+    }
+    std::this_thread::sleep_for(300ms);
+    RunResult send = runProgram(amidi, {"-p", virmidiDevice, "-S", "90 3C 64 80 3C 00"});
+    EXPECT_EQ(send.exitCode, 0) << send.err;
+
+    const RunResult& run = analyser.join();
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("90 3c 64"), std::string::npos) << run.out;
+    monitor.stop();
+    // amidi shows what it received in upper-case hex, a message a line.
+    std::vector<std::string> echoed = lines(readFile(dir.file("echo")));
+    for (std::string& line : echoed) {
+        std::erase(line, ' ');
+    }
+    std::erase(echoed, "");
+    EXPECT_EQ(echoed, (std::vector<std::string>{"903C64", "803C00"}));
+}
+
+TEST_F(AlsaPorts, PortNamedEveryWay) {
+    std::unique_ptr<Spawned> dump = startDump();
+    int number = clientNumber("aseqdump");
+    ASSERT_GE(number, 0);
+    const std::vector<std::string> names = {"aseqdump", "aseqdump:0", std::to_string(number) + ":0",
+                                            std::to_string(number)};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        Track track = spacedTrack(2, {1}, 0x40 + static_cast<int>(i));
+        writeFile(dir.file("track"), track.text);
+        RunResult run = runProgram(programPath("torvane"), {"track"},
+                                   {{"MPU401", "out=alsa:" + names[i] + " in=none"}}, "", 90s,
+                                   dir.path().string());
+        EXPECT_EQ(run.exitCode, 0) << names[i] << ": " << run.err;
+        EXPECT_EQ(run.err, "") << names[i];
+    }
+    std::this_thread::sleep_for(200ms);
+    dump->stop();
+    std::vector<Note> notes = dumpedNotes(readFile(dir.file("dump")));
+    std::vector<Note> wanted;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::vector<Note> two = spacedTrack(2, {1}, 0x40 + static_cast<int>(i)).notes;
+        wanted.insert(wanted.end(), two.begin(), two.end());
+    }
+    EXPECT_EQ(notes, wanted);
+}
+
+TEST_F(AlsaPorts, MissingPortListsTheOthers) {
+    struct Case {
+        std::string settings;
+        std::string named;  // the port the line names
+        std::string listed; // a port of the right direction that the line lists
+    };
+    const std::vector<Case> cases = {
+        {"out=alsa:nosuch in=none", "'nosuch'", midiThrough},
+        {"out=alsa:99:0 in=none", "'99:0'", virmidiPort},
+        {"out=none in=alsa:nosuch:3", "'nosuch:3'", midiThrough},
+        {"out=none in=alsa:14:5", "'14:5'", virmidiPort},
+    };
+    for (const Case& c : cases) {
+        RunResult run = runProgram(programPath("fensira"), {}, {{"MPU401", c.settings}});
+        EXPECT_FALSE(run.timedOut);
+        std::vector<std::string> said = lines(run.err);
+        ASSERT_EQ(said.size(), 1u) << c.settings << ": " << run.err;
+        EXPECT_EQ(said[0].rfind("MPU401: ", 0), 0u) << said[0];
+        EXPECT_NE(said[0].find(c.named), std::string::npos) << said[0];
+        EXPECT_NE(said[0].find(c.listed), std::string::npos) << said[0];
+        EXPECT_EQ(said[0].find("mpu401"), std::string::npos) << "lists our own port: " << said[0];
+    }
+}
+
+TEST_F(AlsaPorts, UnconnectedPortSaysHow) {
+    struct Case {
+        std::string settings;
+        std::string port; // ours, which the line names
+    };
+    const std::vector<Case> cases = {
+        {"out=alsa in=none", "midi_out"},
+        {"out=none in=alsa", "midi_in"},
+    };
+    for (const Case& c : cases) {
+        RunResult run = runProgram(programPath("fensira"), {}, {{"MPU401", c.settings}});
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.exitCode, 0) << c.settings << ": " << run.err;
+        std::vector<std::string> said = lines(run.err);
+        ASSERT_EQ(said.size(), 1u) << c.settings << ": " << run.err;
+        EXPECT_NE(said[0].find(c.port), std::string::npos) << said[0];
+        EXPECT_NE(said[0].find("aconnect"), std::string::npos) << said[0];
+    }
+}
+
+} // namespace

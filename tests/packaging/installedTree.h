@@ -1,0 +1,32 @@
+// What an installed tree must hold, checked the same way for `cmake --install`
+// and for the Debian package: every program and manual page in its place, the
+// pages as the source has them, and a program that plays from there.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace packaging {
+
+/// The programs that are installed: the five and the converter.
+extern const std::vector<std::string> programs;
+
+/// The manual pages of the source's man/ folder, as "name.section".
+std::vector<std::string> sourcePages();
+
+/// The path of a tool on PATH, or "" when there is none.
+std::string findTool(const std::string& name);
+
+/// Checks (with gtest's EXPECT) that `prefix` holds bin/ with every program and
+/// share/man/manN/ with every page, compressed, each the same as its source.
+void expectProgramsAndPages(const std::filesystem::path& prefix);
+
+/// Checks that the torvane under `prefix` plays the example tune on the virtual
+/// clock exactly as the build's own torvane does.
+void expectTorvanePlaysLikeTheBuild(const std::filesystem::path& prefix);
+
+/// Every file under `root`, relative to it.
+std::vector<std::string> filesUnder(const std::filesystem::path& root);
+
+} // namespace packaging

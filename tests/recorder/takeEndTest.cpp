@@ -1,0 +1,250 @@
+// Every way a take can end - ESC, Ctrl-C, SIGTERM, SIGKILL, the JACK server
+// going away, a full file system - each over the same performance. The take
+// is played back on the virtual clock: what the player sends must be the
+// performance up to where the take was cut, at its times, with nothing made
+// up and the last complete event not lost.
+#include "ptyProgram.h"
+#include "runProgram.h"
+
+#ifdef MPU_TEST_JACK
+#include "jackTestClient.h"
+#endif
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace testing_support;
+
+namespace {
+
+struct Message {
+    double ms = 0;
+    std::string bytes; // "9c 3a 40"
+};
+
+// Four hundred short notes over all channels, one every 15 ms from 50 ms on;
+// each note-off has velocity 0, which the card's own note-offs never have.
+std::vector<Message> performance() {
+    std::vector<Message> out;
+    char text[16];
+    for (int i = 0; i < 400; ++i) {
+        int channel = i % 16, key = 0x30 + i % 40;
+        double on = 50.0 + 15.0 * i;
+        std::snprintf(text, sizeof text, "9%x %02x 40", channel, key);
+        out.push_back({on, text});
+        std::snprintf(text, sizeof text, "8%x %02x 00", channel, key);
+        out.push_back({on + 7.0, text});
+    }
+    return out;
+}
+
+std::string scriptOf(const std::vector<Message>& messages, const std::string& keys) {
+    std::ostringstream script;
+    for (const Message& m : messages) {
+        script << m.ms << " midi " << m.bytes << "\n";
+    }
+    return script.str() + keys;
+}
+
+// The number of whole messages in a take (note messages only, as the
+// performance has), counted apart from the track reader.
+std::size_t wholeMessages(const std::string& take) {
+    std::vector<int> bytes;
+    for (std::size_t i = 0; i + 1 < take.size(); i += 2) {
+        bytes.push_back(std::stoi(take.substr(i, 2), nullptr, 16));
+    }
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < bytes.size();) {
+        int timing = bytes[i++];
+        if (timing >= 0xF0) {
+            continue; // an overflow
+        }
+        if (i >= bytes.size()) {
+            break;
+        }
+        if (bytes[i] == 0xF9 || bytes[i] == 0xFC) {
+            ++i;
+            continue;
+        }
+        std::size_t length = bytes[i] >= 0x80 ? 3 : 2; // running status leaves the status out
+        if (i + length > bytes.size()) {
+            break;
+        }
+        i += length;
+        ++count;
+    }
+    return count;
+}
+
+// What MIDI OUT played, without the note-offs of the close (velocity 0x40)
+// that end the notes the take left sounding.
+std::vector<Message> playedBack(const std::string& log) {
+    std::vector<Message> out;
+    for (const std::string& line : lines(log)) {
+        std::istringstream in(line);
+        Message m;
+        std::string status, key, velocity;
+        in >> m.ms >> status >> key >> velocity;
+        m.bytes = status + " " + key + " " + velocity;
+        out.push_back(m);
+    }
+    while (!out.empty() && out.back().bytes[0] == '8' &&
+           out.back().bytes.substr(out.back().bytes.size() - 2) == "40") {
+        out.pop_back();
+    }
+    return out;
+}
+
+enum class Ending { esc, ctrlC, term, kill, jackGone, fullDisk };
+
+struct EndCase {
+    const char* name;
+    Ending ending;
+    int exitStatus; // 128 + the signal for a signal
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class Ended : public ::testing::TestWithParam<EndCase> {};
+
+// Waits until the take holds at least `size` characters (or the limit passes).
+void waitForTake(const std::string& path, std::size_t size) {
+    for (int i = 0; i < 1500; ++i) {
+        if (std::filesystem::exists(path) && std::filesystem::file_size(path) >= size) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+TEST_P(Ended, Replays) {
+    const EndCase& c = GetParam();
+    TempDir dir;
+    std::vector<Message> played = performance();
+    std::string takeDir = dir.path().string();
+    std::string err;
+    int status = -1;
+
+    if (c.ending == Ending::esc || c.ending == Ending::fullDisk) {
+        // The virtual clock: ESC from the script, or the file system full first.
+        std::string keys = c.ending == Ending::esc ? "1500 key esc\n" : "";
+        if (c.ending == Ending::fullDisk) {
+            takeDir = dir.file("small");
+            std::filesystem::create_directory(takeDir);
+            if (mount("tmpfs", takeDir.c_str(), "tmpfs", 0, "size=4k") != 0) {
+                GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+            }
+            keys = "20000 key esc\n";
+        }
+        writeFile(dir.file("script"), scriptOf(played, keys));
+        RunResult run =
+            runProgram(programPath("kestol"), {"take"},
+                       {{"MPU401", "clock=virtual in=none out=none script=" + dir.file("script")}},
+                       "", std::chrono::seconds(60), takeDir);
+        ASSERT_FALSE(run.timedOut);
+        status = run.exitCode;
+        err = run.err;
+        if (c.ending == Ending::fullDisk) {
+            EXPECT_NE(run.out.find("Couldn't write file take\n"), std::string::npos) << run.out;
+        }
+    } else {
+        std::string settings = "in=none out=none";
+#ifdef MPU_TEST_JACK
+        std::optional<jack_support::JackServer> server;
+        if (c.ending == Ending::jackGone) {
+            if (jack_support::findProgram("jackd").empty()) {
+                GTEST_SKIP() << "jackd is not installed";
+            }
+            server.emplace();
+            ASSERT_TRUE(server->running()) << "the private JACK server did not start";
+            settings = "in=jack out=none";
+        }
+#else
+        if (c.ending == Ending::jackGone) {
+            GTEST_SKIP() << "built without JACK";
+        }
+#endif
+        writeFile(dir.file("script"), scriptOf(played, ""));
+        PtyProgram run(programPath("kestol"), {"take"},
+                       {{"MPU401", settings + " script=" + dir.file("script")}}, takeDir);
+        ASSERT_TRUE(run.waitFor("Hit ESC to stop recording.")) << run.output();
+        waitForTake(dir.file("take"), 400);
+        switch (c.ending) {
+        case Ending::ctrlC:
+            run.type("\x03");
+            break;
+        case Ending::term:
+            run.signal(SIGTERM);
+            break;
+        case Ending::kill:
+            run.signal(SIGKILL);
+            break;
+        default:
+#ifdef MPU_TEST_JACK
+            server->stop();
+#endif
+            break;
+        }
+        status = run.wait(std::chrono::seconds(60));
+        err = run.output();
+        if (c.ending == Ending::jackGone) {
+            EXPECT_NE(err.find("MPU401: the MIDI IN port has gone"), std::string::npos) << err;
+            EXPECT_NE(err.find("the recording ends without the card's end mark"), std::string::npos)
+                << err;
+        }
+    }
+    EXPECT_EQ(status, c.exitStatus) << err;
+
+    std::string take = readFile(takeDir + "/take");
+    std::size_t kept = wholeMessages(take);
+    ASSERT_GE(kept, 20u) << take;
+    ASSERT_LT(kept, played.size()) << "the take was not cut";
+    writeFile(dir.file("take"), take);
+    RunResult back = runProgram(programPath("torvane"), {"take"},
+                                {{"MPU401", "clock=virtual in=none out=log:" + dir.file("log")}},
+                                "", std::chrono::seconds(60), dir.path().string());
+    if (c.ending == Ending::fullDisk) {
+        umount2(takeDir.c_str(), MNT_DETACH);
+    }
+    ASSERT_FALSE(back.timedOut);
+    EXPECT_EQ(back.exitCode, 0) << back.err;
+
+    std::vector<Message> heard = playedBack(readFile(dir.file("log")));
+    ASSERT_EQ(heard.size(), kept) << "the player did not play every whole event of the take";
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        ASSERT_EQ(heard[i].bytes, played[i].bytes) << "message " << i;
+        // Within the tick of 5 ms that the card records to.
+        EXPECT_NEAR(heard[i].ms - heard[0].ms, played[i].ms - played[0].ms, 5.01)
+            << "message " << i;
+    }
+}
+
+const std::vector<EndCase> endCases = {
+    {"esc", Ending::esc, 0},
+    {"ctrl_c", Ending::ctrlC, 128 + SIGINT},
+    {"sigterm", Ending::term, 128 + SIGTERM},
+    {"sigkill", Ending::kill, 128 + SIGKILL},
+    {"jack_server_gone", Ending::jackGone, 1},
+    {"full_disk", Ending::fullDisk, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Take, Ended, ::testing::ValuesIn(endCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+} // namespace

@@ -1,0 +1,40 @@
+// A piece drawn as a piano roll: every note a bar on a time axis, one row a
+// key, one colour a channel, darker the harder it was struck, with the beats
+// and bars of the piece's own tempo map behind them. The picture is SVG text.
+#pragma once
+
+#include "smf.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pianoroll {
+
+/// One sounding note, from its note-on to its note-off, in seconds.
+struct Note {
+    double start = 0;
+    double end = 0;
+    std::uint8_t channel = 0; // 0 to 15
+    std::uint8_t key = 0;
+    std::uint8_t velocity = 0;
+};
+
+struct Roll {
+    std::vector<Note> notes;   // by start time
+    std::vector<double> beats; // the times of the beats, in seconds
+    std::vector<double> bars;  // the times of the bars' first beats
+    double end = 0;            // where the piece ends
+};
+
+/// The notes of a file in the order they start. A note-on with velocity 0 ends
+/// a note like a note-off; of several notes on one key and channel, a note-off
+/// ends the one that began first; a note still sounding at the end lasts to the
+/// end of the piece. Beats are quarter notes under the tempo map, bars follow
+/// the time signatures (4/4 until the first); an SMPTE file has neither.
+Roll rollOf(const smf::SmfFile& file);
+
+/// The SVG text of the roll, headed by `title`.
+std::string drawRoll(const Roll& roll, const std::string& title);
+
+} // namespace pianoroll
