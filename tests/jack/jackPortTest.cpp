@@ -592,12 +592,12 @@ TEST_F(JackPorts, UnconnectedPortSaysSo) {
         std::string line;
     };
     const std::vector<Case> cases = {
-        {"out=jack in=none", "MPU401: mpu401:midi_out waits for a connection: jack_connect "
-                             "mpu401:midi_out SYNTH:PORT, or a patchbay (jack_lsp -t lists "
-                             "the MIDI ports)\n"},
-        {"out=none in=jack", "MPU401: mpu401:midi_in waits for a connection: jack_connect "
-                             "SOURCE:PORT mpu401:midi_in, or a patchbay (jack_lsp -t lists "
-                             "the MIDI ports)\n"},
+        {"out=jack in=none", "MPU401: JACK port mpu401:midi_out waits for a connection; make one "
+                             "with 'jack_connect mpu401:midi_out CLIENT:PORT' or a patchbay "
+                             "('jack_lsp -t' lists the ports)\n"},
+        {"out=none in=jack", "MPU401: JACK port mpu401:midi_in waits for a connection; make one "
+                             "with 'jack_connect CLIENT:PORT mpu401:midi_in' or a patchbay "
+                             "('jack_lsp -t' lists the ports)\n"},
         {"out=jack:" + observer->inName() + " in=jack:" + observer->outName(), ""},
     };
     for (const Case& c : cases) {

@@ -558,9 +558,9 @@ jack_port_t* registerPort(JackClient& jack, const char* name, unsigned long flag
 // The line for a port that is open but connected to nothing.
 std::string waitingMessage(jack_port_t* port, bool output) {
     std::string name = jack_port_name(port);
-    return "MPU401: " + name + " waits for a connection: " +
-           (output ? "jack_connect " + name + " SYNTH:PORT" : "jack_connect SOURCE:PORT " + name) +
-           ", or a patchbay (jack_lsp -t lists the MIDI ports)";
+    return "MPU401: JACK port " + name + " waits for a connection; make one with 'jack_connect " +
+           (output ? name + " CLIENT:PORT" : "CLIENT:PORT " + name) +
+           "' or a patchbay ('jack_lsp -t' lists the ports)";
 }
 
 class JackOutput final : public OutputPort {
