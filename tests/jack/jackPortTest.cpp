@@ -665,3 +665,30 @@ TEST_F(JackPorts, NoServerGivesOneLine) {
 }
 
 } // namespace
+
+namespace {
+
+// With /dev/shm unusable (a read-only one of its own, in a mount namespace
+// of the program's own), libjack's parts complain on standard error past its
+// error function; the program shows only its own line.
+TEST_F(JackPorts, NoShmGivesOneLine) {
+    std::string unshare = jack_support::findProgram("unshare");
+    if (unshare.empty()) {
+        GTEST_SKIP() << "unshare is not installed";
+    }
+    const char* hide = "mount -t tmpfs -o ro,size=4k none /dev/shm || exit 77; exec \"$0\"";
+    TempDir empty; // no PipeWire socket either
+    for (const std::string settings : {"out=jack in=none", "out=none in=jack"}) {
+        RunResult run = runProgram(unshare, {"-m", "sh", "-c", hide, programPath("fensira")},
+                                   {{"MPU401", settings},
+                                    {"XDG_RUNTIME_DIR", empty.path().string()},
+                                    {"JACK_DEFAULT_SERVER", server->name() + "-absent"}});
+        EXPECT_FALSE(run.timedOut);
+        if (run.exitCode == 77 || (run.exitCode != 0 && run.out.empty())) {
+            GTEST_SKIP() << "no mount namespace of its own here (needs root): " << run.err;
+        }
+        EXPECT_EQ(run.err, "MPU401: no JACK server is running\n") << settings;
+    }
+}
+
+} // namespace

@@ -49,6 +49,7 @@
 #include <jack/ringbuffer.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -56,6 +57,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -101,10 +103,46 @@ std::int64_t monotonicMicroseconds() {
     return std::int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
 }
 
+// Standard error sent to /dev/null while it lives. Some of what libjack uses
+// writes there itself, past its error function (its metadata database, about
+// a /dev/shm it cannot use): the driver's own line is the only one a person
+// sees. Only the driver's thread opens and closes clients.
+class QuietStderr {
+  public:
+    QuietStderr() {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0) {
+            ::dup2(null, STDERR_FILENO);
+        }
+        if (null >= 0) {
+            ::close(null);
+        }
+    }
+    ~QuietStderr() {
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+        }
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+  private:
+    int saved_ = -1;
+};
+
 jack_client_t* openClient(const char* name) {
     silenceLibrary();
+    QuietStderr quiet;
     jack_status_t status{};
     return jack_client_open(name, JackNoStartServer, &status);
+}
+
+void closeClient(jack_client_t* client) {
+    QuietStderr quiet;
+    jack_client_close(client);
 }
 
 // a * b / c rounded to the nearest, for c > 0 and |a * b| well inside 64 bits.
@@ -185,7 +223,7 @@ struct JackClient {
             if (!failed.load()) {
                 jack_deactivate(client);
             }
-            jack_client_close(client);
+            closeClient(client);
         }
         if (outRing != nullptr) {
             jack_ringbuffer_free(outRing);
@@ -745,7 +783,7 @@ bool jackServerRunning() {
     if (probe == nullptr) {
         return false;
     }
-    jack_client_close(probe);
+    closeClient(probe);
     return true;
 }
 
