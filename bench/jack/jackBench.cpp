@@ -463,7 +463,9 @@ Half measureIn(const std::string& kind, unsigned period) {
 
 int main(int argc, char* argv[]) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    binDir = MPU_BIN_DIR;
+    // MPU_BENCH_BIN: the programs of another build, to compare with this one's.
+    const char* otherBuild = std::getenv("MPU_BENCH_BIN");
+    binDir = otherBuild != nullptr && *otherBuild != '\0' ? otherBuild : MPU_BIN_DIR;
     if (argc > 2 && std::string(argv[1]) == "--one") {
         unsigned period = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 1024;
         return measureOne(std::string(argv[2]) == "pipewire" ? jack_support::ServerKind::pipewire

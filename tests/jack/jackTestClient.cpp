@@ -24,6 +24,18 @@
 #define MPU_TEST_RUNTIME_BASE "/tmp"
 #endif
 
+// What PipeWire's libjack and libraries keep allocated at exit (ports of a
+// closed client among them): not ours to free, and not to be reported by the
+// sanitizer build's leak check. Patterns name those libraries only.
+constexpr const char* pipewireLeaks = "leak:pipewire-0.3/jack/libjack.so\n"
+                                      "leak:libpipewire-0.3.so\n"
+                                      "leak:spa-0.2/\n";
+
+// The leak check's suppressions of this process (a hook the sanitizer calls).
+extern "C" const char* __lsan_default_suppressions() {
+    return pipewireLeaks;
+}
+
 namespace jack_support {
 namespace {
 
@@ -160,6 +172,14 @@ void JackServer::startPipewire(unsigned period) {
         problem_ = "cannot make the folder " + runtimeDir_;
         return;
     }
+    // The programs started under this server get the same suppressions, from
+    // a file that outlives every server (a program reads it as it exits).
+    std::string suppressions = base + "/pipewire-leaks.supp";
+    std::string temporary = suppressions + "." + std::to_string(getpid());
+    std::ofstream(temporary) << pipewireLeaks;
+    std::filesystem::rename(temporary, suppressions, ignored);
+    std::string lsan = "suppressions=" + suppressions;
+    setenv("LSAN_OPTIONS", lsan.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
     unsetenv("PIPEWIRE_RUNTIME_DIR");
     unsetenv("PIPEWIRE_REMOTE");

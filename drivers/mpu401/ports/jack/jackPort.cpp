@@ -41,6 +41,15 @@
 //
 // On the virtual clock due times have no relation to JACK's clock, so each
 // message simply goes at the next cycle, and input arrives "now".
+//
+// Opening says what a person needs, for the driver to report: no server (and,
+// where plain libjack finds none but a PipeWire socket is there, how to reach
+// it); a named port that cannot be had, why, and the MIDI ports of the right
+// direction that exist; a port registered without a connection, how to make
+// one. A named connection is waited for until the server reports it made
+// (PipeWire makes it some cycles later). libjack's own lines never reach
+// standard error: its error functions are silenced, and standard error is
+// sent to /dev/null while a client opens or closes.
 #include "midiFramer.h"
 #include "port.h"
 
