@@ -57,12 +57,12 @@ std::string binDir;
 int latencySamples = 2000;
 
 // The figures of a run, in the order measured, for the table of both servers.
-std::vector<std::pair<std::string, std::string>> figures;
+std::vector<std::pair<std::string, std::string>> runFigures;
 
 void note(const std::string& key, const char* format, double value) {
     char text[64];
     std::snprintf(text, sizeof text, format, value);
-    figures.emplace_back(key, text);
+    runFigures.emplace_back(key, text);
 }
 
 struct Child {
@@ -405,7 +405,7 @@ int measureOne(jack_support::ServerKind kind, unsigned period) {
     echoRoundTrip(watcher, framesPerMs);
     recordingLoad(watcher);
     std::printf("figures\n");
-    for (const auto& [key, value] : figures) {
+    for (const auto& [key, value] : runFigures) {
         std::printf("%s\t%s\n", key.c_str(), value.c_str());
     }
     return 0;
