@@ -77,8 +77,8 @@ PREFIX ?= /usr/local
 
 install:
 	@[ -f $(BUILD)/CMakeCache.txt ] || $(MAKE) build
-	cmake --build $(BUILD) -j $(JOBS)
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	@cmake --build $(BUILD) -j $(JOBS)
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 package: build
-	cd $(BUILD) && cpack -G DEB
+	@cd $(BUILD) && cpack -G DEB

@@ -40,7 +40,7 @@ say_skip() {
 qemu=$(command -v qemu-system-x86_64 || true)
 [ -n "$qemu" ] || say_skip "no qemu-system-x86_64 (package qemu-system-x86), cannot boot a machine"
 busybox=/bin/busybox
-[ -x "$busybox" ] && "$busybox" --list | grep -qx insmod ||
+[ -x "$busybox" ] && "$busybox" --list | grep -x insmod >/dev/null ||
     say_skip "no static busybox (package busybox-static), cannot build the machine's initramfs"
 
 # The kernel: once per cache directory, under a lock so that two runs share it.

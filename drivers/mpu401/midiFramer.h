@@ -31,15 +31,15 @@ void frameMidi(MidiFramer& framer, std::span<const std::uint8_t> bytes, Emit&& m
 template <typename Emit>
 void frameMidi(MidiFramer& framer, std::span<const std::uint8_t> bytes, Emit&& message) {
     for (std::uint8_t byte : bytes) {
-        if (byte >= 0xF8) {
+        if (isRealTime(byte)) {
             std::uint8_t realTime[1] = {byte};
             message(std::span<const std::uint8_t>(realTime));
             continue;
         }
         if (framer.inSysex) {
-            if (byte < 0x80 || byte == 0xF7) {
+            if (!isStatus(byte) || byte == MIDI_SYSEX_END) {
                 framer.pending.push_back(byte);
-                if (byte == 0xF7) {
+                if (byte == MIDI_SYSEX_END) {
                     message(std::span<const std::uint8_t>(framer.pending));
                     framer.pending.clear();
                     framer.inSysex = false;
@@ -56,17 +56,17 @@ void frameMidi(MidiFramer& framer, std::span<const std::uint8_t> bytes, Emit&& m
             framer.pending.clear();
             framer.inSysex = false;
         }
-        if (byte == 0xF0) {
+        if (byte == MIDI_SYSEX) {
             framer.pending.assign(1, byte);
             framer.inSysex = true;
             framer.runningStatus = 0;
             continue;
         }
-        if (byte >= 0x80) {
+        if (isStatus(byte)) {
             framer.pending.assign(1, byte);
             framer.wanted = midiDataLength(byte);
             // System common messages cancel running status; channel ones set it.
-            framer.runningStatus = byte < 0xF0 ? byte : 0;
+            framer.runningStatus = isChannelStatus(byte) ? byte : 0;
         } else if (framer.pending.empty()) {
             if (framer.runningStatus == 0) {
                 continue; // a data byte of no message
@@ -80,7 +80,7 @@ void frameMidi(MidiFramer& framer, std::span<const std::uint8_t> bytes, Emit&& m
             --framer.wanted;
         }
         if (framer.wanted == 0) {
-            if (framer.pending[0] != 0xF7) { // a lone end of exclusive is no message
+            if (framer.pending[0] != MIDI_SYSEX_END) { // a lone end of exclusive is no message
                 message(std::span<const std::uint8_t>(framer.pending));
             }
             framer.pending.clear();

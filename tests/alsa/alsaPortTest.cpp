@@ -275,7 +275,7 @@ class AlsaPorts : public ::testing::Test {
     TempDir dir;
 };
 
-TEST_F(AlsaPorts, PlayerReachesAseqdumpInOrder) {
+TEST_F(AlsaPorts, PlayerReachesAseqdump) {
     std::unique_ptr<Spawned> dump = startDump(midiThrough);
     Track track = spacedTrack(120, {1, 2, 3, 0});
     writeFile(dir.file("track"), track.text);
@@ -364,7 +364,7 @@ TEST_F(AlsaPorts, RecorderTakesAplaymidi) {
     }
 }
 
-TEST_F(AlsaPorts, AnalyserEchoesThroughVirmidi) {
+TEST_F(AlsaPorts, AnalyserEchoesVirmidi) {
     std::string amidi = findProgram("amidi");
     Spawned monitor({amidi, "-p", virmidiDevice, "-d"}, dir.file("echo"));
     ASSERT_TRUE(monitor.started());

@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(HexDigitValue, GivesTheValueOfEveryDigitInEitherCase) {
+TEST(HexDigitValue, EveryDigitEitherCase) {
     const std::string digits = "0123456789abcdef";
     for (int value = 0; value < 16; ++value) {
         char lower = digits[static_cast<std::size_t>(value)];
@@ -28,7 +28,7 @@ struct LineCase {
 
 class ParseHexLine : public ::testing::TestWithParam<LineCase> {};
 
-TEST_P(ParseHexLine, StoresThePairsOrRefusesTheLine) {
+TEST_P(ParseHexLine, Parses) {
     const LineCase& c = GetParam();
     // A guard byte behind the room that the line may take shows any overrun.
     std::vector<std::uint8_t> block(c.line.size() / 2 + 1, 0xA5);
@@ -44,21 +44,18 @@ TEST_P(ParseHexLine, StoresThePairsOrRefusesTheLine) {
 const std::vector<LineCase> lineCases = {
     {"three_bytes", "903c40", 3, {0x90, 0x3C, 0x40}},
     {"upper_case", "903C40", 3, {0x90, 0x3C, 0x40}},
-    {"mixed_case_all_digits",
-     "0123456789aBcDeF",
-     8,
-     {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}},
-    {"odd_digit_left_over", "903", 1, {0x90}},
-    {"odd_letter_not_examined", "90x", 1, {0x90}},
+    {"mixed_case", "0123456789aBcDeF", 8, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}},
+    {"odd_digit_left", "903", 1, {0x90}},
+    {"odd_letter_left", "90x", 1, {0x90}},
     {"empty", "", 0, {}},
     {"one_character", "g", 0, {}},
     {"space_inside", "90 3c", -1, {}},
     {"space_first", " 903c", -1, {}},
-    {"bad_pair_after_good_ones", "903cxx", -1, {}},
+    {"bad_after_good", "903cxx", -1, {}},
     {"letter_beyond_f", "9g", -1, {}},
     {"prefix_refused", "0x90", -1, {}},
     {"byte_above_7f", "90\xc3\xa9", -1, {}},
-    {"byte_above_7f_first",
+    {"above_7f_first",
      "\xff"
      "0",
      -1,
@@ -66,10 +63,10 @@ const std::vector<LineCase> lineCases = {
     {"line_end_inside", "90\r\n", -1, {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Lines, ParseHexLine, ::testing::ValuesIn(lineCases),
+INSTANTIATE_TEST_SUITE_P(, ParseHexLine, ::testing::ValuesIn(lineCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
-TEST(ParseHexLineLong, TakesEveryPairOfAFullLine) {
+TEST(ParseFullLine, TakesEveryPair) {
     std::string line;
     for (std::size_t i = 0; i < hexBlockCapacity; ++i) {
         const char* digits = "0123456789abcdef";

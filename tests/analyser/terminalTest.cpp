@@ -14,7 +14,7 @@ using namespace testing_support;
 
 namespace {
 
-TEST(VarnistoTerminal, TypedLineIsEchoedAndEscEnds) {
+TEST(VarnistoTerminal, EchoesLineEscEnds) {
     TempDir dir;
     PtyProgram run(
         programPath("varnisto"), {},

@@ -67,7 +67,7 @@ std::string midiLine(int ms, const std::vector<int>& bytes) {
     return line + "\n";
 }
 
-TEST(Varnisto, ShowsTwentyBytesALineAcrossReadsWithoutActiveSensing) {
+TEST(Varnisto, ShowsTwentyBytesALine) {
     Analyser analyser;
     // 25 bytes at once (two reads), active sensing among them, then a key in the
     // middle of a line: its prompt ends the line and the count starts again.
@@ -113,7 +113,7 @@ TEST(Varnisto, ShowsTwentyBytesALineAcrossReadsWithoutActiveSensing) {
     EXPECT_EQ(analyser.calls("ioctl 80 ff ").size(), 1u);
 }
 
-TEST(Varnisto, EchoSendsEveryBlockBackAsItCameInEmptyOnesToo) {
+TEST(Varnisto, EchoSendsEveryBlockBack) {
     Analyser analyser;
     std::string script = midiLine(10, {0x90, 0x3C, 0x40}) + midiLine(30, {0xFE}) +
                          midiLine(50, {0x80, 0x3C, 0x40, 0xB0, 0x07, 0x64}) + "100 key esc\n";
@@ -161,9 +161,9 @@ struct ArgumentCase {
     bool hint; // the echo hint, and the end before the open
 };
 
-class VarnistoArguments : public ::testing::TestWithParam<ArgumentCase> {};
+class VarnistoArgs : public ::testing::TestWithParam<ArgumentCase> {};
 
-TEST_P(VarnistoArguments, TellTheSwitchByItsSecondCharacter) {
+TEST_P(VarnistoArgs, Switch) {
     const ArgumentCase& c = GetParam();
     Analyser analyser;
     RunResult run = analyser.run(c.args, midiLine(10, {0x90, 0x3C, 0x40}) + "50 key esc\n");
@@ -182,7 +182,7 @@ const std::vector<ArgumentCase> argumentCases = {
     {"slash_e", {"/e"}, true, false},
     {"dash_e", {"-e"}, true, false},
     {"slash_echo", {"/echo"}, true, false},
-    {"any_first_character", {"xe"}, true, false},
+    {"any_first", {"xe"}, true, false},
     {"upper_case", {"/E"}, false, true},
     {"other_word", {"x"}, false, true},
     {"one_character", {"e"}, false, true},
@@ -191,7 +191,7 @@ const std::vector<ArgumentCase> argumentCases = {
     {"two", {"/e", "/e"}, false, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Arguments, VarnistoArguments, ::testing::ValuesIn(argumentCases),
+INSTANTIATE_TEST_SUITE_P(, VarnistoArgs, ::testing::ValuesIn(argumentCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
 struct LineCase {
@@ -201,9 +201,9 @@ struct LineCase {
     bool illegal;
 };
 
-class VarnistoTypedLines : public ::testing::TestWithParam<LineCase> {};
+class VarnistoLines : public ::testing::TestWithParam<LineCase> {};
 
-TEST_P(VarnistoTypedLines, SendThePairsOfTheLineOrNothing) {
+TEST_P(VarnistoLines, Send) {
     const LineCase& c = GetParam();
     Analyser analyser;
     RunResult run = analyser.run({}, "10 key x\n50 key esc\n", c.typed);
@@ -233,10 +233,10 @@ const std::vector<LineCase> lineCases = {
     {"above_7f", "90\xe9\x30\n", "", true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Lines, VarnistoTypedLines, ::testing::ValuesIn(lineCases),
+INSTANTIATE_TEST_SUITE_P(, VarnistoLines, ::testing::ValuesIn(lineCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
-TEST(Varnisto, ALineLongerThanTheBufferSendsItsFirst4096Characters) {
+TEST(Varnisto, LongLineSendsFirst4096) {
     Analyser analyser;
     std::string pairs;
     for (int i = 0; i < 2048; ++i) {
@@ -254,42 +254,5 @@ TEST(Varnisto, ALineLongerThanTheBufferSendsItsFirst4096Characters) {
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(words(log[0]).size(), 2049u);
 }
-
-struct FailureCase {
-    const char* name;
-    const char* fail;
-    const char* script;
-    const char* input;
-    std::string output; // after the banner
-    int exitCode;
-    bool reset; // the close sends the reset
-};
-
-class VarnistoFailures : public ::testing::TestWithParam<FailureCase> {};
-
-TEST_P(VarnistoFailures, EndWithTheTextAndCodeOfTheirPath) {
-    const FailureCase& c = GetParam();
-    Analyser analyser;
-    RunResult run = analyser.run({}, c.script, c.input, std::string(" fail=") + c.fail);
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.exitCode, c.exitCode);
-    EXPECT_EQ(afterBanner(run.out, 2), c.output);
-    EXPECT_EQ(analyser.calls("ioctl 80 ff ").size(), c.reset ? 1u : 0u) << analyser.trace();
-}
-
-const std::vector<FailureCase> failureCases = {
-    {"read", "read#3:ff07", "", "", monitoring + "MPUFF07: General failure\n", 1, false},
-    {"read_after_bytes", "read#2:ff01", "10 midi 90 3c 40\n", "",
-     monitoring + "90 3c 40 MPUFF01: Command timeout\n", 1, false},
-    {"send", "write#1:ff07", "10 key x\n", "903c40\n",
-     monitoring + prompt + "MPUFF07: General failure\n" + closing, 0, true},
-    {"send_unknown", "write#1:13", "10 key x\n", "903c40\n",
-     monitoring + prompt + "MPU: UNKNOWN ERROR\n" + closing, 0, true},
-    {"uart_mode", "3f:ff02", "", "", "Unable to open device.\n", 255, true},
-    {"open", "open:2", "", "", "Unable to open device.\n", 255, false},
-};
-
-INSTANTIATE_TEST_SUITE_P(Failures, VarnistoFailures, ::testing::ValuesIn(failureCases),
-                         [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace

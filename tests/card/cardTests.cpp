@@ -105,7 +105,7 @@ struct CardTest : ::testing::Test {
 
 // ---- Play ----
 
-TEST_F(CardTest, TrackAnsweredRequestByRequestPlaysAtItsTicks) {
+TEST_F(CardTest, TrackPlaysAtItsTicks) {
     startPlay(0x01);
     Bytes seen = serve({{{0x00, 0x90, 0x3C, 0x40},
                          {0x10, 0x3E, 0x40}, // running status: 0x90 again
@@ -123,14 +123,14 @@ TEST_F(CardTest, TrackAnsweredRequestByRequestPlaysAtItsTicks) {
                                             {{0xC0, 0x07}, ms(360)}}));
 }
 
-TEST_F(CardTest, OverflowAndMeasureEndTakeTimeAndSendNothing) {
+TEST_F(CardTest, MarksTakeTimeAndSendNothing) {
     startPlay(0x01);
     serve({{{0xF8}, {0xF8}, {0x10, 0xF9}, {0x00, 0x90, 0x3C, 0x40}, {0x20, MPU_DATA_END}}});
     // 240 + 240 + 16 ticks.
     EXPECT_EQ(sink.sent, (std::vector<Sent>{{{0x90, 0x3C, 0x40}, ms(496 * 5)}}));
 }
 
-TEST_F(CardTest, DataEndWithTimingEndsTheTrackWhenDue) {
+TEST_F(CardTest, DataEndWaitsForItsTiming) {
     startPlay(0x01);
     EXPECT_EQ(readAll(card), Bytes{0xF0});
     write(card, {0x20, MPU_DATA_END}, ms(1));
@@ -143,7 +143,7 @@ TEST_F(CardTest, DataEndWithTimingEndsTheTrackWhenDue) {
     EXPECT_EQ(card.nextDue(), std::nullopt);
 }
 
-TEST_F(CardTest, TwoActiveTracksInterleaveAndAllEndComesOnce) {
+TEST_F(CardTest, TwoTracksAllEndOnce) {
     startPlay(0x05); // tracks 1 and 3
     Bytes seen = serve({{{0x00, 0x90, 0x3C, 0x40}, {0x20, 0x80, 0x3C, 0x40}},
                         {},
@@ -160,7 +160,7 @@ TEST_F(CardTest, TwoActiveTracksInterleaveAndAllEndComesOnce) {
     EXPECT_EQ(sink.sent.size(), 4u);
 }
 
-TEST_F(CardTest, OneWriteAnswersTheOutstandingRequestsOldestFirst) {
+TEST_F(CardTest, OneWriteAnswersOldestFirst) {
     startPlay(0xFF);
     EXPECT_EQ(readAll(card), (Bytes{0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7}));
     // Tracks 1 and 2 get an event each, track 3 ends, track 4 waits; the rest
@@ -176,7 +176,7 @@ TEST_F(CardTest, OneWriteAnswersTheOutstandingRequestsOldestFirst) {
     EXPECT_EQ(card.nextDue(), ms(1200));
 }
 
-TEST_F(CardTest, EventSplitAcrossWritesAndLateAnswersKeepTheirTicks) {
+TEST_F(CardTest, LateAnswersKeepTicks) {
     startPlay(0x01);
     readAll(card);
     write(card, {0x10}, ms(1));
@@ -196,7 +196,7 @@ TEST_F(CardTest, EventSplitAcrossWritesAndLateAnswersKeepTheirTicks) {
                                             {{0x90, 0x3F, 0x40}, ms(240)}}));
 }
 
-TEST_F(CardTest, BadHostBytesDoNotDisturbTheFollowingEvents) {
+TEST_F(CardTest, BadHostBytesAreHarmless) {
     struct Case {
         const char* name;
         Bytes garbage;
@@ -232,7 +232,7 @@ TEST_F(CardTest, BadHostBytesDoNotDisturbTheFollowingEvents) {
 
 // ---- Sounding notes ----
 
-TEST_F(CardTest, StopAndClearPlayMapLeaveNoNoteOnAndNoneGetsTwoNoteOffs) {
+TEST_F(CardTest, NoNoteLeftNoDoubleOff) {
     startPlay(0x01);
     serve({{{0x00, 0x90, 0x3C, 0x40},
             {0x00, 0x3E, 0x40},
@@ -277,7 +277,7 @@ TEST_F(CardTest, StopLetsUpPlayedPedals) {
     EXPECT_EQ(sink.sent.size(), 3u);
 }
 
-TEST_F(CardTest, ClearPlayMapAndResetTurnOffWhatIsStillMarked) {
+TEST_F(CardTest, ClearMapAndResetEndNotes) {
     startPlay(0x01);
     serve({{{0x00, 0x90, 0x3C, 0x40}, {0x10, 0x80, 0x3C, 0x40}}}, ms(1));
     sink.sent.clear();
@@ -308,7 +308,7 @@ TEST_F(CardTest, ClearPlayMapAndResetTurnOffWhatIsStillMarked) {
 // A note that thru passed on from MIDI IN would hang once the card is reset or
 // the process ends, since its note-off would never pass: those take it too,
 // while clearing the play map leaves the player's own notes alone.
-TEST_F(CardTest, ThruNotesAreTurnedOffByResetAndSilenceButNotByClearPlayMap) {
+TEST_F(CardTest, ThruNotesEndOnResetOnly) {
     card.midiIn(Bytes{0x92, 0x40, 0x50, 0x41, 0x50}, ms(10));
     card.midiIn(Bytes{0x82, 0x41, 0x00}, ms(20));
     sink.sent.clear();
@@ -326,7 +326,7 @@ TEST_F(CardTest, ThruNotesAreTurnedOffByResetAndSilenceButNotByClearPlayMap) {
 
 // ---- Record ----
 
-TEST_F(CardTest, RecordingAScriptedPerformanceGivesTheExactBytes) {
+TEST_F(CardTest, RecordingGivesTheExactBytes) {
     ASSERT_EQ(card.command(MPU_CMD_START_RECORD, Time{0}).outcome, CommandOutcome::acknowledged);
     card.midiIn(Bytes{0x90, 0x3C, 0x40}, ms(10));           // tick 2
     card.midiIn(Bytes{0xFE}, ms(12));                       // active sensing: not recorded
@@ -362,7 +362,7 @@ TEST_F(CardTest, RecordingAScriptedPerformanceGivesTheExactBytes) {
     EXPECT_EQ(card.nextDue(), std::nullopt);
 }
 
-TEST_F(CardTest, RecordingMarksComeInTimeAndArrivalDecidesTheTick) {
+TEST_F(CardTest, ArrivalDecidesTheTick) {
     card.command(MPU_CMD_START_RECORD, Time{0});
     EXPECT_EQ(card.nextDue(), ms(1200));
     card.advance(ms(1200));
@@ -387,7 +387,7 @@ TEST_F(CardTest, RecordingMarksComeInTimeAndArrivalDecidesTheTick) {
 // MIDI IN dated ahead of the present (a port's clock runs up to a period ahead)
 // waits for its time: what plays before it leaves on time, and the input is
 // passed on and recorded at its own time, in the order of the times.
-TEST_F(CardTest, EarlyDatedInputWaitsForItsTime) {
+TEST_F(CardTest, EarlyInputWaitsForItsTime) {
     card.command(MPU_CMD_START_RECORD, Time{0});
     startPlay(0x01);
     ASSERT_EQ(readAll(card), Bytes{0xF0});
@@ -438,7 +438,7 @@ std::vector<Bytes> splitEvents(const Bytes& data) {
     return events;
 }
 
-TEST_F(CardTest, RecordedDataPlaysBackAtTheRecordedTicks) {
+TEST_F(CardTest, RecordedDataPlaysBackInTime) {
     card.command(MPU_CMD_START_RECORD, Time{0});
     std::vector<Sent> performance;
     std::int64_t tick = 0;
@@ -495,7 +495,7 @@ TEST_F(CardTest, RecordedDataPlaysBackAtTheRecordedTicks) {
     EXPECT_EQ(out.sent, performance);
 }
 
-TEST_F(CardTest, TimebaseChangeWhileRecordingKeepsTheMeasureEndAhead) {
+TEST_F(CardTest, TimebaseKeepsMeasureEnd) {
     card.command(MPU_CMD_START_RECORD, Time{0});
     card.advance(ms(1500)); // an overflow at tick 240; tick 300 runs now
     card.command(MPU_CMD_TIMEBASE_48, ms(1500));
@@ -508,7 +508,7 @@ TEST_F(CardTest, TimebaseChangeWhileRecordingKeepsTheMeasureEndAhead) {
 
 // ---- UART mode ----
 
-TEST_F(CardTest, UartModePassesBytesThroughBothWays) {
+TEST_F(CardTest, UartPassesBytesBothWays) {
     ASSERT_EQ(card.command(MPU_CMD_UART_MODE, Time{0}).outcome, CommandOutcome::acknowledged);
     EXPECT_TRUE(card.inUartMode());
     card.midiIn(Bytes{0xFE, 0x90, 0x3C}, ms(1));
@@ -534,7 +534,7 @@ TEST_F(CardTest, UartModePassesBytesThroughBothWays) {
 
 // Entering UART mode clears what waited for the host in intelligent mode, as a
 // reset does: a track request or recorded data would read as MIDI IN.
-TEST_F(CardTest, UartModeStartsWithNothingForTheHost) {
+TEST_F(CardTest, UartStartsWithNothing) {
     struct Case {
         const char* name;
         std::function<void(Card&)> leaveBytes;
@@ -565,7 +565,7 @@ TEST_F(CardTest, UartModeStartsWithNothingForTheHost) {
 
 // In UART mode a full buffer refuses the bytes that do not fit, and counts
 // them, rather than dropping the oldest without a word.
-TEST_F(CardTest, FullHostBufferRefusesUartBytes) {
+TEST_F(CardTest, FullBufferRefusesUartBytes) {
     card.command(MPU_CMD_UART_MODE, Time{0});
     Bytes in(16384 + 10);
     for (std::size_t i = 0; i < in.size(); ++i) {
@@ -636,7 +636,7 @@ bool parseRecorded(const Bytes& stream, std::vector<RecordedEvent>& events) {
 // A burst that overflows the buffer between two reads: the messages that fit
 // are delivered whole, the rest are refused whole and counted; what comes
 // after still carries its right tick, the overflows that were owed included.
-TEST_F(CardTest, FullBufferRefusesWholeMessages) {
+TEST_F(CardTest, FullBufferRefusesMessages) {
     card.command(MPU_CMD_START_RECORD, Time{0});
     const std::size_t burst = 10000;
     for (std::size_t i = 0; i < burst; ++i) {
@@ -675,7 +675,7 @@ TEST_F(CardTest, FullBufferRefusesWholeMessages) {
 
 // ---- Tempo, timebase and requests ----
 
-TEST_F(CardTest, TempoAndTimebaseSetTheTickLength) {
+TEST_F(CardTest, TempoAndTimebaseSetTheTick) {
     struct Case {
         std::uint8_t tempo;
         std::uint8_t timebaseCommand;
@@ -705,7 +705,7 @@ TEST_F(CardTest, TempoAndTimebaseSetTheTickLength) {
     }
 }
 
-TEST(CardReset, TakesTheTimebaseOfItsSettings) {
+TEST(CardReset, TakesItsTimebase) {
     struct Case {
         unsigned timebase;
         std::int64_t ticksPerMinute; // 100 beats a minute x the timebase the card takes
@@ -731,7 +731,7 @@ TEST(CardReset, TakesTheTimebaseOfItsSettings) {
     }
 }
 
-TEST_F(CardTest, TempoChangeWhilePlayingRetimesWhatIsStillToCome) {
+TEST_F(CardTest, TempoChangeRetimesTheRest) {
     startPlay(0x01);
     readAll(card);
     write(card, {0x64, 0x90, 0x3C, 0x40}, Time{0}); // tick 100, 500 ms
@@ -792,7 +792,7 @@ TEST_F(CardTest, RequestsAreAnswered) {
     EXPECT_EQ(readAll(card), (Bytes{0x0A, 0x90, 0x3C, 0x40}));
 }
 
-TEST(CardCommands, DefinedAndIllegalCommands) {
+TEST(CardCommands, DefinedAndIllegal) {
     struct Case {
         std::uint8_t command;
         bool defined;
@@ -825,7 +825,7 @@ TEST(CardCommands, DefinedAndIllegalCommands) {
 
 // ---- Robustness ----
 
-TEST(CardRobustness, RandomTrafficNeverBreaksTheCard) {
+TEST(CardRobustness, RandomTrafficIsSafe) {
     std::mt19937 random(20261222);
     auto byte = [&random] { return static_cast<std::uint8_t>(random() & 0xFF); };
     struct CheckingSink : mpu401::MidiSink {

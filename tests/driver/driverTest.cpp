@@ -117,7 +117,7 @@ TEST_F(Driver, TracesEveryCallAsMade) {
     EXPECT_EQ(trace(), expected);
 }
 
-TEST_F(Driver, InformationRecordFromTheSettings) {
+TEST_F(Driver, InfoRecordFromSettings) {
     settings("adapter=XY-9 channels=513 banks=65535 version=a3 revision=1f tempo=200");
     ASSERT_EQ(open(), 0u);
     std::uint8_t info[20];
@@ -135,7 +135,7 @@ TEST_F(Driver, InformationRecordFromTheSettings) {
     EXPECT_EQ(reply, 200);
 }
 
-TEST_F(Driver, PacketsThatDoNotFitAndCallsItDoesNotKnow) {
+TEST_F(Driver, BadPacketsAndUnknownCalls) {
     settings("");
     ASSERT_EQ(open(), 0u);
     struct Case {
@@ -245,7 +245,7 @@ TEST_F(Driver, SecondOpenLeavesTheFirstAlone) {
     EXPECT_EQ(open(), 0u); // closed: opens again
 }
 
-TEST_F(Driver, OpenOutsideTheContractIsRefused) {
+TEST_F(Driver, OpenOutsideContractRefused) {
     struct Case {
         std::uint32_t size, attribute, flags, mode;
         const char* line;
@@ -296,7 +296,7 @@ TEST_F(Driver, FailedOpenLeavesNothingOpen) {
               std::vector<std::string>{"open MPU401 size=0 attr=0 flags=0001 mode=0042 -> 2"});
 }
 
-TEST_F(Driver, FailedCloseLeavesItToTheProcessEnd) {
+TEST_F(Driver, FailedCloseLeavesItToTheEnd) {
     std::string log = dir.file("out.log");
     settings("out=log:" + log + " fail=close:ff07");
     ASSERT_EQ(open(), 0u);
@@ -313,7 +313,7 @@ TEST_F(Driver, FailedCloseLeavesItToTheProcessEnd) {
 }
 
 // The settings and the sources the open reads: one line on standard error, 0xFF07.
-TEST_F(Driver, OpenFailsWithOneLineOnStandardError) {
+TEST_F(Driver, OpenFailsWithOneLine) {
     std::string script = dir.file("script.txt");
     writeFile(script, "10 midi 90 3c 40\n20 mid 80 3c 40\n");
     struct Case {
@@ -444,7 +444,7 @@ TEST_F(Driver, RealClockWaits) {
 }
 
 // A keyboard that hung up stays readable for ever; reads must not spin on it.
-TEST_F(Driver, HungUpKeyboardDoesNotEndTheWait) {
+TEST_F(Driver, HungUpKeyboardKeepsWaiting) {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     close(ends[1]);

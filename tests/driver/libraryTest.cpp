@@ -136,7 +136,7 @@ std::vector<Bytes> eventsOf(const Bytes& recorded) {
     return events;
 }
 
-TEST_P(ThroughLibrary, ThreeNotesLeaveAtTheirTicks) {
+TEST_P(ThroughLibrary, NotesInTime) {
     settings("clock=virtual in=none " + playedOut());
     MpuHandle* device = mpuOpen("MPU401", 0);
     ASSERT_NE(device, nullptr);
@@ -158,7 +158,7 @@ TEST_P(ThroughLibrary, ThreeNotesLeaveAtTheirTicks) {
 // A performance recorded through the library and played back gives the same
 // messages at the same times: the recording's MIDI thru and the playback
 // both count from the start command, sent at time 0.
-TEST_P(ThroughLibrary, RecordedPerformancePlaysBackAtTheSameTicks) {
+TEST_P(ThroughLibrary, PlaysBack) {
     std::string script = dir.file("performance.txt");
     writeFile(script, "100 midi 90 3c 40\n"
                       "150 midi 3e 50          # running status\n"
@@ -206,7 +206,7 @@ TEST_P(ThroughLibrary, RecordedPerformancePlaysBackAtTheSameTicks) {
     EXPECT_EQ(thru, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Out, ThroughLibrary, ::testing::Values("log", "smf"),
+INSTANTIATE_TEST_SUITE_P(, ThroughLibrary, ::testing::Values("log", "smf"),
                          [](const auto& param) { return param.param; });
 
 } // namespace

@@ -78,7 +78,7 @@ TEST(Settings, PortWords) {
     }
 }
 
-TEST(Settings, BadWordsNameThemselvesAndChangeNothing) {
+TEST(Settings, BadWordsChangeNothing) {
     struct Case {
         const char* text;
         const char* message;

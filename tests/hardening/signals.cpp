@@ -52,9 +52,9 @@ void PrintTo(const SignalCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class Signals : public ::testing::TestWithParam<SignalCase> {};
+class Signal : public ::testing::TestWithParam<SignalCase> {};
 
-TEST_P(Signals, LeaveTheTerminalTheNotesAndTheRecordingSound) {
+TEST_P(Signal, EndsClean) {
     const SignalCase& c = GetParam();
     TempDir dir;
     writeFile(dir.file("track"), longTrack);
@@ -101,8 +101,11 @@ TEST_P(Signals, LeaveTheTerminalTheNotesAndTheRecordingSound) {
     EXPECT_TRUE(notesSoundingAtEnd(log).empty()) << log;
 
     if (std::string(c.program) == "kestol") {
+        // Whole pairs of hex digits, however the signal cut the recording.
         std::string take = readFile(dir.file("take"));
-        EXPECT_FALSE(take.empty());
+        EXPECT_GE(take.size(), 40u);
+        EXPECT_EQ(take.size() % 2, 0u);
+        EXPECT_EQ(take.find_first_not_of("0123456789abcdef"), std::string::npos) << take;
         // A signal that comes between a read and the write of its block may
         // find that one block unwritten; everything before it is in the file.
         std::string delivered = deliveredHex(readFile(dir.file("trace")));
@@ -124,7 +127,7 @@ const std::vector<SignalCase> cases = {
     {"varnisto_hangup", "varnisto", {}, "any other key to enter data.", "x", "903c40\r", SIGHUP},
 };
 
-INSTANTIATE_TEST_SUITE_P(Programs, Signals, ::testing::ValuesIn(cases),
+INSTANTIATE_TEST_SUITE_P(, Signal, ::testing::ValuesIn(cases),
                          [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace

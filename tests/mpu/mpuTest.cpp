@@ -56,7 +56,7 @@ void expectIoctl(const fake::Call& call, ULONG category, ULONG function, const B
     }
 }
 
-TEST_F(MpuLibrary, OpenSendsTheOpenTheModeAndTheInformationRequest) {
+TEST_F(MpuLibrary, OpenSendsOpenModeAndInfo) {
     Outcome open;
     Outcome mode;
     Outcome info;
@@ -92,7 +92,7 @@ TEST_F(MpuLibrary, OpenSendsTheOpenTheModeAndTheInformationRequest) {
     closeQuietly(handle);
 }
 
-TEST_F(MpuLibrary, DeviceNameIsCutToSixteenAndZeroFilledBehind) {
+TEST_F(MpuLibrary, DeviceNameCutToSixteen) {
     const char* longName = "ABCDEFGHIJKLMNOPQRST";
     MpuHandle* handle = mpuOpen(longName, 0);
     ASSERT_NE(handle, nullptr);
@@ -111,7 +111,7 @@ TEST_F(MpuLibrary, DeviceNameIsCutToSixteenAndZeroFilledBehind) {
 
 // Each step of the open failing: null back, and the file closed only when it
 // was open. The sanitizer build reports a handle that was not freed.
-TEST_F(MpuLibrary, FailedOpenLeavesNothingBehind) {
+TEST_F(MpuLibrary, FailedOpenLeavesNothing) {
     struct Case {
         const char* step;
         std::size_t failingCall;
@@ -137,7 +137,7 @@ TEST_F(MpuLibrary, FailedOpenLeavesNothingBehind) {
     }
 }
 
-TEST_F(MpuLibrary, OpenUartSwitchesTheCardToUartMode) {
+TEST_F(MpuLibrary, OpenUartSwitchesToUart) {
     MpuHandle* handle = mpuOpenUart("MPU401", 0);
     ASSERT_NE(handle, nullptr);
     ASSERT_EQ(fake::calls.size(), 4u);
@@ -146,7 +146,7 @@ TEST_F(MpuLibrary, OpenUartSwitchesTheCardToUartMode) {
     closeQuietly(handle);
 }
 
-TEST_F(MpuLibrary, OpenUartWhoseUartCommandFailsResetsClosesAndGivesNull) {
+TEST_F(MpuLibrary, OpenUartFailedUartCloses) {
     fake::script.resize(4);
     fake::script[3].rc = 0xFF02;
     EXPECT_EQ(mpuOpenUart("MPU401", 0), nullptr);
@@ -155,14 +155,14 @@ TEST_F(MpuLibrary, OpenUartWhoseUartCommandFailsResetsClosesAndGivesNull) {
     expectIoctl(fake::calls[4], 0x80, 0xFF, nullptr, nullptr);
 }
 
-TEST_F(MpuLibrary, OpenUartWhoseOpenFailsSendsNoCommand) {
+TEST_F(MpuLibrary, OpenUartNoOpenNoCommand) {
     fake::script.resize(1);
     fake::script[0].rc = 2;
     EXPECT_EQ(mpuOpenUart("MPU401", 0), nullptr);
     EXPECT_EQ(fake::services(), std::vector<std::string>{"open"});
 }
 
-TEST_F(MpuLibrary, CloseResetsThenClosesEvenWhenBothFail) {
+TEST_F(MpuLibrary, CloseResetsThenCloses) {
     for (APIRET rc : {APIRET{0}, APIRET{0xFF01}}) {
         SCOPED_TRACE(rc);
         MpuHandle* handle = openDevice();
@@ -178,7 +178,7 @@ TEST_F(MpuLibrary, CloseResetsThenClosesEvenWhenBothFail) {
 }
 
 // Which command bytes each operation takes; a refused byte reaches no driver.
-TEST_F(MpuLibrary, CommandGroupsAreCheckedBeforeAnyRequest) {
+TEST_F(MpuLibrary, CommandGroupsCheckedFirst) {
     enum class Op { command, commandData, request };
     struct Case {
         Op op;
@@ -233,7 +233,7 @@ TEST_F(MpuLibrary, CommandGroupsAreCheckedBeforeAnyRequest) {
     closeQuietly(handle);
 }
 
-TEST_F(MpuLibrary, CommandSendsNoPacketsEvenForDataCommands) {
+TEST_F(MpuLibrary, CommandSendsNoPackets) {
     MpuHandle* handle = openDevice();
     EXPECT_EQ(mpuCommand(handle, 0xEC), 0);
     ASSERT_EQ(fake::calls.size(), 1u);
@@ -241,7 +241,7 @@ TEST_F(MpuLibrary, CommandSendsNoPacketsEvenForDataCommands) {
     closeQuietly(handle);
 }
 
-TEST_F(MpuLibrary, CommandDataSendsTheParameterByteAndLittleEndianData) {
+TEST_F(MpuLibrary, CommandDataPackets) {
     MpuHandle* handle = openDevice();
     std::uint8_t parameter = 0x01;
     EXPECT_EQ(mpuCommandData(handle, 0xEC, &parameter, 0x0201), 0);
@@ -252,7 +252,7 @@ TEST_F(MpuLibrary, CommandDataSendsTheParameterByteAndLittleEndianData) {
     closeQuietly(handle);
 }
 
-TEST_F(MpuLibrary, RequestSendsTheReplyByteAndTakesTheCardsAnswer) {
+TEST_F(MpuLibrary, RequestTakesTheReplyByte) {
     MpuHandle* handle = openDevice();
     std::uint8_t reply = 0x77;
     Outcome answer;
@@ -268,7 +268,7 @@ TEST_F(MpuLibrary, RequestSendsTheReplyByteAndTakesTheCardsAnswer) {
 
 // lastResult is the low 16 bits of what the service returned; the result is -1
 // exactly when those are not zero. The handle stays usable after a failure.
-TEST_F(MpuLibrary, CommandOutcomesLeaveTheLow16Bits) {
+TEST_F(MpuLibrary, OutcomesLeaveTheLow16Bits) {
     struct Case {
         APIRET rc;
         std::int16_t result;
@@ -297,7 +297,7 @@ TEST_F(MpuLibrary, CommandOutcomesLeaveTheLow16Bits) {
     closeQuietly(handle);
 }
 
-TEST_F(MpuLibrary, DriverSettingsSendTheirPacketsAndFailAsGeneralFailure) {
+TEST_F(MpuLibrary, DriverSettingsSendPackets) {
     MpuHandle* handle = openDevice();
 
     EXPECT_EQ(mpuSetParameter(handle, 0x12345678), 0);
@@ -328,7 +328,7 @@ TEST_F(MpuLibrary, DriverSettingsSendTheirPacketsAndFailAsGeneralFailure) {
     closeQuietly(handle);
 }
 
-TEST_F(MpuLibrary, WriteHandsOverTheBytesAndReportsTheCount) {
+TEST_F(MpuLibrary, WriteGivesTheCount) {
     MpuHandle* handle = openDevice();
     const std::uint8_t event[] = {0x00, 0x90, 0x3C, 0x40};
     EXPECT_EQ(mpuWrite(handle, event, 4), 4);
@@ -347,7 +347,7 @@ TEST_F(MpuLibrary, WriteHandsOverTheBytesAndReportsTheCount) {
     closeQuietly(handle);
 }
 
-TEST_F(MpuLibrary, ReadDeliversWhatTheCardHas) {
+TEST_F(MpuLibrary, ReadDeliversTheBytes) {
     MpuHandle* handle = openDevice();
     std::uint8_t buffer[20] = {};
 
@@ -374,7 +374,7 @@ TEST_F(MpuLibrary, ReadDeliversWhatTheCardHas) {
     closeQuietly(handle);
 }
 
-TEST_F(MpuLibrary, NegativeLengthsAndMissingBuffersAreRefusedBeforeAnyRequest) {
+TEST_F(MpuLibrary, BadLengthsAreRefusedFirst) {
     MpuHandle* handle = openDevice();
     std::uint8_t buffer[4] = {};
     struct Case {
@@ -399,7 +399,7 @@ TEST_F(MpuLibrary, NegativeLengthsAndMissingBuffersAreRefusedBeforeAnyRequest) {
     closeQuietly(handle);
 }
 
-TEST_F(MpuLibrary, NullHandleFailsAtOnceAndSendsNothing) {
+TEST_F(MpuLibrary, NullHandleSendsNothing) {
     std::uint8_t byte = 0;
     EXPECT_EQ(mpuSetMode(nullptr, 0), -1);
     EXPECT_EQ(mpuSetParameter(nullptr, 0), -1);

@@ -76,7 +76,7 @@ bool waitForLineMode(const PtyProgram& program, bool line) {
     return false;
 }
 
-TEST(ConsoleOnTerminal, KeysGiveTheirCodesAndOnlyEscIs27) {
+TEST(OnTerminal, KeysGiveCodesOnlyEscIs27) {
     PtyProgram program(probe, {"keys", "return"});
     ASSERT_TRUE(program.waitFor("ready"));
     termios during = program.modesNow();
@@ -122,7 +122,7 @@ TEST(ConsoleOnTerminal, KeysGiveTheirCodesAndOnlyEscIs27) {
     expectModesRestored(program);
 }
 
-TEST(ConsoleOnTerminal, LineReadEchoesAndEditsThenKeysComeBack) {
+TEST(OnTerminal, LineReadEchoesAndEdits) {
     PtyProgram program(probe, {"keys", "return"});
     ASSERT_TRUE(program.waitFor("ready"));
     program.type("l");
@@ -156,9 +156,9 @@ void PrintTo(const Ending& ending, std::ostream* out) {
     *out << ending.name;
 }
 
-class ConsoleEnding : public testing::TestWithParam<Ending> {};
+class Endings : public testing::TestWithParam<Ending> {};
 
-TEST_P(ConsoleEnding, LeavesTheTerminalAsItWas) {
+TEST_P(Endings, Restores) {
     const Ending& ending = GetParam();
     PtyProgram program(probe, {"keys", ending.probeEnding});
     ASSERT_TRUE(program.waitFor("ready"));
@@ -174,7 +174,7 @@ TEST_P(ConsoleEnding, LeavesTheTerminalAsItWas) {
     expectModesRestored(program);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, ConsoleEnding,
+INSTANTIATE_TEST_SUITE_P(, Endings,
                          testing::Values(Ending{"ReturnFromMain", "return", 0, "", 0},
                                          Ending{"DosExit", "exit", 0, "", 7},
                                          Ending{"SigTerm", "wait", SIGTERM, "", 128 + SIGTERM},
@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, ConsoleEnding,
                              return std::string(way.param.name);
                          });
 
-TEST(ConsoleOnTerminal, SignalDuringTheLineReadRestoresTheTerminal) {
+TEST(OnTerminal, SignalInLineReadRestores) {
     PtyProgram program(probe, {"keys", "return"});
     ASSERT_TRUE(program.waitFor("ready"));
     program.type("l");
@@ -198,7 +198,7 @@ TEST(ConsoleOnTerminal, SignalDuringTheLineReadRestoresTheTerminal) {
     expectModesRestored(program);
 }
 
-TEST(ConsoleOnTerminal, StopAndContinueGiveTheTerminalBackMeanwhile) {
+TEST(OnTerminal, StopGivesTheTerminalBack) {
     PtyProgram program(probe, {"keys", "return"});
     ASSERT_TRUE(program.waitFor("ready"));
     program.type("\x1a"); // Ctrl-Z
@@ -212,7 +212,7 @@ TEST(ConsoleOnTerminal, StopAndContinueGiveTheTerminalBackMeanwhile) {
     expectModesRestored(program);
 }
 
-TEST(ConsoleOnTerminal, BrokenPipeOnTheOutputEndsTheProgramCleanly) {
+TEST(OnTerminal, BrokenPipeEndsCleanly) {
     PtyProgram program(probe, {"brokenpipe"});
     ASSERT_TRUE(program.waitFor("ready"));
     EXPECT_EQ(program.wait(std::chrono::seconds(60)), 128 + SIGPIPE);
@@ -221,7 +221,7 @@ TEST(ConsoleOnTerminal, BrokenPipeOnTheOutputEndsTheProgramCleanly) {
 }
 
 // The check of the modes itself: a process killed outright cannot restore them.
-TEST(ConsoleOnTerminal, KillLeavesKeyModeWhichTheCheckSees) {
+TEST(OnTerminal, KillLeavesKeyModeSeen) {
     PtyProgram program(probe, {"keys", "return"});
     ASSERT_TRUE(program.waitFor("ready"));
     program.signal(SIGKILL);
@@ -229,7 +229,7 @@ TEST(ConsoleOnTerminal, KillLeavesKeyModeWhichTheCheckSees) {
     EXPECT_EQ(program.modesNow().c_lflag & ICANON, 0u);
 }
 
-TEST(ConsoleWithoutTerminal, NoKeyWaitsAndLinesComeFromInput) {
+TEST(NoTerminal, NoKeyWaitsLinesFromInput) {
     std::string longLine(100000, 'x');
     std::string input = "short\nexactly8\n\n" + longLine + "\nwin\r\nlast";
     auto result = runProgram(probe, {"pipe", "8"}, {}, input);
@@ -241,7 +241,7 @@ TEST(ConsoleWithoutTerminal, NoKeyWaitsAndLinesComeFromInput) {
     EXPECT_EQ(result.err, "");
 }
 
-TEST(ConsoleWithoutTerminal, TinyBuffersAndEmptyInput) {
+TEST(NoTerminal, TinyBuffersAndEmptyInput) {
     auto one = runProgram(probe, {"pipe", "1"}, {}, "abc\nd\n");
     EXPECT_EQ(lines(one.out), (std::vector<std::string>{"kbhit 0", "getch -1", "line [] 0",
                                                         "line [] 0", "end []"}));
@@ -251,7 +251,7 @@ TEST(ConsoleWithoutTerminal, TinyBuffersAndEmptyInput) {
     EXPECT_EQ(lines(empty.out), (std::vector<std::string>{"kbhit 0", "getch -1", "end []"}));
 }
 
-TEST(ProcessEnd, DosExitDeliversBufferedOutputAndItsResult) {
+TEST(ProcessEnd, DosExitFlushesAndReturns) {
     auto result = runProgram(probe, {"buffered"});
     EXPECT_EQ(result.exitCode, 255);
     EXPECT_EQ(result.out, "buffered text");
@@ -281,7 +281,7 @@ TEST(Services, OnlyMpu401ReachesTheDriver) {
 }
 
 // Every way out finishes the device left open: the note left sounding is silenced.
-TEST(ProcessEnd, EveryWayOutSilencesTheDeviceLeftOpen) {
+TEST(ProcessEnd, EveryWayOutSilences) {
     struct Way {
         const char* ending;
         int signal;

@@ -31,7 +31,7 @@ struct KeyCase {
     std::vector<int> codes;
 };
 
-TEST(KeyDecoder, GivesTheCodesOfEveryKnownKey) {
+TEST(KeyDecoder, CodesOfEveryKnownKey) {
     const std::vector<KeyCase> cases = {
         {"a", {'a'}},
         {"\x7f", {0x7F}},
@@ -93,7 +93,7 @@ TEST(KeyDecoder, GivesTheCodesOfEveryKnownKey) {
     }
 }
 
-TEST(KeyDecoder, WaitsForTheRestOfASequenceWhileMoreMayCome) {
+TEST(KeyDecoder, WaitsForTheRest) {
     for (std::string start : {"\x1b", "\x1b[", "\x1bO", "\x1b[1;5", "\x1b[[", "\x1b[24"}) {
         std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(start.data()),
                                             start.size());

@@ -134,7 +134,7 @@ const std::vector<PlayCase> playCases = {
      "",
      {"00903c40", "10803c40", "fc"},
      {"0.000 90 3c 40", "80.000 80 3c 40"}},
-    {"last_note_off_far_away",
+    {"last_off_far",
      "00903c64 60803c00",
      "",
      {"00903c64", "60803c00", "fc"},
@@ -154,13 +154,13 @@ const std::vector<PlayCase> playCases = {
     // Keys other than ESC change nothing; a key of two codes is two such keys.
     {"key_up", knownNotes, "100 key up\n", knownNotesWrites, knownNotesLog},
     {"key_letter", knownNotes, "100 key x\n", knownNotesWrites, knownNotesLog},
-    {"keys_enter_and_left", knownNotes, "50 key enter\n100 key left\n", knownNotesWrites,
+    {"keys_enter_left", knownNotes, "50 key enter\n100 key left\n", knownNotesWrites,
      knownNotesLog},
 };
 
 class PlaysTheFile : public ::testing::TestWithParam<PlayCase> {};
 
-TEST_P(PlaysTheFile, WritesEachEventThenStops) {
+TEST_P(PlaysTheFile, Events) {
     const PlayCase& c = GetParam();
     Play p = play(c.track, c.script);
     ASSERT_FALSE(p.run.timedOut);
@@ -173,10 +173,10 @@ TEST_P(PlaysTheFile, WritesEachEventThenStops) {
     EXPECT_TRUE(notesLeftSounding(p.log).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, PlaysTheFile, ::testing::ValuesIn(playCases),
+INSTANTIATE_TEST_SUITE_P(, PlaysTheFile, ::testing::ValuesIn(playCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
-TEST(Torvane, IgnoresArgumentsAfterTheFirst) {
+TEST(Torvane, IgnoresLaterArguments) {
     Play p = play(knownNotes, "", {"TRACK", "1abc", "/x"});
     EXPECT_EQ(p.run.exitCode, 0);
     EXPECT_EQ(p.trace, expectedTrace(knownNotesWrites, false));
@@ -185,7 +185,7 @@ TEST(Torvane, IgnoresArgumentsAfterTheFirst) {
 
 // ESC in the middle of a long note: the stop sequence at once, the rest of the
 // file unsent, and the note turned off.
-TEST(Torvane, EscStopsAndLeavesNoNoteSounding) {
+TEST(Torvane, EscStopsLeavingNoNote) {
     Play p = play("00903c40 00913740 f8 f8 f8 f8 10803c40 00813740 00fc", "1000 key esc\n");
     ASSERT_FALSE(p.run.timedOut);
     EXPECT_EQ(p.run.exitCode, 0);
@@ -250,7 +250,7 @@ const std::vector<StartCase> startCases = {
 class StartFails : public ::testing::TestWithParam<StartCase> {};
 
 // The device is never opened: the driver traces nothing, not even its open.
-TEST_P(StartFails, PrintsItsTextAndLeavesTheDeviceAlone) {
+TEST_P(StartFails, Prints) {
     const StartCase& c = GetParam();
     Play p = play(knownNotes, "", c.args);
     ASSERT_FALSE(p.run.timedOut);
@@ -261,10 +261,10 @@ TEST_P(StartFails, PrintsItsTextAndLeavesTheDeviceAlone) {
     EXPECT_TRUE(p.log.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, StartFails, ::testing::ValuesIn(startCases),
+INSTANTIATE_TEST_SUITE_P(, StartFails, ::testing::ValuesIn(startCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
-TEST(Torvane, FailedDeviceOpenEndsWithNotOpen) {
+TEST(Torvane, FailedOpenEndsNotOpen) {
     Play p = play(knownNotes, "", {"TRACK"}, " fail=open:2");
     ASSERT_FALSE(p.run.timedOut);
     EXPECT_EQ(p.run.exitCode, 1);

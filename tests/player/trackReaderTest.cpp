@@ -71,9 +71,9 @@ void PrintTo(const ReaderCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class TrackReader : public ::testing::TestWithParam<ReaderCase> {};
+class Reader : public ::testing::TestWithParam<ReaderCase> {};
 
-TEST_P(TrackReader, GivesTheEventsThenTheEnd) {
+TEST_P(Reader, Reads) {
     const ReaderCase& c = GetParam();
     std::vector<std::uint16_t> ends;
     TrackEndInfo end;
@@ -99,21 +99,21 @@ const std::vector<ReaderCase> cases = {
     {"one_event_upper_case", "00 90 40 3C", {"00 90 40 3c"}},
     {"one_event_four_lines", "00\n90\n40\n3c\n", {"00 90 40 3c"}},
     {"single_digits", "5 c0 5 F 8 ", {"05 c0 05", "0f c0 08"}},
-    {"single_digit_before_pair", "0 90403c", {"00 90 40 3c"}},
+    {"one_digit_before_pair", "0 90403c", {"00 90 40 3c"}},
     {"recorder_end", "00903c40 20fc", {"00 90 3c 40", "20 fc"}},
     {"fc_where_timing_is_due", "00903c40fc", {"00 90 3c 40", "fc"}},
-    {"running_status_survives_marks",
+    {"status_survives_marks",
      "0090403c 00f9 f8 104000",
      {"00 90 40 3c", "00 f9", "f8", "10 90 40 00"}},
-    {"program_change_running_status",
+    {"program_change_status",
      "00c005 1006 30d040 0505",
      {"00 c0 05", "10 c0 06", "30 d0 40", "05 d0 05"}},
-    {"pitch_bend_and_controller",
+    {"bend_and_controller",
      "00e00040 10b00740 057f00",
      {"00 e0 00 40", "10 b0 07 40", "05 b0 7f 00"}},
     {"overflow_after_timing", "00f8 0090403c", {}, TrackEnd::noEvent},
-    {"active_sensing_after_timing", "0090403c 00fe 0090403c", {"00 90 40 3c"}, TrackEnd::noEvent},
-    {"other_byte_after_timing", "00f0 00f5 00ff", {}, TrackEnd::noEvent},
+    {"sensing_after_timing", "0090403c 00fe 0090403c", {"00 90 40 3c"}, TrackEnd::noEvent},
+    {"other_after_timing", "00f0 00f5 00ff", {}, TrackEnd::noEvent},
 
     // A character that is no hexadecimal digit ends the reading where it stands;
     // an event that it cuts is not delivered.
@@ -123,28 +123,28 @@ const std::vector<ReaderCase> cases = {
     {"punctuation", "00903c40,10803c40", {"00 90 3c 40"}, TrackEnd::noDigit},
     {"control_character", "00903c40\x01", {"00 90 3c 40"}, TrackEnd::noDigit},
     {"non_ascii", "0090\xc3\xa4", {}, TrackEnd::noDigit},
-    {"stray_after_running_status_data", "00c005 10 -6", {"00 c0 05"}, TrackEnd::noDigit},
+    {"stray_after_status", "00c005 10 -6", {"00 c0 05"}, TrackEnd::noDigit},
 
     // A file that ends inside an event (a recording cut by a full disk or a
     // signal): the event is left out, nothing is made up for its missing bytes,
     // and the reader says where the cut event began.
     {"end_inside_note", "00903c40 1090", {"00 90 3c 40"}, TrackEnd::cutEvent, 9},
-    {"end_after_one_data_byte", "00903c40 10903c", {"00 90 3c 40"}, TrackEnd::cutEvent, 9},
+    {"end_after_one_data", "00903c40 10903c", {"00 90 3c 40"}, TrackEnd::cutEvent, 9},
     {"end_in_half_a_pair", "00903c40 10903", {"00 90 3c 40"}, TrackEnd::cutEvent, 9},
     {"end_after_timing", "00903c40 10", {"00 90 3c 40"}, TrackEnd::cutEvent, 9},
-    {"end_after_timing_program", "00c005 10", {"00 c0 05"}, TrackEnd::cutEvent, 7},
-    {"end_after_running_status", "00903c40 103c", {"00 90 3c 40"}, TrackEnd::cutEvent, 9},
-    {"end_after_timing_at_start", "10", {}, TrackEnd::cutEvent, 0},
+    {"end_in_program_change", "00c005 10", {"00 c0 05"}, TrackEnd::cutEvent, 7},
+    {"end_in_running_status", "00903c40 103c", {"00 90 3c 40"}, TrackEnd::cutEvent, 9},
+    {"end_after_first_timing", "10", {}, TrackEnd::cutEvent, 0},
     {"half_a_pair_at_start", "1", {}, TrackEnd::cutEvent, 0},
     {"half_a_timing_byte", "00903c40 1", {"00 90 3c 40"}, TrackEnd::cutEvent, 9},
 };
 
-INSTANTIATE_TEST_SUITE_P(Texts, TrackReader, ::testing::ValuesIn(cases),
+INSTANTIATE_TEST_SUITE_P(, Reader, ::testing::ValuesIn(cases),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // A restart begins a new stream with running status 0 and forgets the end of
 // the stream before.
-TEST(TrackReaderRestart, ClearsRunningStatusAndEnd) {
+TEST(ReaderRestart, ClearsStatusAndEnd) {
     std::FILE* first = streamOf("00903c40 00f8");
     std::FILE* second = streamOf("0a3c64");
     ASSERT_NE(first, nullptr);
@@ -163,7 +163,7 @@ TEST(TrackReaderRestart, ClearsRunningStatusAndEnd) {
 
 // A stream that cannot be read (a folder opened as the track file) ends the
 // reading as a read error with its errno, never as an end of file.
-TEST(TrackReaderEnd, ReadErrorIsNoEndOfFile) {
+TEST(ReaderEnd, ReadErrorIsNoEndOfFile) {
     std::FILE* folder = std::fopen(".", "rb");
     if (folder == nullptr) {
         GTEST_SKIP() << "this system does not open a folder as a stream";

@@ -29,7 +29,7 @@ std::vector<Bytes> frame(const FramingCase& c) {
     return out;
 }
 
-TEST(MidiFramer, FramesStreamsIntoWholeMessages) {
+TEST(MidiFramer, FramesWholeMessages) {
     const std::vector<FramingCase> cases = {
         {"whole_messages", {{0x90, 0x3c, 0x40, 0xc0, 0x05}}, {{0x90, 0x3c, 0x40}, {0xc0, 0x05}}},
         {"running_status_expanded",

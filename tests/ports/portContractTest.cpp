@@ -36,7 +36,7 @@ struct OpenCase {
     std::string closeError = ""; // the line a failed close gives ("" when delivered)
 };
 
-TEST(PortContract, OutputPortsOpenAndCloseAsTheySay) {
+TEST(PortContract, OutputOpenAndClose) {
     noJackServer();
     const std::vector<OpenCase> cases = {
         {"log file", [](const TempDir& d) { return openLogPort(d.file("out.log"), {}); },
@@ -95,7 +95,7 @@ TEST(PortContract, OutputPortsOpenAndCloseAsTheySay) {
     }
 }
 
-TEST(PortContract, InputPortWithoutItsServerIsAnError) {
+TEST(PortContract, InputWithoutServer) {
     noJackServer();
     ::testing::internal::CaptureStderr();
     InputOpened opened = openJackInput("", {});
@@ -107,7 +107,7 @@ TEST(PortContract, InputPortWithoutItsServerIsAnError) {
 
 // `auto` that finds neither a JACK server nor a sequencer opens with no ports,
 // and says so in one line naming both.
-TEST(PortContract, AutoWithNothingToConnectToSaysSo) {
+TEST(PortContract, AutoFallbackSaysSo) {
     noJackServer();
     if (alsaSequencerPresent()) {
         GTEST_SKIP() << "this machine has an ALSA sequencer, which `auto` would take";
@@ -136,7 +136,7 @@ TEST(PortContract, AutoWithNothingToConnectToSaysSo) {
 
 // A close that could not deliver fails the device's close, and the driver says
 // why in the port's one line.
-TEST(PortContract, DriverReportsTheCloseThatFailed) {
+TEST(PortContract, FailedCloseIsReported) {
     TempDir dir;
     std::filesystem::create_directory(dir.path() / "gone");
     std::string file = dir.file("gone/out.mid");

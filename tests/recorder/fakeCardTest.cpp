@@ -19,7 +19,7 @@ struct BlockCase {
 
 class KestolBlocks : public ::testing::TestWithParam<BlockCase> {};
 
-TEST_P(KestolBlocks, StopsWritingAtTheFirstEndMark) {
+TEST_P(KestolBlocks, Stop) {
     const BlockCase& c = GetParam();
     TempDir dir;
     RunResult run = runProgram(KESTOL_ON_FAKE_CARD, {"take"}, {{"FAKE_CARD_BLOCKS", c.blocks}}, "",
@@ -30,14 +30,14 @@ TEST_P(KestolBlocks, StopsWritingAtTheFirstEndMark) {
 }
 
 const std::vector<BlockCase> blockCases = {
-    {"bytes_behind_the_mark", "00903c40,00fc903c40fc", "00903c4000fc"},
+    {"bytes_after_mark", "00903c40,00fc903c40fc", "00903c4000fc"},
     {"mark_first", "fc0102", "fc"},
-    {"empty_reads_between", ",,0090,,3c40,10fc", "00903c4010fc"},
-    {"full_block_then_mark", "0102030405060708090a0b0c0d0e0f1011121314,fc",
+    {"empty_reads", ",,0090,,3c40,10fc", "00903c4010fc"},
+    {"full_then_mark", "0102030405060708090a0b0c0d0e0f1011121314,fc",
      "0102030405060708090a0b0c0d0e0f1011121314fc"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Blocks, KestolBlocks, ::testing::ValuesIn(blockCases),
+INSTANTIATE_TEST_SUITE_P(, KestolBlocks, ::testing::ValuesIn(blockCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace

@@ -79,7 +79,7 @@ const char* const performanceText = "14903c40"
                                     "50f9"
                                     "14fc";
 
-TEST(Kestol, WritesEveryDeliveredByteAsTwoDigitsUpToTheEndMark) {
+TEST(Kestol, WritesBytesUpToTheEndMark) {
     Recorder recorder;
     RunResult run = recorder.run({"take"}, performance);
     ASSERT_FALSE(run.timedOut);
@@ -102,7 +102,7 @@ TEST(Kestol, WritesEveryDeliveredByteAsTwoDigitsUpToTheEndMark) {
     EXPECT_EQ(lines(recorder.trace()).back().rfind("close ", 0), 0u);
 }
 
-TEST(Kestol, WithoutANameDrainsTheBytesAndStillEndsAtTheMark) {
+TEST(Kestol, WithoutANameDrains) {
     Recorder recorder;
     RunResult run = recorder.run({}, performance);
     ASSERT_FALSE(run.timedOut);
@@ -119,7 +119,7 @@ TEST(Kestol, WithoutANameDrainsTheBytesAndStillEndsAtTheMark) {
     EXPECT_EQ(files, 2u);
 }
 
-TEST(Kestol, EveryEscSendsTheStopAndRecordingGoesOnUntilTheMark) {
+TEST(Kestol, EscStopsAtTheMark) {
     Recorder recorder;
     // Other keys change nothing; the card records on after the stop until its
     // end mark, which it sends at the stop's tick.
@@ -182,7 +182,7 @@ struct NameCase {
 
 class KestolNames : public ::testing::TestWithParam<NameCase> {};
 
-TEST_P(KestolNames, TakesOnlyANameThatBeginsWithALetter) {
+TEST_P(KestolNames, Letter) {
     const NameCase& c = GetParam();
     Recorder recorder;
     RunResult run = recorder.run(c.args, "100 key esc\n");
@@ -212,10 +212,10 @@ const std::vector<NameCase> nameCases = {
     {"letter_above_7f", {"\xc3\xa9x"}, usage, "", false},
     {"missing_folder", {"nodir/x"}, "Couldn't open file nodir/x", "", false, 1},
     {"drive_letter", {"C:take"}, recording, "C:take", true},
-    {"later_arguments_ignored", {"take", "1abc", "/x"}, recording, "take", true},
+    {"later_ignored", {"take", "1abc", "/x"}, recording, "take", true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Arguments, KestolNames, ::testing::ValuesIn(nameCases),
+INSTANTIATE_TEST_SUITE_P(, KestolNames, ::testing::ValuesIn(nameCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // A device that cannot be opened leaves an earlier take as it was: the file is
@@ -230,7 +230,7 @@ TEST(Kestol, FailedOpenKeepsAnEarlierTake) {
     EXPECT_EQ(readFile(recorder.dir.file("take")), "14903c4014fc");
 }
 
-TEST(Kestol, FailedOpenLeavesTheCreatedFileEmpty) {
+TEST(Kestol, FailedOpenLeavesFileEmpty) {
     Recorder recorder;
     RunResult run = recorder.run({"take"}, "100 key esc\n", " fail=open:2");
     ASSERT_FALSE(run.timedOut);
@@ -240,7 +240,7 @@ TEST(Kestol, FailedOpenLeavesTheCreatedFileEmpty) {
     EXPECT_EQ(readFile(recorder.dir.file("take")), "");
 }
 
-TEST(Kestol, AFailedWriteStopsTheRecordingAndSaysSo) {
+TEST(Kestol, FailedWriteStopsRecording) {
     Recorder recorder;
     std::filesystem::create_symlink("/dev/full", recorder.dir.file("full"));
     RunResult run = recorder.run({"full"}, "100 midi 90 3c 40\n"
@@ -257,7 +257,7 @@ TEST(Kestol, AFailedWriteStopsTheRecordingAndSaysSo) {
     EXPECT_EQ(deliveredHex(recorder.trace()), "14903c40");
 }
 
-TEST(Kestol, ACardThatNeverStartedEndsAfterTheStop) {
+TEST(Kestol, NeverStartedEndsAtStop) {
     Recorder recorder;
     RunResult run = recorder.run({"take"}, "100 midi 90 3c 40\n3000 key esc\n", " fail=22:ff01");
     ASSERT_FALSE(run.timedOut);
@@ -270,7 +270,7 @@ TEST(Kestol, ACardThatNeverStartedEndsAfterTheStop) {
 // Reads that fail for good (a MIDI port gone) can never bring the end mark:
 // after the stop they are tried on for a while, then the recording ends with
 // what was written and one line that says so.
-TEST(Kestol, ReadsThatKeepFailingEndAfterTheStop) {
+TEST(Kestol, FailingReadsEndAtStop) {
     Recorder recorder;
     RunResult run = recorder.run({"take"}, "0 key esc\n", " fail=read:ff07");
     ASSERT_FALSE(run.timedOut);

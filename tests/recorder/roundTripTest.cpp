@@ -106,7 +106,7 @@ std::vector<TimedMessage> logged(const std::string& log) {
     return out;
 }
 
-TEST(RoundTrip, PlaysBackWhatWasRecordedWithinOneTick) {
+TEST(RoundTrip, PlaysBackWithinOneTick) {
     if (!std::filesystem::exists(programPath("torvane"))) {
         GTEST_SKIP() << "the player is not built";
     }

@@ -25,6 +25,26 @@ std::vector<std::string> words(const std::string& line) {
     return out;
 }
 
+std::vector<std::string> tracedCalls(const std::string& trace) {
+    std::vector<std::string> calls;
+    for (const std::string& line : lines(trace)) {
+        std::vector<std::string> w = words(line);
+        if (w.empty()) {
+            continue;
+        }
+        std::string call = w[0];
+        if (call == "ioctl" && w.size() >= 3) {
+            call += " " + w[1] + " " + w[2];
+        }
+        if (auto arrow = line.find(" -> "); arrow != std::string::npos) {
+            std::vector<std::string> rest = words(line.substr(arrow + 4));
+            call += " -> " + (rest.empty() ? std::string() : rest[0]);
+        }
+        calls.push_back(call);
+    }
+    return calls;
+}
+
 std::string deliveredHex(const std::string& trace) {
     std::string out;
     for (const std::string& line : lines(trace)) {

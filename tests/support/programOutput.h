@@ -17,6 +17,10 @@ std::string afterBanner(const std::string& out, std::size_t bannerLines = 3);
 /// The blank-separated words of a line.
 std::vector<std::string> words(const std::string& line);
 
+/// The trace's lines cut to the call and its result: "open -> 0",
+/// "ioctl 80 ff -> ff01", "read -> 0".
+std::vector<std::string> tracedCalls(const std::string& trace);
+
 /// Everything the card delivered to the program, as the trace shows the reads
 /// that succeeded: the bytes in hex, one run.
 std::string deliveredHex(const std::string& trace);

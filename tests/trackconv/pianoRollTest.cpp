@@ -172,7 +172,7 @@ void writeBytes(const std::string& path, const Bytes& bytes) {
 
 } // namespace
 
-TEST(PianoRoll, DrawsEveryNoteOfTrackOrFile) {
+TEST(PianoRoll, DrawsEveryNote) {
     if (!readersPresent()) {
         GTEST_SKIP() << "python3 or rsvg-convert (package librsvg2-bin) is missing";
     }
@@ -216,7 +216,7 @@ TEST(PianoRoll, DrawsEveryNoteOfTrackOrFile) {
     }
 }
 
-TEST(PianoRoll, ColoursChannelsShadesVelocity) {
+TEST(PianoRoll, ColoursAndShades) {
     if (!readersPresent()) {
         GTEST_SKIP() << "python3 or rsvg-convert (package librsvg2-bin) is missing";
     }

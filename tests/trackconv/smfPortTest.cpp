@@ -94,7 +94,7 @@ class SmfPort : public ::testing::Test {
 
 } // namespace
 
-TEST_F(SmfPort, FramesTheHostsBytesInUartMode) {
+TEST_F(SmfPort, FramesUartBytes) {
     open("clock=virtual out=smf:" + path);
     command(0x3F);
     write({0x90, 0x3C, 0x40});
@@ -122,7 +122,7 @@ TEST_F(SmfPort, FramesTheHostsBytesInUartMode) {
     }
 }
 
-TEST_F(SmfPort, KeepsPlayedMessagesAtTheTimesTheyLeft) {
+TEST_F(SmfPort, KeepsTheTimesMessagesLeft) {
     open("clock=virtual out=smf:" + path);
     std::uint8_t track = 0x01;
     std::uint8_t data[2] = {0x01, 0x00};
@@ -157,7 +157,7 @@ TEST_F(SmfPort, KeepsPlayedMessagesAtTheTimesTheyLeft) {
     }
 }
 
-TEST_F(SmfPort, AFileThatCannotBeCreatedFailsTheOpen) {
+TEST_F(SmfPort, UncreatableFileFailsOpen) {
     for (const std::string& bad : {dir.file("no/such/folder/x.mid"), dir.path().string()}) {
         setenv("MPU401", ("clock=virtual out=smf:" + bad).c_str(), 1);
         EXPECT_NE(mpu401::deviceOpen("MPU401", 0, 0, 1, 0x42, &handle), 0u) << bad;

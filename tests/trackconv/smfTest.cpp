@@ -39,7 +39,7 @@ Bytes fileOf(std::uint16_t format, std::uint16_t division, const std::vector<Byt
 
 } // namespace
 
-TEST(Smf, VariableLengthQuantitiesAtTheirEdges) {
+TEST(Smf, VariableLengthEdges) {
     struct Case {
         std::uint32_t value;
         Bytes bytes;
@@ -110,7 +110,7 @@ TEST(Smf, WhatIsWrittenReadsBackTheSame) {
     EXPECT_NE(std::search(bytes.begin(), bytes.end(), noteRun.begin(), noteRun.end()), bytes.end());
 }
 
-TEST(Smf, ReadsRunningStatusAndSkipsUnknownChunks) {
+TEST(Smf, ReadsStatusSkipsUnknownChunks) {
     Bytes track = {0x00, 0x90, 0x3C, 0x40, 0x60, 0x3C, 0x00, 0x00,
                    0xC0, 0x05, 0x10, 0x06, 0x00, 0xFF, 0x2F, 0x00};
     Bytes bytes = fileOf(0, 96, {track});
@@ -188,7 +188,7 @@ TEST(Smf, BrokenFilesAreRefusedSayingWhere) {
     }
 }
 
-TEST(Smf, ClockFollowsTheTempoMapOfEveryTrackOrTheSmpteRate) {
+TEST(Smf, ClockFollowsTempoMapOrSmpte) {
     smf::SmfFile file;
     file.format = 1;
     file.division = 100;

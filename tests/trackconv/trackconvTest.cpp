@@ -160,7 +160,7 @@ RunResult runIn(const TempDir& dir, const std::string& program,
 
 } // namespace
 
-TEST(Trackconv, FileWithTracksAndTempoChangesPlaysInOrderWithinHalfATick) {
+TEST(Trackconv, TempoMapWithinHalfATick) {
     if (!built("torvane")) {
         GTEST_SKIP() << "the player is not built";
     }
@@ -202,7 +202,7 @@ TEST(Trackconv, FileWithTracksAndTempoChangesPlaysInOrderWithinHalfATick) {
 
 // The settings that trackconv names play its track at the file's own times; the
 // card left at its defaults plays a timebase-192 track 192/120 times as long.
-TEST(Trackconv, TimebaseTrackPlaysAtItsLength) {
+TEST(Trackconv, TimebasePlaysAtItsLength) {
     if (!built("torvane")) {
         GTEST_SKIP() << "the player is not built";
     }
@@ -255,7 +255,7 @@ TEST(Trackconv, TimebaseTrackPlaysAtItsLength) {
     }
 }
 
-TEST(Trackconv, TracksBecomeFilesThatMidoReadsAtTheSameTimes) {
+TEST(Trackconv, MidoReadsTracksInTime) {
     if (!midoPresent()) {
         GTEST_SKIP() << "python3-mido is not installed";
     }
@@ -303,7 +303,7 @@ TEST(Trackconv, TracksBecomeFilesThatMidoReadsAtTheSameTimes) {
     EXPECT_NEAR(fast[1].ms, 120 * 5.0, 0.001); // 120 ticks of 5 ms
 }
 
-TEST(Trackconv, ARecordingByKestolReadsBackAsPlayed) {
+TEST(Trackconv, KestolTakeReadsBack) {
     if (!midoPresent() || !built("kestol")) {
         GTEST_SKIP() << "python3-mido or the recorder is missing";
     }
@@ -330,7 +330,7 @@ TEST(Trackconv, ARecordingByKestolReadsBackAsPlayed) {
     expectSame(midoMessages(dir.file("take.mid")), played, 0.001);
 }
 
-TEST(Trackconv, FilesThatMidoWritesBecomeTracks) {
+TEST(Trackconv, MidoFilesBecomeTracks) {
     if (!midoPresent()) {
         GTEST_SKIP() << "python3-mido is not installed";
     }
@@ -365,7 +365,7 @@ f.save(sys.argv[1])
                                              "00fc");
 }
 
-TEST(Trackconv, BadInputIsRefusedAndLeavesOutAlone) {
+TEST(Trackconv, BadInputLeavesOutAlone) {
     TempDir dir;
     Bytes good = smf::writeSmf(severalTracks());
     Bytes truncated(good.begin(), good.end() - 10);

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,35 +36,6 @@ TracedRun runWithDriver(const std::string& program, const std::string& settings)
     return run;
 }
 
-// A trace line cut to the call and its return code: "ioctl 80 ff -> ff01".
-std::string callOf(const std::string& line) {
-    std::istringstream words(line);
-    std::string call;
-    words >> call;
-    if (call == "ioctl") {
-        std::string category;
-        std::string function;
-        words >> category >> function;
-        call += " " + category + " " + function;
-    }
-    const auto arrow = line.find(" -> ");
-    if (arrow != std::string::npos) {
-        std::istringstream rest(line.substr(arrow + 4));
-        std::string rc;
-        rest >> rc;
-        call += " -> " + rc;
-    }
-    return call;
-}
-
-std::vector<std::string> callsOf(const std::vector<std::string>& trace) {
-    std::vector<std::string> calls;
-    for (const std::string& line : trace) {
-        calls.push_back(callOf(line));
-    }
-    return calls;
-}
-
 TEST(Fensira, ResetsTheCardTwiceAndSaysSo) {
     const TracedRun run = runWithDriver("fensira", "");
     EXPECT_EQ(run.result.out, resetBanner + "Reset Successful.\n");
@@ -81,7 +51,7 @@ TEST(Fensira, ResetsTheCardTwiceAndSaysSo) {
     EXPECT_EQ(run.trace[5], "close -> 0");
 }
 
-TEST(Quilber, ShowsWhatTheDriverAndTheCardReport) {
+TEST(Quilber, ShowsWhatTheCardReports) {
     const TracedRun run = runWithDriver("quilber", "");
     EXPECT_EQ(run.result.out, infoBanner + adapterLines +
                                   "ROM Version: 1.5, Revision:  1\n\nCurrent Tempo: 100\n\n");
@@ -121,91 +91,7 @@ TEST(Quilber, FormatsEveryValue) {
     }
 }
 
-// Every call that the two programs make, failing: what follows the banner, the
-// exit code, and which calls the driver still took.
-TEST(Utilities, InjectedFailuresAtEveryCall) {
-    const std::vector<std::string> openCalls = {"open -> 0", "ioctl 81 01 -> 0",
-                                                "ioctl 81 00 -> 0"};
-    auto after = [&](std::vector<std::string> rest) {
-        std::vector<std::string> all = openCalls;
-        all.insert(all.end(), rest.begin(), rest.end());
-        return all;
-    };
-    const std::string fullInfo = "ROM Version: 1.5, Revision:  1\n\nCurrent Tempo: 100\n\n";
-    struct Case {
-        const char* program;
-        const char* fail;
-        std::string output;
-        int exitCode;
-        std::vector<std::string> calls;
-    };
-    const std::vector<Case> cases = {
-        {"fensira", "open:2", notOpen, 1, {"open -> 2"}},
-        {"fensira", "mode:ff07", notOpen, 1, {"open -> 0", "ioctl 81 01 -> ff07", "close -> 0"}},
-        {"fensira",
-         "info:ff03",
-         notOpen,
-         1,
-         {"open -> 0", "ioctl 81 01 -> 0", "ioctl 81 00 -> ff03", "close -> 0"}},
-        {"fensira", "ff#1:ff01", "MPUFF01: Command timeout\n", 1,
-         after({"ioctl 80 ff -> ff01", "ioctl 80 ff -> 0", "close -> 0"})},
-        {"fensira", "ff#1:ff13", "MPU: UNKNOWN ERROR\n", 1,
-         after({"ioctl 80 ff -> ff13", "ioctl 80 ff -> 0", "close -> 0"})},
-        {"fensira", "ff#1:2", "MPUFF02: No ACK\n", 1,
-         after({"ioctl 80 ff -> 2", "ioctl 80 ff -> 0", "close -> 0"})},
-        {"fensira", "ff#2:ff01", "Reset Successful.\n", 0,
-         after({"ioctl 80 ff -> 0", "ioctl 80 ff -> ff01", "close -> 0"})},
-        {"fensira", "ff:ff01", "MPUFF01: Command timeout\n", 1,
-         after({"ioctl 80 ff -> ff01", "ioctl 80 ff -> ff01", "close -> 0"})},
-        {"fensira", "close:ff07", "Reset Successful.\n", 0,
-         after({"ioctl 80 ff -> 0", "ioctl 80 ff -> 0", "close -> ff07"})},
-
-        {"quilber", "open:2", notOpen, 1, {"open -> 2"}},
-        {"quilber", "mode:ff07", notOpen, 1, {"open -> 0", "ioctl 81 01 -> ff07", "close -> 0"}},
-        {"quilber",
-         "info:ff07",
-         notOpen,
-         1,
-         {"open -> 0", "ioctl 81 01 -> 0", "ioctl 81 00 -> ff07", "close -> 0"}},
-        {"quilber", "ac:ff01",
-         adapterLines +
-             "\nMPUFF01: Command timeout(ff01)\n, Revision:  1\n\nCurrent Tempo: 100\n\n",
-         1,
-         after({"ioctl 80 ac -> ff01", "ioctl 80 ad -> 0", "ioctl 80 af -> 0", "ioctl 80 ff -> 0",
-                "close -> 0"})},
-        {"quilber", "ad:ff02",
-         adapterLines + "ROM Version: 1.5\nMPUFF02: No ACK(ff02)\nCurrent Tempo: 100\n\n", 1,
-         after({"ioctl 80 ac -> 0", "ioctl 80 ad -> ff02", "ioctl 80 af -> 0", "ioctl 80 ff -> 0",
-                "close -> 0"})},
-        {"quilber", "af:ff13",
-         adapterLines + "ROM Version: 1.5, Revision:  1\n\n\nMPU: UNKNOWN ERROR(ff13)\n", 1,
-         after({"ioctl 80 ac -> 0", "ioctl 80 ad -> 0", "ioctl 80 af -> ff13", "ioctl 80 ff -> 0",
-                "close -> 0"})},
-        {"quilber", "ac:ff01,ad:ff06,af:2",
-         adapterLines + "\nMPUFF01: Command timeout(ff01)\n\nMPUFF06: Illegal command(ff06)\n"
-                        "\nMPUFF02: No ACK(2)\n",
-         1,
-         after({"ioctl 80 ac -> ff01", "ioctl 80 ad -> ff06", "ioctl 80 af -> 2",
-                "ioctl 80 ff -> 0", "close -> 0"})},
-        {"quilber", "ff:ff01", adapterLines + fullInfo, 0,
-         after({"ioctl 80 ac -> 0", "ioctl 80 ad -> 0", "ioctl 80 af -> 0", "ioctl 80 ff -> ff01",
-                "close -> 0"})},
-        {"quilber", "close:ff07", adapterLines + fullInfo, 0,
-         after({"ioctl 80 ac -> 0", "ioctl 80 ad -> 0", "ioctl 80 af -> 0", "ioctl 80 ff -> 0",
-                "close -> ff07"})},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.program) + " fail=" + c.fail);
-        const TracedRun run = runWithDriver(c.program, std::string("fail=") + c.fail);
-        const std::string& banner = std::string(c.program) == "fensira" ? resetBanner : infoBanner;
-        EXPECT_EQ(run.result.out, banner + c.output);
-        EXPECT_EQ(run.result.err, "");
-        EXPECT_EQ(run.result.exitCode, c.exitCode);
-        EXPECT_EQ(callsOf(run.trace), c.calls);
-    }
-}
-
-TEST(Utilities, BadDriverSettingFailsTheOpenWithItsMessage) {
+TEST(Utilities, BadSettingFailsTheOpen) {
     for (const char* program : {"fensira", "quilber"}) {
         SCOPED_TRACE(program);
         const RunResult result =

@@ -73,20 +73,23 @@ void help() {
                "                 (default 120); a card tick lasts 60 / (BPM x N) seconds\n"
                "  -h, --help     shows this text\n"
                "\n"
-               "The card plays a track at its tempo and timebase from the MPU401 settings\n"
-               "(100 and 120 unless set), so a track file written with other values plays at\n"
-               "the right speed only with the settings that match, e.g. for --tempo 90\n"
-               "--timebase 192:  MPU401=\"tempo=90 timebase=192\" torvane FILE\n"
-               "trackconv says so whenever it writes such a track file.\n",
+               "A track file counts the card's ticks, and the card plays it at the tempo and\n"
+               "timebase of its MPU401 settings (100 and 120 unless set). A track file\n"
+               "written with another --tempo or --timebase plays at the right speed only\n"
+               "with the settings that match, which trackconv names whenever it writes one;\n"
+               "for --tempo 90 --timebase 192:\n"
+               "  MPU401=\"tempo=90 timebase=192\" torvane FILE\n",
                stdout);
 }
 
-// The usage after a one-line message saying what was wrong; exit code 1.
-bool refuse(const std::string& message) {
+enum class Parsed { run, help, refused };
+
+// A one-line message saying what was wrong, then the usage.
+Parsed refuse(const std::string& message) {
     std::fprintf(stderr, "trackconv: %s\n", message.c_str());
     std::fputs(usageLine, stderr);
     std::fputs("Try 'trackconv --help' for more.\n", stderr);
-    return false;
+    return Parsed::refused;
 }
 
 bool parseNumber(const char* text, unsigned& value) {
@@ -100,8 +103,6 @@ bool parseNumber(const char* text, unsigned& value) {
     return true;
 }
 
-enum class Parsed { run, help, refused };
-
 Parsed parseArguments(int argc, char** argv, Options& options) {
     enum : int { tempoOption = 't', timebaseOption = 'b' };
     static const option longOptions[] = {
@@ -114,65 +115,52 @@ Parsed parseArguments(int argc, char** argv, Options& options) {
     optind = 1;
     int choice = 0;
     while ((choice = getopt_long(argc, argv, ":h", longOptions, nullptr)) != -1) {
-        const char* name = optopt == tempoOption      ? "--tempo"
-                           : optopt == timebaseOption ? "--timebase"
-                                                      : nullptr;
         unsigned value = 0;
         switch (choice) {
         case 'h':
             return Parsed::help;
         case ':':
-            refuse(std::string(name != nullptr ? name : argv[optind - 1]) + " needs a number");
-            return Parsed::refused;
+            return refuse(std::string(optopt == tempoOption ? "--tempo" : "--timebase") +
+                          " needs a number");
         case '?':
             // A long option is named as written; a short one may stand among others.
             if (std::strncmp(argv[optind - 1], "--", 2) == 0 || optopt == 0) {
-                refuse(std::string("unknown option '") + argv[optind - 1] + "'");
-            } else {
-                refuse(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
+                return refuse(std::string("unknown option '") + argv[optind - 1] + "'");
             }
-            return Parsed::refused;
+            return refuse(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
         case tempoOption:
             if (!parseNumber(optarg, value)) {
-                refuse("--tempo needs a number");
-                return Parsed::refused;
+                return refuse("--tempo needs a number");
             }
             if (value < 8 || value > 250) {
-                refuse("--tempo " + std::to_string(value) + " is not from 8 to 250");
-                return Parsed::refused;
+                return refuse("--tempo " + std::to_string(value) + " is not from 8 to 250");
             }
             options.tempo = value;
             break;
         case timebaseOption:
             if (!parseNumber(optarg, value)) {
-                refuse("--timebase needs a number");
-                return Parsed::refused;
+                return refuse("--timebase needs a number");
             }
             if (value < 48 || value > 192 || value % 24 != 0) {
-                refuse("--timebase " + std::to_string(value) +
-                       " is not one of 48, 72, 96, 120, 144, 168, 192");
-                return Parsed::refused;
+                return refuse("--timebase " + std::to_string(value) +
+                              " is not one of 48, 72, 96, 120, 144, 168, 192");
             }
             options.timebase = value;
             break;
         default:
-            refuse("cannot read the command line");
-            return Parsed::refused;
+            return refuse("cannot read the command line");
         }
     }
     int names = argc - optind;
     if (names == 0) {
-        refuse("IN and OUT are missing: the file to read and the file to write");
-        return Parsed::refused;
+        return refuse("IN and OUT are missing: the file to read and the file to write");
     }
     if (names == 1) {
-        refuse("OUT is missing: the file to write (a track file, a Standard MIDI File, or a "
-               ".svg picture)");
-        return Parsed::refused;
+        return refuse("OUT is missing: the file to write (a track file, a Standard MIDI File, or a "
+                      ".svg picture)");
     }
     if (names > 2) {
-        refuse(std::string("one file name too many: '") + argv[optind + 2] + "'");
-        return Parsed::refused;
+        return refuse(std::string("one file name too many: '") + argv[optind + 2] + "'");
     }
     options.in = argv[optind];
     options.out = argv[optind + 1];
