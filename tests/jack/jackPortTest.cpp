@@ -171,7 +171,7 @@ std::vector<long> dumpedFrames(const std::string& text, std::size_t messages) {
     return frames;
 }
 
-TEST_F(Jack1024, PlayerKeepsSpacing) {
+TEST_F(Jack1024, PlayerKeepsTheSpacing) {
     std::string dump = jack_support::findProgram("jack_midi_dump");
     if (dump.empty()) {
         GTEST_SKIP() << "jack_midi_dump is not installed";
@@ -281,7 +281,7 @@ std::vector<Recorded> parseRecording(const std::string& hexText) {
     return out;
 }
 
-TEST_F(JackPorts, RecorderTakesEventFrames) {
+TEST_F(JackPorts, RecorderTakesEachFrame) {
     Background recorder("kestol", {"take"},
                         {{"MPU401", "in=jack out=none script=" + scriptWithEsc(dir, 5000)}},
                         dir.path().string());
@@ -334,7 +334,7 @@ TEST_F(JackPorts, RecorderTakesEventFrames) {
     }
 }
 
-TEST_F(JackPorts, AnalyserEchoes) {
+TEST_F(JackPorts, AnalyserEchoLatency) {
     std::string latencyTest = jack_support::findProgram("jack_midi_latency_test");
     if (latencyTest.empty()) {
         GTEST_SKIP() << "jack_midi_latency_test is not installed";
@@ -385,7 +385,7 @@ void stopServerUnder(JackServer& server, std::optional<MidiClient>& observer, co
     EXPECT_NE(readFile(trace).find("-> ff07"), std::string::npos);
 }
 
-TEST_F(JackPorts, ServerStopEndsAnalyser) {
+TEST_F(JackPorts, ServerStopFailsAnalyser) {
     stopServerUnder(*server, observer, dir, "varnisto", {"/e"}, "in=jack out=jack");
 }
 
