@@ -1,6 +1,6 @@
 // Fuzz target: the card driven by arbitrary host commands, data-stream writes,
-// MIDI IN bytes and the passing of time. Whatever arrives, the card must not
-// crash, must keep its host buffer bounded and must never go back in time.
+// MIDI IN bytes (some dated ahead of the present) and the passing of time. Whatever arrives, the
+// card must not crash, must keep its host buffer bounded and must never go back in time.
 #include "card.h"
 
 #include <array>
@@ -49,12 +49,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         case 3: {
-            std::size_t length = next() % 8;
+            // The low bits give the length, the others how far ahead of the
+            // present the input is dated (a port's clock may run ahead).
+            std::uint8_t head = next();
+            std::size_t length = head % 8;
             std::array<std::uint8_t, 8> bytes{};
             for (std::size_t i = 0; i < length; ++i) {
                 bytes[i] = next();
             }
-            card.midiIn(std::span(bytes.data(), length), now);
+            mpu401::Time arrival = now + std::chrono::microseconds((head >> 3) * 6007);
+            card.midiIn(std::span(bytes.data(), length), arrival, now);
             break;
         }
         case 4: {

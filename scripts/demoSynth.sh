@@ -63,9 +63,16 @@ export JACK_NO_START_SERVER=1
 # that ends at once found the table full: it is tried again when another may
 # have ended, and after a few tries with no jackd running at all, the table
 # (which can keep servers long gone) is started afresh.
+anyServerRunning() {
+    local comm name
+    for comm in /proc/[0-9]*/comm; do
+        read -r name 2>/dev/null <"$comm" && [ "$name" = jackd ] && return 0
+    done
+    return 1
+}
 startServer() {
     for attempt in $(seq 40); do
-        if [ "$attempt" -gt 3 ] && ! pgrep -x jackd >/dev/null 2>&1; then
+        if [ "$attempt" -gt 3 ] && ! anyServerRunning; then
             rm -f /dev/shm/jack-shm-registry
         fi
         jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 \

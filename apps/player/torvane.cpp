@@ -10,6 +10,7 @@
 #include "programEnd.h"
 #include "trackReader.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -124,6 +125,8 @@ int main(int argc, char* argv[]) {
     trackName = argv[1];
     trackStream = std::fopen(trackName, "rb");
     if (trackStream == nullptr) {
+        std::fprintf(stderr, "%s: cannot open track file %s: %s\n", programName, trackName,
+                     std::strerror(errno));
         std::printf("Couldn't open file %s", trackName);
         DosExit(EXIT_PROCESS, 1);
     }

@@ -59,17 +59,14 @@ bool isAsciiLetter(char c) {
 void openTrackFile() {
     trackDescriptor = open(trackName, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (trackDescriptor < 0) {
+        std::fprintf(stderr, "%s: cannot create %s: %s\n", programName, trackName,
+                     std::strerror(errno));
         endWithoutTrackFile();
     }
-    if (flock(trackDescriptor, LOCK_EX | LOCK_NB) != 0) {
-        int error = errno;
-        if (error == EWOULDBLOCK) {
-            std::fprintf(stderr, "%s: %s is being recorded by another %s; choose another name\n",
-                         programName, trackName, programName);
-        } else {
-            std::fprintf(stderr, "%s: cannot lock %s: %s\n", programName, trackName,
-                         std::strerror(error));
-        }
+    // A file system without locks records all the same, unguarded.
+    if (flock(trackDescriptor, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        std::fprintf(stderr, "%s: %s is being recorded by another %s; choose another name\n",
+                     programName, trackName, programName);
         close(trackDescriptor);
         endWithoutTrackFile();
     }

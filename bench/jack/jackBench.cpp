@@ -107,7 +107,8 @@ double cpuShare(const Child& child) {
 }
 
 struct Summary {
-    std::size_t count = 0;
+    std::size_t count = 0;               // different messages that arrived
+    std::size_t repeated = 0;            // arrivals of a message already counted
     double median = 0, p99 = 0, max = 0; // milliseconds
 };
 
@@ -117,12 +118,21 @@ Summary timingErrors(const std::vector<FrameEvent>& arrived,
                      const std::vector<std::int64_t>& ideal) {
     Summary summary;
     std::vector<std::pair<std::size_t, jack_time_t>> known;
+    std::vector<bool> seen(ideal.size(), false);
     for (const FrameEvent& event : arrived) {
         if (event.bytes.size() == 3 && event.bytes[0] == 0x90 && event.bytes[2] > 0) {
             std::size_t index = event.bytes[1] + 128u * (event.bytes[2] - 1u);
-            if (index < ideal.size()) {
-                known.emplace_back(index, event.usecs);
+            if (index >= ideal.size()) {
+                continue;
             }
+            // A message that arrives a second time is counted once, at its first
+            // arrival, and reported as a repeat.
+            if (seen[index]) {
+                ++summary.repeated;
+                continue;
+            }
+            seen[index] = true;
+            known.emplace_back(index, event.usecs);
         }
     }
     if (known.empty()) {
@@ -144,8 +154,12 @@ Summary timingErrors(const std::vector<FrameEvent>& arrived,
 }
 
 void printSummary(const char* name, const Summary& s, std::size_t expected) {
-    std::printf("  %-28s %5zu of %zu  median %.3f ms  p99 %.3f ms  max %.3f ms\n", name, s.count,
+    std::printf("  %-28s %5zu of %zu  median %.3f ms  p99 %.3f ms  max %.3f ms", name, s.count,
                 expected, s.median, s.p99, s.max);
+    if (s.repeated > 0) {
+        std::printf("  (%zu arrived twice)", s.repeated);
+    }
+    std::printf("\n");
     std::string key = std::string("play error, ") + name;
     note(key + ": arrived", "%.0f", double(s.count));
     note(key + ": median ms", "%.3f", s.median);
@@ -317,6 +331,20 @@ void printLatency(const char* name, const std::string& text, double framesPerMs)
     if (text.find("timed out") != std::string::npos) {
         std::printf("  %-24s stopped after %.0f echoes: one message was lost (an xrun)\n", name,
                     f["Messages received"]);
+        return;
+    }
+    // A run that ended early (a message lost or unexpected) prints its counts
+    // but no latencies: those are not zero, they are missing.
+    if (f.count("Average latency") == 0 || f.count("Lowest latency") == 0) {
+        std::string reason = "no reason given";
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("jack_midi_latency_test:", 0) == 0) {
+                reason = line;
+            }
+        }
+        std::printf("  %-24s stopped after %.0f echoes without its latency figures (%s)\n", name,
+                    f["Messages received"], reason.c_str());
         return;
     }
     std::printf("  %-24s %4.0f echoes  lowest %.2f ms  average %.2f ms  highest %.2f ms  "

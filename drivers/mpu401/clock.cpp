@@ -1,4 +1,4 @@
-// The real and virtual clocks and the bounded wait.
+// The real and virtual clocks and the wait for a deadline or a descriptor.
 #include "clock.h"
 
 #include <algorithm>
@@ -38,7 +38,7 @@ void DriverClock::advanceTo(Time time) {
     virtualNow_ = std::max(virtualNow_, time);
 }
 
-void waitUntil(const DriverClock& clock, Time deadline, std::span<const int> fds) {
+void waitUntil(const DriverClock& clock, std::optional<Time> deadline, std::span<const int> fds) {
     std::array<pollfd, 4> polled{};
     std::size_t count = 0;
     for (int fd : fds) {
@@ -47,14 +47,16 @@ void waitUntil(const DriverClock& clock, Time deadline, std::span<const int> fds
         }
     }
     while (true) {
-        Time left = deadline - clock.now();
-        if (left <= Time(0)) {
-            return;
-        }
         timespec timeout{};
-        timeout.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
-        timeout.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
-        int ready = ppoll(polled.data(), count, &timeout, nullptr);
+        if (deadline) {
+            Time left = *deadline - clock.now();
+            if (left <= Time(0)) {
+                return;
+            }
+            timeout.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
+            timeout.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
+        }
+        int ready = ppoll(polled.data(), count, deadline ? &timeout : nullptr, nullptr);
         if (ready <= 0) {
             return; // the deadline, or a signal
         }

@@ -1,10 +1,11 @@
-// The driver's clocks. The real clock is CLOCK_MONOTONIC measured from the
-// open; the virtual clock starts at 0 at the open and moves only when the
-// driver moves it, so that runs on it are exactly repeatable.
+// The driver's clocks and its one way of waiting. The real clock is CLOCK_MONOTONIC measured from
+// the open; the virtual clock starts at 0 at the open and moves only when the driver moves it, so
+// that runs on it are exactly repeatable.
 #pragma once
 
 #include "midiTime.h"
 
+#include <optional>
 #include <span>
 
 namespace mpu401 {
@@ -29,10 +30,11 @@ class DriverClock {
     Time virtualNow_{0};
 };
 
-/// Waits on the real clock until `deadline` or until one of `fds` is readable
-/// (entries of -1 are skipped; one that hangs up is dropped from the wait).
-/// Returns at once when the deadline has passed.
-void waitUntil(const DriverClock& clock, Time deadline, std::span<const int> fds);
+/// Waits on the real clock until `deadline` (none: for as long as it takes)
+/// or until one of `fds` is readable (entries of -1 are skipped; one that
+/// hangs up is dropped from the wait). Returns at once when the deadline has
+/// passed, and when a signal interrupts the wait.
+void waitUntil(const DriverClock& clock, std::optional<Time> deadline, std::span<const int> fds);
 
 /// Keeps the calling thread's timer slack small while it lives, so that waits
 /// end close to their deadline; the previous slack comes back afterwards.

@@ -8,8 +8,12 @@
 // brought up to the present before each call that touches it: first the MIDI IN
 // that has arrived (from the input port and the script, in time order), then
 // everything that fell due. On the real clock a read that finds nothing waits,
-// without spinning, for the card's next event, a script item, a key or input, at
-// most 10 ms; on the virtual clock it moves the time straight there instead.
+// without spinning and without a cap, for the first of: the card's next event,
+// a script item, a key, input at a port (the port's wake-up descriptor), the
+// port failing, or the device being closed from another thread. On the virtual
+// clock it moves the time straight to the next thing due instead; once nothing
+// but the card's own idle marks can happen any more, the keyboard gives ESC
+// once, so that every run on it ends. A read that fails takes the same time.
 #include "driver.h"
 
 #include "card/card.h"
@@ -27,6 +31,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace mpu401 {
 
@@ -51,8 +58,19 @@ constexpr std::uint32_t contractOpenMode = 0x0042;
 /// The number the open hands out; any other handle is not open.
 constexpr std::uint32_t deviceHandle = 0x401;
 
-/// The longest a read waits when nothing falls due sooner.
-constexpr Time longestWait = 10ms;
+/// How far a read moves the virtual clock when nothing at all is due and the
+/// end key has been given: time still passes for a program that reads on.
+constexpr Time virtualIdleStep = 10ms;
+/// The longest a failing read waits while the card holds bytes for the host,
+/// which a read that worked would have taken at once: the program's next try
+/// comes after this, not in a spin, and not never.
+constexpr Time failedReadRetry = 10ms;
+/// How long bytes held for the host count, on the virtual clock, as something
+/// still to come while every read fails: a run of failures ends and the bytes
+/// are read, but failures that go on end the run.
+constexpr Time failedReadSpan = 1s;
+/// The key that the virtual clock gives once nothing can happen any more.
+constexpr int endKeyCode = 0x1B;
 // How far ahead of the present a port may date its input (a JACK period of
 // 8,192 frames at 48 kHz is 171 ms).
 constexpr Time longestPortLead = 200ms;
@@ -77,7 +95,10 @@ struct Device final : MidiSink {
     std::unique_ptr<Card> card;
     std::optional<TimerSlack> slack;
     bool portFailed = false;
-    HostLoss lost; // refused toward the host and not yet told
+    bool endKeyRaised = false; // virtual clock: nothing can happen any more
+    bool endKeyGiven = false;
+    std::optional<Time> failingSince; // the first of the failing reads in a row
+    HostLoss lost;                    // refused toward the host and not yet told
     std::uint16_t mode = 0;
     std::uint32_t parameter = 0;
 
@@ -98,6 +119,12 @@ struct Device final : MidiSink {
             portGone(true);
         }
     }
+
+    void withdraw(Time after) override {
+        if (out != nullptr && !portFailed) {
+            out->withdraw(after);
+        }
+    }
 };
 
 std::mutex deviceMutex;
@@ -105,6 +132,28 @@ std::unique_ptr<Device> openDevice;
 // Changes with every open and close, so that a read that waited without the
 // mutex can tell that its device went away meanwhile.
 std::uint64_t deviceGeneration = 0;
+
+// Readable once the device has been closed or ended, so that a read waiting
+// without the mutex on another thread wakes and finds it gone. Made once and
+// kept for the life of the process; emptied under the mutex before each wait.
+int closedWakeFd() {
+    static const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd;
+}
+
+void wakeWaitingRead() {
+    std::uint64_t one = 1;
+    if (closedWakeFd() >= 0) {
+        [[maybe_unused]] ssize_t written = ::write(closedWakeFd(), &one, sizeof one);
+    }
+}
+
+void emptyClosedWake() {
+    std::uint64_t count = 0;
+    if (closedWakeFd() >= 0) {
+        [[maybe_unused]] ssize_t got = ::read(closedWakeFd(), &count, sizeof count);
+    }
+}
 
 std::string hexCode(std::uint32_t code) {
     char text[16];
@@ -291,6 +340,9 @@ void bringCardTo(Device& device, Time now) {
     if (device.in != nullptr && !device.portFailed && !device.in->receive(device.arrived)) {
         device.portGone(false);
     }
+    if (device.out != nullptr && !device.portFailed && device.out->failed()) {
+        device.portGone(true);
+    }
     const std::vector<ScriptMidi>& scripted = device.script.midi;
     std::size_t fromPort = 0;
     while (true) {
@@ -344,17 +396,75 @@ std::optional<Time> nextEvent(const Device& device, Time now) {
     return next;
 }
 
-// Waits on the real clock, without the mutex, until `deadline` or a wake-up
-// descriptor. False when the device was closed meanwhile.
-bool waitUnlocked(std::unique_lock<std::mutex>& lock, Device& device, Time deadline,
+// A port that still feeds MIDI IN.
+bool liveInput(const Device& device) {
+    return device.in != nullptr && !device.portFailed;
+}
+
+// Whether anything besides the card's own idle marks can still happen: a script
+// item to come, a live port feeding MIDI IN, an event of play, or bytes held
+// for the host that a read may yet take (`reading`: the program reads rather
+// than waits for a key).
+bool somethingToCome(const Device& device, Time now, bool reading) {
+    bool bytesToTake = reading && device.card->hostPending() > 0 &&
+                       (!device.failingSince || now - *device.failingSince < failedReadSpan);
+    return device.nextMidi < device.script.midi.size() ||
+           device.nextKey < device.script.keys.size() || liveInput(device) ||
+           device.card->nextPlayDue().has_value() || bytesToTake;
+}
+
+// A key is waiting in the driver: a script key whose time has come, or the end key.
+bool driverKeyWaiting(const Device& device, Time now) {
+    return scriptKeyDue(device, now) || (device.endKeyRaised && !device.endKeyGiven);
+}
+
+// Waits on the real clock, without the mutex, until `deadline` (none: until
+// woken), a key, input at the port, or the device's close. False when the
+// device was closed meanwhile.
+bool waitUnlocked(std::unique_lock<std::mutex>& lock, Device& device, std::optional<Time> deadline,
                   int keyboardFd) {
     std::uint64_t generation = deviceGeneration;
     DriverClock clock = device.clock;
-    int fds[] = {keyboardFd, device.in != nullptr ? device.in->wakeFd() : -1};
+    emptyClosedWake();
+    // A failed port's descriptor may stay readable for ever: it is left out.
+    bool outputLive = device.out != nullptr && !device.portFailed;
+    int fds[] = {closedWakeFd(), keyboardFd, liveInput(device) ? device.in->wakeFd() : -1,
+                 outputLive ? device.out->wakeFd() : -1};
     lock.unlock();
     waitUntil(clock, deadline, fds);
     lock.lock();
     return openDevice.get() == &device && deviceGeneration == generation;
+}
+
+// Lets the time pass that a read which finds nothing takes: on the real clock
+// it waits for the next thing due or a wake-up; on the virtual clock time moves
+// straight to the next thing due, and once nothing but the card's idle marks
+// can happen any more, the end key is raised instead. A failing read while the
+// card holds bytes for the host (`bytesHeld`) waits no longer than
+// failedReadRetry. False when the device was closed meanwhile.
+bool passTime(std::unique_lock<std::mutex>& lock, Device& device, Time now, int keyboardFd,
+              bool reading, bool bytesHeld = false) {
+    std::optional<Time> next = nextEvent(device, now);
+    if (bytesHeld) {
+        next = std::min(next.value_or(now + failedReadRetry), now + failedReadRetry);
+    }
+    if (device.clock.real()) {
+        return waitUnlocked(lock, device, next, keyboardFd);
+    }
+    if (!device.endKeyGiven && !somethingToCome(device, now, reading)) {
+        device.endKeyRaised = true;
+        return true;
+    }
+    if (next && *next > now) {
+        device.clock.advanceTo(*next);
+        return true;
+    }
+    if (liveInput(device)) {
+        // Its input arrives "now", whenever that is: wait for it.
+        return waitUnlocked(lock, device, std::nullopt, keyboardFd);
+    }
+    device.clock.advanceTo(now + virtualIdleStep);
+    return true;
 }
 
 // --- Control requests --------------------------------------------------------
@@ -523,6 +633,11 @@ std::uint32_t deviceOpen(std::string_view name, std::uint32_t size, std::uint32_
     device->card = std::make_unique<Card>(card, *device);
     if (device->clock.real()) {
         device->slack.emplace();
+        // Play runs ahead by what the output asks for; on the virtual clock
+        // every message leaves at its time anyway.
+        if (device->out != nullptr) {
+            device->card->setPlayLead(device->out->playLead());
+        }
     }
     *handle = deviceHandle;
     traced(0);
@@ -596,58 +711,51 @@ std::uint32_t deviceRead(std::uint32_t handle, void* buffer, std::uint32_t lengt
     if (handle != deviceHandle) {
         return finish(resultNotOpen, 0);
     }
-    if (auto code = device->failures.check({CallKind::read, 0})) {
-        return finish(*code, 0);
+    std::optional<std::uint32_t> failure = device->failures.check({CallKind::read, 0});
+    if (!failure && device->portFailed) {
+        failure = resultGeneral;
     }
-    if (device->portFailed) {
-        // Every read fails from now on; on the real clock it still takes the
-        // time that an empty read would, so that a program that reads on
-        // regardless waits for its keys instead of spinning.
-        if (device->clock.real() && !wake.keyWaiting &&
-            !waitUnlocked(lock, *device, device->clock.now() + longestWait, wake.fd)) {
-            if (actual != nullptr) {
-                *actual = 0;
-            }
-            return resultNotOpen;
-        }
-        return finish(resultGeneral, 0);
-    }
-    if (length == 0) {
+    if (!failure && length == 0) {
         return finish(0, 0);
     }
-    if (buffer == nullptr) {
+    if (!failure && buffer == nullptr) {
         return finish(resultBufferSize, 0);
     }
-    std::span<std::uint8_t> into(static_cast<std::uint8_t*>(buffer), length);
+    std::span<std::uint8_t> into(static_cast<std::uint8_t*>(buffer), failure ? 0 : length);
+    auto portCheck = [&] {
+        if (!failure && device->portFailed) {
+            failure = resultGeneral;
+        }
+    };
 
+    // A read that fails goes the same way as one that finds nothing, only
+    // without taking any bytes: the card is brought to the present and the
+    // read takes its time, so that a program that reads on regardless neither
+    // spins nor, on the virtual clock, stops time.
     Time now = device->clock.now();
     bringCardTo(*device, now);
-    if (device->portFailed) {
-        return finish(resultGeneral, 0);
+    portCheck();
+    if (!failure) {
+        device->failingSince.reset();
+        if (std::size_t count = device->card->hostRead(into); count > 0) {
+            return finish(0, count);
+        }
+    } else if (!device->failingSince) {
+        device->failingSince = now;
     }
-    std::size_t count = device->card->hostRead(into);
-    if (count > 0 || wake.keyWaiting || scriptKeyDue(*device, now)) {
-        return finish(0, count);
-    }
-
-    std::optional<Time> next = nextEvent(*device, now);
-    if (device->clock.real()) {
-        Time deadline = next ? std::min(*next, now + longestWait) : now + longestWait;
-        if (!waitUnlocked(lock, *device, deadline, wake.fd)) {
+    if (!wake.keyWaiting && !driverKeyWaiting(*device, now)) {
+        bool bytesHeld = failure && device->card->hostPending() > 0;
+        if (!passTime(lock, *device, now, wake.fd, true, bytesHeld)) {
             if (actual != nullptr) {
                 *actual = 0;
             }
             return resultNotOpen;
         }
-        now = device->clock.now();
-    } else {
-        // Nothing happens between now and the next event: go straight there.
-        now = next && *next > now ? *next : now + longestWait;
-        device->clock.advanceTo(now);
+        bringCardTo(*device, device->clock.now());
+        portCheck();
     }
-    bringCardTo(*device, now);
-    if (device->portFailed) {
-        return finish(resultGeneral, 0);
+    if (failure) {
+        return finish(*failure, 0);
     }
     return finish(0, device->card->hostRead(into));
 }
@@ -711,6 +819,7 @@ std::uint32_t deviceClose(std::uint32_t handle) {
     device.trace.line("close -> " + hexCode(result));
     openDevice = nullptr;
     ++deviceGeneration;
+    wakeWaitingRead();
     return result;
 }
 
@@ -724,16 +833,17 @@ void deviceProcessEnd() {
     closePorts(*openDevice);
     openDevice = nullptr;
     ++deviceGeneration;
+    wakeWaitingRead();
 }
 
 bool scriptSuppliesKeys() {
     std::lock_guard lock(deviceMutex);
-    return openDevice != nullptr && !openDevice->script.keys.empty();
+    return openDevice != nullptr && (!openDevice->clock.real() || !openDevice->script.keys.empty());
 }
 
 bool scriptKeyWaiting() {
     std::lock_guard lock(deviceMutex);
-    return openDevice != nullptr && scriptKeyDue(*openDevice, openDevice->clock.now());
+    return openDevice != nullptr && driverKeyWaiting(*openDevice, openDevice->clock.now());
 }
 
 int scriptReadKey() {
@@ -743,23 +853,21 @@ int scriptReadKey() {
             return -1;
         }
         Device& device = *openDevice;
-        if (device.nextKey >= device.script.keys.size()) {
-            return -1;
-        }
         Time now = device.clock.now();
-        Time keyTime = device.script.keys[device.nextKey].time;
-        if (keyTime <= now) {
+        if (scriptKeyDue(device, now)) {
             bringCardTo(device, now);
             return device.script.keys[device.nextKey++].code;
         }
-        if (!device.clock.real()) {
-            device.clock.advanceTo(keyTime);
-            bringCardTo(device, keyTime);
-            continue;
+        if (device.endKeyRaised && !device.endKeyGiven) {
+            device.endKeyGiven = true;
+            return endKeyCode;
         }
-        // Keep the card playing while the key is awaited.
-        std::optional<Time> next = nextEvent(device, now);
-        if (!waitUnlocked(lock, device, next ? std::min(*next, keyTime) : keyTime, -1)) {
+        bool keyToCome = device.nextKey < device.script.keys.size();
+        if (!keyToCome && (device.clock.real() || device.endKeyGiven)) {
+            return -1;
+        }
+        // The card plays on while the key is awaited.
+        if (!passTime(lock, device, now, -1, false)) {
             return -1;
         }
         bringCardTo(device, device.clock.now());

@@ -35,12 +35,15 @@ std::uint32_t deviceClose(std::uint32_t handle);
 /// an smf file written) and the trace is closed. Does nothing when not open.
 void deviceProcessEnd();
 
-/// The script's keys, which replace the terminal's while the device is open and
-/// its script has any.
+/// The driver's keys, which replace the terminal's while the device is open and
+/// either its script has keys or it runs on the virtual clock. On the virtual
+/// clock, once nothing can happen any more (the script used up, no live port
+/// feeding MIDI IN, nothing due but the card's idle marks), the driver gives
+/// ESC once, so that every run on it ends as a user would end it.
 bool scriptSuppliesKeys();
 bool scriptKeyWaiting();
-/// The next key of the script, waiting for its time when it has not come (on the
-/// virtual clock, time jumps to it); -1 when the script has no key left.
+/// The next key, waiting for its time when it has not come while the card plays
+/// on (on the virtual clock, time jumps to it); -1 when no key is left.
 int scriptReadKey();
 
 } // namespace mpu401

@@ -32,5 +32,10 @@ void processEndAfterOpen();
 /// Everything a process end does before the process goes: the device's process
 /// end and the terminal restored. Runs once; later calls do nothing.
 void processEndCleanup();
+/// Called by the services after each device call: while a signal is ending the
+/// process, the program's thread coming back from the device (a read woken by
+/// the device's end) waits here for the end, so that the program goes no
+/// further on a device that is gone. Returns at once otherwise.
+void holdWhileEndingBySignal();
 
 } // namespace os2

@@ -1,9 +1,10 @@
 // The console keyboard and the line read.
 //
-// Keys come from the open device's script when it has any, else from the
-// terminal, else never (kbhit is 0 and getch gives -1 at once rather than wait
-// forever for a key that cannot come). Terminal bytes are decoded into key codes
-// as they are read and held until taken. Standard input is only ever read with
+// Keys come from the driver while the device is open and supplies them (its
+// script's keys; on the virtual clock every key, with the one ESC that ends a
+// run once nothing can happen any more), else from the terminal, else never (kbhit is 0 and getch
+// gives -1 at once rather than wait forever for a key that cannot come). Terminal bytes are decoded
+// into key codes as they are read and held until taken. Standard input is only ever read with
 // read(2), by the keys and the lines alike, so that no buffer of stdio holds
 // bytes that one of them would miss.
 #include "conio.h"

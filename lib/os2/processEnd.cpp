@@ -10,12 +10,18 @@
 // not in a signal handler. After it, the process ends by the same signal.
 // Ctrl-Z gives the terminal back while the process is stopped.
 //
+// The program's thread may be asleep in a read of the device when a signal
+// comes: the device's end wakes it, and the services then hold it until the
+// process has gone, so that it neither reports the device as gone nor ends the
+// process in its own way first.
+//
 // A broken pipe is the one signal that a write raises in the writing thread:
 // only when that is the program's thread does it end the process; in another
 // thread (a MIDI port's connection going away) the write just fails.
 #include "console.h"
 #include "driver.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -35,6 +41,7 @@ using namespace std::chrono_literals;
 std::mutex cleanupMutex;
 bool cleanedUp = false;
 bool registeredAfterOpen = false;
+std::atomic<bool> endingBySignal{false};
 sigset_t handled;
 pthread_t mainThread;
 pthread_t signalThread;
@@ -47,6 +54,7 @@ void cleanupAtExit() {
 }
 
 [[noreturn]] void endBySignal(int signalNumber) {
+    endingBySignal.store(true);
     terminalRestore();
     // A cleanup that cannot finish (a stream that is never drained) must not keep
     // the process from ending.
@@ -140,6 +148,15 @@ void processEndAfterOpen() {
     if (!registeredAfterOpen) {
         registeredAfterOpen = true;
         std::atexit(cleanupAtExit);
+    }
+}
+
+void holdWhileEndingBySignal() {
+    if (!endingBySignal.load() || pthread_equal(pthread_self(), signalThread) != 0) {
+        return;
+    }
+    while (true) {
+        pause();
     }
 }
 

@@ -1,5 +1,6 @@
 // The file-handle services: only the device "MPU401" exists, and every call on
 // it is the driver's. DosExit ends the process after the cleanup of console.h.
+// A call that comes back while a signal ends the process goes no further.
 #include "console.h"
 #include "driver.h"
 #include "os2.h"
@@ -45,16 +46,22 @@ APIRET DosOpen(const char* fileName, HFILE* handle, ULONG* action, ULONG size, U
 
 APIRET DosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULONG parmLength,
                    ULONG* parmLengthInOut, void* data, ULONG dataLength, ULONG* dataLengthInOut) {
-    return mpu401::deviceIoctl(handle, category, function, parm, parmLength, parmLengthInOut, data,
-                               dataLength, dataLengthInOut);
+    APIRET result = mpu401::deviceIoctl(handle, category, function, parm, parmLength,
+                                        parmLengthInOut, data, dataLength, dataLengthInOut);
+    os2::holdWhileEndingBySignal();
+    return result;
 }
 
 APIRET DosRead(HFILE handle, void* buffer, ULONG length, ULONG* actual) {
-    return mpu401::deviceRead(handle, buffer, length, actual, os2::keyboardWake());
+    APIRET result = mpu401::deviceRead(handle, buffer, length, actual, os2::keyboardWake());
+    os2::holdWhileEndingBySignal();
+    return result;
 }
 
 APIRET DosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual) {
-    return mpu401::deviceWrite(handle, buffer, length, actual);
+    APIRET result = mpu401::deviceWrite(handle, buffer, length, actual);
+    os2::holdWhileEndingBySignal();
+    return result;
 }
 
 APIRET DosClose(HFILE handle) {

@@ -255,4 +255,24 @@ TEST(Varnisto, LongLineSendsFirst4096) {
     EXPECT_EQ(words(log[0]).size(), 2049u);
 }
 
+// A burst in UART mode larger than the card's buffer between two reads: the
+// bytes that do not fit are refused, and the driver says how many, where
+// before the oldest went without a word.
+TEST(Varnisto, UartBurstLossIsSaid) {
+    Analyser analyser;
+    std::string script;
+    for (int line = 0; line < 4000; ++line) {
+        script += "10 midi 01 02 03 04 05 06 07 08 09 0a\n";
+    }
+    RunResult run = analyser.run({}, script + "100 key esc\n");
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "MPU401: the card's buffer toward the program was full: 23616 incoming "
+                       "MIDI bytes lost (the program read too slowly)\n");
+    // What is shown begins with the burst's first bytes.
+    EXPECT_EQ(afterBanner(run.out, 2).substr(monitoring.size(), 30),
+              "01 02 03 04 05 06 07 08 09 0a ")
+        << run.out;
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -418,6 +419,8 @@ TEST_F(Driver, ScriptOnTheVirtualClock) {
     EXPECT_EQ(scriptReadKey(), 0x48);
     EXPECT_EQ(write({0xF8}), 0u);
     EXPECT_EQ(readSome(), Bytes{0xFE});
+    // Nothing can happen any more: the one ESC that ends a virtual run.
+    EXPECT_EQ(scriptReadKey(), 27);
     EXPECT_EQ(scriptReadKey(), -1);
     EXPECT_EQ(deviceClose(handle), 0u);
     EXPECT_FALSE(scriptSuppliesKeys());
@@ -443,40 +446,71 @@ TEST_F(Driver, RealClockWaits) {
     EXPECT_EQ(deviceClose(handle), 0u);
 }
 
-// A keyboard that hung up stays readable for ever; reads must not spin on it.
+// A keyboard that hung up stays readable for ever; reads must not spin on it,
+// but wait for the next thing due (here a script key).
 TEST_F(Driver, HungUpKeyboardKeepsWaiting) {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     close(ends[1]);
-    setenv("MPU401", "out=none in=none", 1);
-    ASSERT_EQ(open(), 0u);
+    std::string script = dir.file("script.txt");
+    writeFile(script, "40 key x\n");
+    setenv("MPU401", ("out=none in=none script=" + script).c_str(), 1);
     auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(open(), 0u);
     std::uint8_t block[20];
     std::uint32_t actual = 99;
     EXPECT_EQ(deviceRead(handle, block, sizeof block, &actual, {ends[0], false}), 0u);
     EXPECT_EQ(actual, 0u);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(9));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
     close(ends[0]);
 }
 
-// The process may end from the signal-handling thread while a read waits.
-TEST_F(Driver, ProcessEndWhileAReadWaits) {
-    setenv("MPU401", "out=none in=none", 1);
-    ASSERT_EQ(open(), 0u);
-    std::uint32_t last = 0;
-    std::thread reader([&] {
-        auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        while (last == 0 && std::chrono::steady_clock::now() < guard) {
-            std::uint8_t block[20];
-            std::uint32_t actual = 0;
-            last = deviceRead(handle, block, sizeof block, &actual, {});
+// The process may end from the signal-handling thread, or the device close
+// from another thread, while a read waits with nothing due (so without any
+// deadline of its own): the end wakes it, and it finds the device gone.
+TEST_F(Driver, EndOrCloseWakesAWaitingRead) {
+    for (bool processEnd : {true, false}) {
+        setenv("MPU401", "out=none in=none", 1);
+        ASSERT_EQ(open(), 0u);
+        // A keyboard that only a hang guard types on.
+        int keyboard[2];
+        ASSERT_EQ(pipe(keyboard), 0);
+        std::atomic<bool> reading{false};
+        std::atomic<bool> done{false};
+        std::uint32_t last = 0;
+        std::thread reader([&] {
+            auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (last == 0 && std::chrono::steady_clock::now() < guard) {
+                std::uint8_t block[20];
+                std::uint32_t actual = 0;
+                reading = true;
+                last = deviceRead(handle, block, sizeof block, &actual, {keyboard[0], false});
+            }
+            done = true;
+        });
+        while (!reading) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    deviceProcessEnd();
-    reader.join();
-    EXPECT_EQ(last, 0xFF04u);
-    EXPECT_EQ(command(0xFF), 0xFF04u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        if (processEnd) {
+            deviceProcessEnd();
+        } else {
+            EXPECT_EQ(deviceClose(handle), 0u);
+        }
+        auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done && std::chrono::steady_clock::now() < guard) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(done) << "the read slept on after the device went, " << processEnd;
+        if (!done) {
+            [[maybe_unused]] ssize_t typed = ::write(keyboard[1], "x", 1);
+        }
+        reader.join();
+        close(keyboard[0]);
+        close(keyboard[1]);
+        EXPECT_EQ(last, 0xFF04u) << processEnd;
+        EXPECT_EQ(command(0xFF), 0xFF04u);
+    }
 }
 
 // A port that fails makes reads and writes fail from then on.
@@ -494,6 +528,162 @@ TEST_F(Driver, FailedPortFailsTheStream) {
     EXPECT_EQ(write({0xF8}), 0xFF07u);
     EXPECT_EQ(deviceClose(handle), 0xFF07u);
     EXPECT_EQ(trace().back(), "close -> ff07");
+}
+
+// A failing read takes the time an empty read would: on the virtual clock the
+// time moves on to the next thing due, and while bytes wait for the host, 10 ms
+// at most, so bytes that arrive meanwhile wait for the first read that
+// succeeds. Reads that fail for ever still reach the end key, once the bytes
+// have waited for a second.
+TEST_F(Driver, FailingReadsMoveVirtualTime) {
+    std::string script = dir.file("script.txt");
+    writeFile(script, "50 midi 90 3c 40\n55 midi fe\n");
+    struct Case {
+        const char* name;
+        const char* fail;
+        std::vector<std::uint32_t> results;
+        Bytes received; // by the reads that succeeded, in order
+        int fewestReads;
+        int mostReads; // before the end key
+    };
+    const std::vector<Case> cases = {
+        {"a run of reads", "read#1:1f,read#2:1f", {0x1F, 0x1F, 0}, {0x90, 0x3C, 0x40, 0xFE}, 0, 2},
+        // From 55 ms to 1000 ms in steps of 10 ms.
+        {"every read", "read:1f", {0x1F, 0x1F, 0x1F}, {}, 80, 110},
+    };
+    for (const Case& c : cases) {
+        settings("script=" + script + " fail=" + c.fail);
+        ASSERT_EQ(open(), 0u);
+        ASSERT_EQ(command(0x3F), 0u);
+        Bytes received;
+        for (std::uint32_t expected : c.results) {
+            Bytes bytes;
+            EXPECT_EQ(read(bytes), expected) << c.name;
+            received.insert(received.end(), bytes.begin(), bytes.end());
+        }
+        EXPECT_EQ(received, c.received) << c.name;
+        int reads = 0;
+        for (; reads < 1000 && !scriptKeyWaiting(); ++reads) {
+            Bytes bytes;
+            read(bytes);
+        }
+        EXPECT_TRUE(scriptKeyWaiting()) << c.name;
+        EXPECT_GE(reads, c.fewestReads) << c.name;
+        EXPECT_LE(reads, c.mostReads) << c.name;
+        EXPECT_EQ(deviceClose(handle), 0u);
+    }
+}
+
+// On the real clock a failing read waits as an empty one would, for the next
+// thing due (here a key): a program that reads on regardless does not spin.
+// While the card holds bytes that a working read would have taken, the next
+// try comes after a short while (10 ms), not at once and not never.
+TEST_F(Driver, FailingReadsWaitOnRealClock) {
+    struct Case {
+        const char* name;
+        const char* settings;
+        const char* script; // before the key at 150 ms
+        bool breakPort;     // write until the output port fails
+        int maxReads;       // far below what a spin makes
+    };
+    const std::vector<Case> cases = {
+        {"injected", "out=none fail=read:1f", "", false, 3},
+        {"failed port", "out=log:/dev/full", "", true, 3},
+        {"bytes held", "out=none fail=read:1f", "0 midi 90 3c 40\n", false, 40},
+    };
+    for (const Case& c : cases) {
+        std::string script = dir.file("script.txt");
+        writeFile(script, std::string(c.script) + "150 key esc\n");
+        setenv("MPU401", (std::string("in=none script=") + script + " " + c.settings).c_str(), 1);
+        ASSERT_EQ(open(), 0u);
+        ASSERT_EQ(command(0x3F), 0u);
+        for (int i = 0; c.breakPort && i < 100000 && write({0x90, 0x3C, 0x40}) == 0; ++i) {
+        }
+        int reads = 0;
+        auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!scriptKeyWaiting() && std::chrono::steady_clock::now() < guard) {
+            Bytes bytes;
+            EXPECT_NE(read(bytes), 0u) << c.name;
+            ++reads;
+        }
+        EXPECT_TRUE(scriptKeyWaiting()) << c.name;
+        EXPECT_LE(reads, c.maxReads) << c.name;
+        EXPECT_EQ(scriptReadKey(), 27);
+        deviceProcessEnd();
+    }
+}
+
+// Every run on the virtual clock ends: once nothing but the card's idle marks
+// can happen (script used up, no port feeding MIDI IN, no event of play due),
+// the keyboard gives ESC once, and not before. Time then goes on for a
+// program that reads on.
+TEST_F(Driver, VirtualRunEndsWithOneEsc) {
+    struct Case {
+        const char* name;
+        const char* script;
+        std::uint8_t activeTracks; // 0: left as they are
+        std::vector<std::uint8_t> commands;
+        Bytes before;          // what the reads take before the end key comes
+        std::vector<int> keys; // the keys taken, the end key last
+        Bytes after;           // what reads that go on take next
+    };
+    const std::vector<Case> cases = {
+        {"recording idle", "", 0, {0x22}, {}, {27}, {0xF8}},
+        {"script bytes first",
+         "100 midi 90 3c 40\n300 midi fe\n",
+         0,
+         {0x3F},
+         {0x90, 0x3C, 0x40, 0xFE},
+         {27},
+         {}},
+        {"script key first", "100 key x\n", 0, {0x3F}, {}, {'x', 27}, {}},
+        // Play asks for data and waits for it: nothing is due until the host answers.
+        {"play awaiting data", "", 0x01, {0xB8, 0x0A}, {0xF0}, {27}, {}},
+    };
+    for (const Case& c : cases) {
+        std::string script = dir.file("script.txt");
+        writeFile(script, c.script);
+        settings("script=" + script);
+        ASSERT_EQ(open(), 0u);
+        if (c.activeTracks != 0) {
+            ASSERT_EQ(commandData(0xEC, c.activeTracks), 0u);
+        }
+        for (std::uint8_t byte : c.commands) {
+            ASSERT_EQ(command(byte), 0u);
+        }
+        Bytes taken;
+        std::vector<int> keys;
+        for (int i = 0; i < 100 && (keys.empty() || keys.back() != 27); ++i) {
+            Bytes bytes;
+            EXPECT_EQ(read(bytes), 0u);
+            taken.insert(taken.end(), bytes.begin(), bytes.end());
+            if (scriptKeyWaiting()) {
+                keys.push_back(scriptReadKey());
+            }
+        }
+        EXPECT_EQ(taken, c.before) << c.name;
+        EXPECT_EQ(keys, c.keys) << c.name;
+        EXPECT_FALSE(scriptKeyWaiting()) << c.name;
+        EXPECT_EQ(scriptReadKey(), -1) << c.name; // once only
+        if (!c.after.empty()) {
+            EXPECT_EQ(readSome(), c.after) << c.name;
+        }
+        deviceProcessEnd();
+    }
+}
+
+// A program that waits for a key and does not read gets the end key too, once
+// nothing but what it leaves unread can happen; the bytes stay for its reads.
+TEST_F(Driver, KeyWaitEndsWithBytesUnread) {
+    std::string script = dir.file("script.txt");
+    writeFile(script, "10 midi 90 3c 40\n");
+    settings("script=" + script);
+    ASSERT_EQ(open(), 0u);
+    ASSERT_EQ(command(0x3F), 0u);
+    EXPECT_EQ(scriptReadKey(), 27);
+    EXPECT_EQ(readSome(), (Bytes{0x90, 0x3C, 0x40}));
+    EXPECT_EQ(scriptReadKey(), -1);
+    EXPECT_EQ(deviceClose(handle), 0u);
 }
 
 } // namespace

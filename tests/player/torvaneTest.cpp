@@ -257,6 +257,9 @@ TEST_P(StartFails, Prints) {
     EXPECT_EQ(p.run.exitCode, c.exitCode);
     EXPECT_EQ(p.run.out.rfind(title, 0), 0u) << p.run.out;
     EXPECT_EQ(afterBanner(p.run.out), c.output);
+    // A file that cannot be opened is named, with the reason, on standard error.
+    EXPECT_EQ(p.run.err.rfind("TORVANE: cannot open track file ", 0) == 0, c.exitCode == 1)
+        << p.run.err;
     EXPECT_FALSE(p.traceWritten);
     EXPECT_TRUE(p.log.empty());
 }

@@ -189,6 +189,7 @@ TEST_P(KestolNames, Letter) {
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, c.exitCode);
     EXPECT_EQ(afterBanner(run.out), c.output);
+    EXPECT_EQ(run.err.rfind("KESTOL: cannot create ", 0) == 0, c.exitCode == 1) << run.err;
     EXPECT_EQ(recorder.exists("trace"), c.deviceOpened);
     std::size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(recorder.dir.path())) {

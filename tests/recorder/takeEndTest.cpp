@@ -247,4 +247,40 @@ const std::vector<EndCase> endCases = {
 INSTANTIATE_TEST_SUITE_P(Take, Ended, ::testing::ValuesIn(endCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// The JACK server goes away under the player: the driver says once that the
+// port has gone, the player ends by itself with the failure's text and result
+// code 1, and leaves no note sounding that it could still silence.
+TEST(PlayerEnds, WhenTheJackServerGoes) {
+#ifdef MPU_TEST_JACK
+    if (jack_support::findProgram("jackd").empty()) {
+        GTEST_SKIP() << "jackd is not installed";
+    }
+    jack_support::JackServer server;
+    ASSERT_TRUE(server.running()) << "the private JACK server did not start";
+    TempDir dir;
+    std::string track; // twenty seconds of short notes
+    for (int i = 0; i < 2000; ++i) {
+        track += "00903c40 02803c00 ";
+    }
+    writeFile(dir.file("track"), track + "00fc");
+    PtyProgram run(programPath("torvane"), {"track"}, {{"MPU401", "out=jack in=none"}},
+                   dir.path().string());
+    ASSERT_TRUE(run.waitFor("Hit ESC to stop playing.")) << run.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server.stop();
+    EXPECT_EQ(run.wait(std::chrono::seconds(60)), 1) << run.output();
+    std::string out = run.output();
+    std::size_t gone = out.find("MPU401: the MIDI OUT port has gone");
+    EXPECT_NE(gone, std::string::npos) << out;
+    EXPECT_EQ(out.find("MPU401: the MIDI OUT port has gone", gone + 1), std::string::npos) << out;
+    // Whichever call meets the failure first, a read or a write, names it.
+    EXPECT_TRUE(out.find("TORVANE: cannot read from MPU401: MPUFF07") != std::string::npos ||
+                out.find("TORVANE: cannot write track data to MPU401: MPUFF07") !=
+                    std::string::npos)
+        << out;
+#else
+    GTEST_SKIP() << "built without JACK";
+#endif
+}
+
 } // namespace

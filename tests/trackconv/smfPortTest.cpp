@@ -78,7 +78,7 @@ class SmfPort : public ::testing::Test {
                                       static_cast<std::uint32_t>(bytes.size()), &actual),
                   0u);
     }
-    // A read that finds nothing: on the virtual clock, 10 ms pass.
+    // A read that finds nothing moves the virtual clock to the next thing due.
     Bytes read() {
         std::uint8_t buffer[20];
         std::uint32_t actual = 0;
@@ -95,7 +95,10 @@ class SmfPort : public ::testing::Test {
 } // namespace
 
 TEST_F(SmfPort, FramesUartBytes) {
-    open("clock=virtual out=smf:" + path);
+    // Active sensing at MIDI IN every 10 ms: each read takes the next one.
+    std::string script = dir.file("script");
+    writeFile(script, "10 midi fe\n20 midi fe\n30 midi fe\n40 midi fe\n");
+    open("clock=virtual out=smf:" + path + " script=" + script);
     command(0x3F);
     write({0x90, 0x3C, 0x40});
     read();

@@ -148,6 +148,13 @@ enum class NotesOf : std::uint8_t {
 
 } // namespace
 
+/// A channel message that play handed to the sink before it was due.
+struct AheadMessage {
+    Time due{0};
+    std::uint8_t status = 0;
+    std::uint8_t first = 0;
+};
+
 /// Everything the card holds.
 struct CardState {
     CardSettings settings;
@@ -185,6 +192,11 @@ struct CardState {
     std::deque<HeldInput> heldInput; // oldest arrival first
     std::array<std::array<NoteOwner, 128>, 16> notes{};
     std::array<std::uint8_t, 16> pedalsDown{}; // per channel: the pedals play pressed
+
+    // Play handed ahead of its time: each event of a track goes to the sink
+    // `playLead` before it is due, so that the port can place it on time.
+    Time playLead{0};
+    std::vector<AheadMessage> ahead; // handed ahead and not yet due
 };
 
 namespace {
@@ -344,6 +356,30 @@ void notesOff(State& s, NotesOf which) {
     }
 }
 
+/// A sweep comes at s.now: what play handed ahead and is not yet due is
+/// withdrawn from the port, and every note and pedal it touched is swept with
+/// the rest, so that nothing is left sounding whichever part of it had left.
+void withdrawAhead(State& s) {
+    std::erase_if(s.ahead, [&s](const AheadMessage& m) { return m.due <= s.now; });
+    if (s.ahead.empty()) {
+        return;
+    }
+    s.sink->withdraw(s.now);
+    for (const AheadMessage& m : s.ahead) {
+        std::uint8_t kind = m.status & 0xF0;
+        std::uint8_t channel = m.status & 0x0F;
+        if (kind == MIDI_NOTE_ON || kind == MIDI_NOTE_OFF) {
+            s.notes[channel][m.first & 0x7F] = NoteOwner::play;
+        }
+        for (std::size_t pedal = 0; kind == 0xB0 && pedal < kPedals.size(); ++pedal) {
+            if (m.first == kPedals[pedal]) {
+                s.pedalsDown[channel] |= static_cast<std::uint8_t>(1u << pedal);
+            }
+        }
+    }
+    s.ahead.clear();
+}
+
 // ---- Play ----
 
 bool trackActive(const State& s, int track) {
@@ -388,12 +424,17 @@ void playEvent(State& s, int index) {
     track.pending = false;
     track.lastTick = track.dueTick;
     switch (track.kind) {
-    case EventKind::message:
-        s.sink->midiOut(track.message.view(), tickTime(s, s.play, track.dueTick));
+    case EventKind::message: {
+        Time due = tickTime(s, s.play, track.dueTick);
+        s.sink->midiOut(track.message.view(), due);
+        if (due > s.now && track.message.length >= 2) {
+            s.ahead.push_back({due, track.message.bytes[0], track.message.bytes[1]});
+        }
         noteSent(s, track.message.view(), NoteOwner::play);
         pedalPlayed(s, track.message.view());
         requestData(s, index);
         break;
+    }
     case EventKind::wait:
         requestData(s, index);
         break;
@@ -413,7 +454,7 @@ void scheduleEvent(State& s, int index, EventKind kind, std::int64_t ticks) {
     track.dueTick = track.lastTick + ticks;
     track.message = track.building;
     resetAnswer(track);
-    if (tickTime(s, s.play, track.dueTick) <= s.now) {
+    if (tickTime(s, s.play, track.dueTick) - s.playLead <= s.now) {
         playEvent(s, index);
     }
 }
@@ -502,6 +543,7 @@ void stopPlay(State& s) {
         s.playing = false;
     }
     dropPlayWork(s);
+    withdrawAhead(s);
     notesOff(s, NotesOf::play);
     pedalsUp(s);
 }
@@ -643,7 +685,8 @@ std::optional<Due> nextEvent(const State& s) {
     if (s.playing) {
         for (int index = 0; index < kTrackCount; ++index) {
             if (s.tracks[index].pending) {
-                consider({Due::What::track, index, tickTime(s, s.play, s.tracks[index].dueTick)});
+                consider({Due::What::track, index,
+                          tickTime(s, s.play, s.tracks[index].dueTick) - s.playLead});
             }
         }
     }
@@ -656,6 +699,9 @@ std::optional<Due> nextEvent(const State& s) {
 
 void advanceTo(State& s, Time now) {
     s.now = std::max(s.now, now);
+    if (!s.ahead.empty()) {
+        std::erase_if(s.ahead, [&s](const AheadMessage& m) { return m.due <= s.now; });
+    }
     while (auto due = nextEvent(s)) {
         if (due->at > s.now) {
             break;
@@ -814,6 +860,7 @@ CommandReply Card::command(std::uint8_t command, Time now) {
             clearPlayCounters(s);
             break;
         case MPU_CMD_CLEAR_PLAY_MAP:
+            withdrawAhead(s);
             notesOff(s, NotesOf::card);
             break;
         case MPU_CMD_RESET:
@@ -904,8 +951,30 @@ std::optional<Time> Card::nextDue() const {
     return due->at;
 }
 
+void Card::setPlayLead(Time lead) {
+    state_->playLead = std::max(lead, Time(0));
+}
+
+std::optional<Time> Card::nextPlayDue() const {
+    const State& s = *state_;
+    std::optional<Time> next;
+    if (!s.playing) {
+        return next;
+    }
+    for (const Track& track : s.tracks) {
+        if (track.pending) {
+            Time at = tickTime(s, s.play, track.dueTick) - s.playLead;
+            if (!next || at < *next) {
+                next = at;
+            }
+        }
+    }
+    return next;
+}
+
 void Card::silence(Time now) {
     advanceTo(*state_, now);
+    withdrawAhead(*state_);
     notesOff(*state_, NotesOf::everyone);
     pedalsUp(*state_);
 }

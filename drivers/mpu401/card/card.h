@@ -28,6 +28,10 @@ class MidiSink {
   public:
     virtual ~MidiSink() = default;
     virtual void midiOut(std::span<const std::uint8_t> bytes, Time due) = 0;
+    /// Play handed messages ahead of their time (see Card::setPlayLead) and
+    /// stops: every message handed that is due after `after` and has not yet
+    /// left is to be dropped. The card then sweeps their notes and pedals.
+    virtual void withdraw(Time /*after*/) {}
 };
 
 /// What the card is at reset, from the driver's settings.
@@ -91,6 +95,16 @@ class Card {
     void advance(Time now);
     /// When the card next has something to do on its own, if anything.
     std::optional<Time> nextDue() const;
+    /// Hands each played message to the sink `lead` before its due time (with
+    /// that due time), so that a port can place it exactly whenever the
+    /// driver's thread runs. A stop, a clear of the play map, a reset and the
+    /// process end withdraw what is not yet due and sweep its notes too. Play
+    /// alone runs ahead: recording, UART mode and MIDI thru keep to the present.
+    void setPlayLead(Time lead);
+    /// When play next has an event of a track to hand on, if it has one. The
+    /// recording's own marks (timing overflow, measure end) do not count: they
+    /// come for as long as the card records, whatever happens.
+    std::optional<Time> nextPlayDue() const;
 
     /// Note-offs for every note the card left sounding, and the pedals that play
     /// left pressed let up (the process ends without a reset).

@@ -53,6 +53,17 @@ class OutputPort {
     /// returns once it has, or failed with the reason. The port is not used
     /// afterwards; a second close has nothing left to deliver.
     virtual PortClosed close(Time now) = 0;
+    /// How long before its due time play hands a message to this port: a port
+    /// that places each message on its own time whenever it is handed one asks
+    /// for a lead; the others take each message when it is due (0).
+    virtual Time playLead() const { return Time(0); }
+    /// Drops every message sent that is due after `after` and has not yet left.
+    virtual void withdraw(Time /*after*/) {}
+    /// A descriptor that becomes readable when the port fails (its server goes
+    /// away), for a read that waits; -1 when the port has none.
+    virtual int wakeFd() const { return -1; }
+    /// Whether the port has failed; sends fail from then on.
+    virtual bool failed() const { return false; }
 };
 
 class InputPort {

@@ -631,6 +631,11 @@ class JackOutput final : public OutputPort {
         return written && !jack_->failed.load();
     }
 
+    // The client's wake-up descriptor: written when the server goes away (and
+    // when input arrives, which the input port takes).
+    int wakeFd() const override { return jack_ != nullptr ? jack_->wakeFd : -1; }
+    bool failed() const override { return jack_ != nullptr && jack_->failed.load(); }
+
     PortClosed close(Time) override {
         if (jack_ == nullptr) {
             return PortClosed::done();

@@ -1,0 +1,179 @@
+// The driver's read on JACK ports, against a private JACK server on the dummy
+// backend: input wakes a read that waits with nothing due, each event is
+// dated by its own frame, also when several arrive in one period, and a
+// server that goes away wakes a read that waits on an output alone.
+// Skipped where jackd is not installed.
+#include "driver.h"
+#include "jackTestClient.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace mpu401;
+using jack_support::FrameEvent;
+using jack_support::JackServer;
+using jack_support::MidiClient;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t openFlags = 0x0001;
+constexpr std::uint32_t openMode = 0x0042;
+constexpr unsigned period = 4096; // 85 ms at 48 kHz
+constexpr std::uint32_t rate = 48000;
+
+class JackWake : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (jack_support::findProgram("jackd").empty()) {
+            GTEST_SKIP() << "jackd is not installed";
+        }
+        server.emplace(period);
+        ASSERT_TRUE(server->running()) << "the private JACK server did not start";
+        player.emplace("player");
+        ASSERT_TRUE(player->ready());
+        ASSERT_EQ(pipe(keyboard), 0);
+    }
+    void TearDown() override {
+        deviceProcessEnd();
+        unsetenv("MPU401");
+        if (keyboard[0] >= 0) {
+            close(keyboard[0]);
+            close(keyboard[1]);
+        }
+    }
+
+    void open(const std::string& settings) {
+        setenv("MPU401", settings.c_str(), 1);
+        ASSERT_EQ(deviceOpen("MPU401", 0, 0, openFlags, openMode, &handle), 0u);
+    }
+    std::uint32_t command(std::uint8_t byte, std::optional<std::uint8_t> data = std::nullopt) {
+        if (!data) {
+            return deviceIoctl(handle, 0x80, byte, nullptr, 0, nullptr, nullptr, 0, nullptr);
+        }
+        std::uint8_t parameter = *data;
+        std::uint8_t packet[2] = {parameter, 0};
+        return deviceIoctl(handle, 0x80, byte, &parameter, 1, nullptr, packet, 2, nullptr);
+    }
+
+    // Reads on a thread of its own until `wanted` bytes came, each read waiting
+    // as long as it takes. Only a hang guard types on the keyboard, so that a
+    // read that is never woken fails the test instead of holding it.
+    Bytes readUntil(std::size_t wanted, int& reads) {
+        Bytes got;
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            while (got.size() < wanted) {
+                std::uint8_t block[20];
+                std::uint32_t actual = 0;
+                if (deviceRead(handle, block, sizeof block, &actual, {keyboard[0], false}) != 0) {
+                    break;
+                }
+                ++reads;
+                got.insert(got.end(), block, block + actual);
+            }
+            done = true;
+        });
+        auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done && std::chrono::steady_clock::now() < guard) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(done) << "no input woke the read";
+        if (!done) {
+            [[maybe_unused]] ssize_t typed = ::write(keyboard[1], "x", 1);
+        }
+        reader.join();
+        return got;
+    }
+
+    std::optional<JackServer> server;
+    std::optional<MidiClient> player;
+    int keyboard[2] = {-1, -1};
+    std::uint32_t handle = 0;
+};
+
+// In UART mode nothing is ever due: only the input can end the wait.
+TEST_F(JackWake, InputWakesAnIdleRead) {
+    open("out=none in=jack:" + player->outName());
+    ASSERT_EQ(command(0x3F), 0u);
+    player->play(player->frameNow() + rate / 4, {{0, {0x90, 0x3C, 0x40}, 0}});
+    int reads = 0;
+    EXPECT_EQ(readUntil(3, reads), (Bytes{0x90, 0x3C, 0x40}));
+    // One read that waited, and perhaps one more that a signal broke in on.
+    EXPECT_LE(reads, 3);
+}
+
+// Two events 2,400 frames apart within one period reach the driver in the same
+// cycle; recorded at a tick of 1.25 ms (tempo 250, timebase 192) they stay 40
+// ticks apart, as their frames are.
+TEST_F(JackWake, EventsOfAPeriodKeepFrames) {
+    open("out=none in=jack:" + player->outName());
+    ASSERT_EQ(command(0xC8), 0u);
+    ASSERT_EQ(command(0xE0, 250), 0u);
+    ASSERT_EQ(command(0x22), 0u);
+    std::uint32_t now = player->frameNow();
+    std::uint32_t start = now - now % period + 3 * period; // a period's start, later
+    player->play(start, {{100, {0x90, 0x3C, 0x40}, 0}, {2500, {0x80, 0x3C, 0x40}, 0}});
+    int reads = 0;
+    Bytes got;
+    // The recording's own timing overflows may come first: read past them.
+    for (int tries = 0; tries < 20; ++tries) {
+        Bytes more = readUntil(1, reads);
+        got.insert(got.end(), more.begin(), more.end());
+        std::size_t noteOff = 0;
+        for (std::size_t i = 0; i + 2 < got.size(); ++i) {
+            if (got[i] == 0x80 && got[i + 1] == 0x3C) {
+                noteOff = i;
+            }
+        }
+        if (noteOff > 0) {
+            // ... 90 3c 40, then the timing byte before the note-off.
+            EXPECT_NEAR(got[noteOff - 1], 40, 1) << ::testing::PrintToString(got);
+            return;
+        }
+    }
+    ADD_FAILURE() << "the note-off was not recorded: " << ::testing::PrintToString(got);
+}
+
+// A JACK output alone, and a read that waits with nothing due: when the server
+// goes away the read wakes and fails, rather than sleeping on.
+TEST_F(JackWake, ServerGoneWakesAnIdleRead) {
+    open("out=jack in=none");
+    ASSERT_EQ(command(0x3F), 0u);
+    std::uint32_t result = 0;
+    std::atomic<bool> done{false};
+    std::atomic<bool> givenUp{false};
+    std::thread reader([&] {
+        while (result == 0 && !givenUp) {
+            std::uint8_t block[20];
+            std::uint32_t actual = 0;
+            result = deviceRead(handle, block, sizeof block, &actual, {keyboard[0], false});
+        }
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    server->stop();
+    auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done && std::chrono::steady_clock::now() < guard) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(done) << "the read slept on after the server went";
+    if (!done) {
+        givenUp = true;
+        [[maybe_unused]] ssize_t typed = ::write(keyboard[1], "x", 1);
+    }
+    reader.join();
+    EXPECT_EQ(result, 0xFF07u);
+}
+
+} // namespace

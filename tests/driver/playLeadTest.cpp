@@ -1,0 +1,162 @@
+// Play handed ahead of its time: the card gives each played message to its
+// sink a lead before it is due, with its due time; a stop, a clear of the
+// play map, a reset or the process end withdraws from the port what is not
+// yet due, and the card's sweep still leaves no note sounding and no pedal
+// down, whichever of the handed messages had already left.
+#include "card.h"
+#include "mpu401/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace mpu401;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Sent {
+    Time handed{0};
+    Time due{0};
+    Bytes bytes;
+};
+
+// A port that places messages on their due times: what was withdrawn before
+// its time never leaves.
+struct PlacingPort final : MidiSink {
+    Time now{0};
+    std::vector<Sent> queued;
+    std::vector<Time> withdrawals;
+
+    void midiOut(std::span<const std::uint8_t> bytes, Time due) override {
+        queued.push_back({now, due, Bytes(bytes.begin(), bytes.end())});
+    }
+    void withdraw(Time after) override {
+        withdrawals.push_back(after);
+        std::erase_if(queued, [&](const Sent& m) { return m.due > after; });
+    }
+    // What leaves, in the order of its times.
+    std::vector<Sent> leaving() const {
+        std::vector<Sent> out = queued;
+        std::stable_sort(out.begin(), out.end(),
+                         [](const Sent& a, const Sent& b) { return a.due < b.due; });
+        return out;
+    }
+};
+
+// The notes sounding and the pedals down after everything that left.
+std::pair<int, int> leftOn(const std::vector<Sent>& leaving) {
+    std::map<std::pair<int, int>, bool> notes;
+    std::map<std::pair<int, int>, bool> pedals;
+    for (const Sent& m : leaving) {
+        if (m.bytes.size() < 3) {
+            continue;
+        }
+        int kind = m.bytes[0] & 0xF0;
+        int channel = m.bytes[0] & 0x0F;
+        if (kind == 0x90 || kind == 0x80) {
+            notes[{channel, m.bytes[1]}] = kind == 0x90 && m.bytes[2] > 0;
+        } else if (kind == 0xB0 && m.bytes[1] == 64) {
+            pedals[{channel, m.bytes[1]}] = m.bytes[2] >= 64;
+        }
+    }
+    auto count = [](const auto& map) {
+        return static_cast<int>(
+            std::count_if(map.begin(), map.end(), [](const auto& entry) { return entry.second; }));
+    };
+    return {count(notes), count(pedals)};
+}
+
+class PlayLead : public ::testing::Test {
+  protected:
+    PlacingPort port;
+    Card card{CardSettings{}, port};
+
+    void at(Time time) {
+        port.now = time;
+        card.advance(time);
+    }
+    // Starts track 1 at time 0 and answers each of its requests from `events`
+    // as it comes, up to `until`.
+    void play(const std::vector<Bytes>& events, Time until, Time step = 1ms) {
+        card.commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01, Time(0));
+        card.command(MPU_CMD_START_PLAY, Time(0));
+        std::size_t next = 0;
+        for (Time t = Time(0); t <= until; t += step) {
+            at(t);
+            std::uint8_t bytes[64];
+            std::size_t count = card.hostRead(bytes);
+            for (std::size_t i = 0; i < count; ++i) {
+                if (bytes[i] == 0xF0 && next < events.size()) {
+                    card.hostWrite(events[next++], t);
+                }
+            }
+        }
+    }
+};
+
+// At 5 ms a tick (tempo 100, timebase 120): 0x14 is 100 ms.
+TEST_F(PlayLead, HandsAheadWithDueTime) {
+    card.setPlayLead(10ms);
+    play({{0x00, 0x90, 0x3C, 0x40}, {0x14, 0x80, 0x3C, 0x40}, {0x14, 0x90, 0x3E, 0x40}}, 195ms);
+    ASSERT_EQ(port.queued.size(), 3u);
+    std::vector<std::pair<Time, Time>> times;
+    for (const Sent& m : port.queued) {
+        times.emplace_back(m.handed, m.due);
+    }
+    EXPECT_EQ(times,
+              (std::vector<std::pair<Time, Time>>{{0ms, 0ms}, {90ms, 100ms}, {190ms, 200ms}}));
+    // The next one is asked for at once and handed 10 ms before its time.
+    EXPECT_EQ(card.nextDue(), std::nullopt);
+    const Bytes last = {0x14, 0x80, 0x3E, 0x40};
+    card.hostWrite(last, 195ms);
+    EXPECT_EQ(card.nextDue(), std::optional<Time>(290ms));
+}
+
+struct StopCase {
+    const char* name;
+    std::vector<Bytes> events;
+    Time stopAt;
+    std::uint8_t command;  // the stop, the clear of the play map, or the reset
+    std::size_t withdrawn; // messages queued ahead that never leave
+};
+
+class LeadStop : public PlayLead, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(LeadStop, Sweeps) {
+    const StopCase& c = GetParam();
+    card.setPlayLead(10ms);
+    play(c.events, c.stopAt);
+    std::size_t before = port.queued.size();
+    std::size_t dueLater = static_cast<std::size_t>(std::count_if(
+        port.queued.begin(), port.queued.end(), [&](const Sent& m) { return m.due > c.stopAt; }));
+    EXPECT_EQ(dueLater, c.withdrawn);
+    port.now = c.stopAt;
+    card.command(c.command, c.stopAt);
+    EXPECT_EQ(port.withdrawals, (std::vector<Time>{c.stopAt}));
+    EXPECT_LE(before - c.withdrawn, port.queued.size());
+    EXPECT_EQ(leftOn(port.leaving()), (std::pair<int, int>{0, 0}));
+}
+
+const std::vector<StopCase> stopCases = {
+    // The note-off was handed ahead; the stop comes before it is due.
+    {"note_off_ahead", {{0x00, 0x90, 0x3C, 0x40}, {0x14, 0x80, 0x3C, 0x40}}, 95ms, 0x05, 1},
+    // A note-on handed ahead never sounds; a chord's note-offs ahead are swept.
+    {"note_on_ahead", {{0x00, 0x90, 0x3C, 0x40}, {0x14, 0x90, 0x3E, 0x40}}, 95ms, 0x05, 1},
+    // The sustain pedal's release was handed ahead.
+    {"pedal_ahead", {{0x00, 0xB0, 0x40, 0x7F}, {0x14, 0xB0, 0x40, 0x00}}, 95ms, 0x05, 1},
+    {"clear_play_map", {{0x00, 0x90, 0x3C, 0x40}, {0x14, 0x80, 0x3C, 0x40}}, 95ms, 0xB9, 1},
+    {"reset", {{0x00, 0x90, 0x3C, 0x40}, {0x14, 0x80, 0x3C, 0x40}}, 95ms, 0xFF, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lead, LeadStop, ::testing::ValuesIn(stopCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+} // namespace
