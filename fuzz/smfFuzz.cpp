@@ -1,6 +1,6 @@
 // Fuzz target: the Standard MIDI File reader on any bytes. What it accepts must
-// write back and read again to the same tracks, and its tempo map must give a
-// time for every event.
+// write back and read again to the same tracks, each mend it notes is one line,
+// and its tempo map must give a time for every event.
 #include "smf.h"
 
 #include <cstddef>
@@ -13,11 +13,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     smf::SmfFile file;
     std::string error;
-    if (!smf::readSmf(std::span(data, size), file, error)) {
+    smf::SmfMends mends;
+    if (!smf::readSmf(std::span(data, size), file, error, &mends)) {
         if (error.empty()) {
             std::abort();
         }
         return 0;
+    }
+    for (const std::string& line : mends.lines()) {
+        if (line.empty() || line.find('\n') != std::string::npos) {
+            std::abort(); // each mend is one line
+        }
     }
     smf::SmfClock clock = smf::makeClock(file);
     for (const smf::SmfTrack& track : file.tracks) {
@@ -30,9 +36,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!smf::readSmf(written, again, error) || again.tracks.size() != file.tracks.size()) {
         std::abort();
     }
+    // The writer bridges a gap too wide for one delta time (skipped real-time
+    // bytes can leave one) with empty escapes, which carry nothing.
+    auto kept = [](const std::vector<smf::SmfEvent>& events) {
+        std::vector<smf::SmfEvent> out;
+        for (const smf::SmfEvent& event : events) {
+            if (event.bytes != std::vector<std::uint8_t>{smf::escapeEvent}) {
+                out.push_back(event);
+            }
+        }
+        return out;
+    };
     for (std::size_t t = 0; t < file.tracks.size(); ++t) {
-        const auto& before = file.tracks[t].events;
-        const auto& after = again.tracks[t].events;
+        const auto before = kept(file.tracks[t].events);
+        const auto after = kept(again.tracks[t].events);
         if (before.size() != after.size()) {
             std::abort();
         }

@@ -123,7 +123,7 @@ fi
 boot() {
     local dir=$1 bound=$2
     shift 2
-    timeout "$bound" "$qemu" "$@" -m 1024 -smp 2 -nographic -no-reboot -nic none \
+    timeout "$bound" "$qemu" "$@" -m 1024 -smp ${MPU_VM_CPUS:-2} -nographic -no-reboot -nic none \
         -kernel "$vmlinuz" -initrd "$initrd" \
         -append "console=ttyS0 loglevel=${MPU_VM_LOGLEVEL:-1} panic=-1 mpujob=$dir" \
         -virtfs local,path=/,mount_tag=host,security_model=none,multidevs=remap \

@@ -38,17 +38,25 @@ bool isEchoSwitch(const char* argument) {
     DosExit(EXIT_PROCESS, 0);
 }
 
+// The text of one read goes to the screen in one write: standard output is
+// unbuffered, and a write a byte would cost a system call for each.
 void showBlock(std::int16_t count) {
+    char text[blockSize * 4];
+    std::size_t length = 0;
     for (std::int16_t index = 0; index < count; ++index) {
         std::uint8_t byte = block[index];
         if (byte == MIDI_ACTIVE_SENSING) {
             continue;
         }
-        std::printf("%02x ", byte);
+        length += static_cast<std::size_t>(
+            std::snprintf(text + length, sizeof(text) - length, "%02x ", byte));
         if (++column == bytesPerLine) {
             column = 0;
-            std::printf("\n");
+            text[length++] = '\n';
         }
+    }
+    if (length > 0) {
+        std::fwrite(text, 1, length, stdout);
     }
 }
 

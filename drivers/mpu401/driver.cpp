@@ -319,7 +319,8 @@ bool closePorts(Device& device) {
         device.in->close();
         device.in = nullptr;
     }
-    if (!closed.delivered && !closed.error.empty()) {
+    // A port that has gone was said once already; its close says it again.
+    if (!closed.delivered && !closed.error.empty() && !device.portFailed) {
         report(closed.error);
     }
     return closed.delivered;
@@ -654,9 +655,13 @@ std::uint32_t deviceIoctl(std::uint32_t handle, std::uint32_t category, std::uin
         return resultNotOpen;
     }
     Device& device = *openDevice;
-    char head[48];
-    std::snprintf(head, sizeof head, "ioctl %02x %02x p=", category, function);
-    std::string line = head + hexOf(parm, parmLength) + " d=" + hexOf(data, dataLength) + " -> ";
+    // The trace line is built only when there is a trace to write it to.
+    std::string line;
+    if (device.trace.active()) {
+        char head[48];
+        std::snprintf(head, sizeof head, "ioctl %02x %02x p=", category, function);
+        line = head + hexOf(parm, parmLength) + " d=" + hexOf(data, dataLength) + " -> ";
+    }
 
     IoctlCall call{function, static_cast<std::uint8_t*>(parm), parmLength,
                    static_cast<const std::uint8_t*>(data), dataLength};
@@ -668,11 +673,14 @@ std::uint32_t deviceIoctl(std::uint32_t handle, std::uint32_t category, std::uin
     } else if (category == MPU_IOCTL_DRIVER) {
         result = driverRequest(device, call);
     }
-    line += hexCode(result);
-    if (result == 0) {
-        if (call.wroteParm) {
+    if (device.trace.active()) {
+        line += hexCode(result);
+        if (result == 0 && call.wroteParm) {
             line += " p=" + hexOf(parm, parmLength);
         }
+        device.trace.line(line);
+    }
+    if (result == 0) {
         if (parmLengthInOut != nullptr) {
             *parmLengthInOut = parmLength;
         }
@@ -680,7 +688,6 @@ std::uint32_t deviceIoctl(std::uint32_t handle, std::uint32_t category, std::uin
             *dataLengthInOut = dataLength;
         }
     }
-    device.trace.line(line);
     return result;
 }
 
@@ -696,7 +703,7 @@ std::uint32_t deviceRead(std::uint32_t handle, void* buffer, std::uint32_t lengt
     Device* device = openDevice.get();
     auto finish = [&](std::uint32_t result, std::size_t count) {
         tellHostLoss(*device, false);
-        if (result != 0 || count > 0) {
+        if ((result != 0 || count > 0) && device->trace.active()) {
             std::string line = "read " + std::to_string(length) + " -> " + hexCode(result);
             if (count > 0) {
                 line += " " + hexOf(buffer, count);
@@ -771,8 +778,11 @@ std::uint32_t deviceWrite(std::uint32_t handle, const void* buffer, std::uint32_
     }
     Device& device = *openDevice;
     auto finish = [&](std::uint32_t result) {
-        device.trace.line("write " + std::to_string(length) + " " +
-                          hexOf(length > 0 ? buffer : nullptr, length) + " -> " + hexCode(result));
+        if (device.trace.active()) {
+            device.trace.line("write " + std::to_string(length) + " " +
+                              hexOf(length > 0 ? buffer : nullptr, length) + " -> " +
+                              hexCode(result));
+        }
         if (result == 0 && actual != nullptr) {
             *actual = length;
         }

@@ -1,6 +1,8 @@
 // Parsing scripts.
 #include "script.h"
 
+#include "files.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -215,22 +217,10 @@ bool parseScript(std::string_view text, Script& script, std::string& error) {
 }
 
 bool loadScript(const std::string& path, Script& script, std::string& error) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        error = "MPU401: cannot read script '" + path + "': " + std::strerror(errno);
-        return false;
-    }
     std::string text;
-    char chunk[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-        text.append(chunk, got);
-    }
-    bool failed = std::ferror(file) != 0;
-    int reason = errno;
-    std::fclose(file);
-    if (failed) {
-        error = "MPU401: cannot read script '" + path + "': " + std::strerror(reason);
+    std::string reason;
+    if (!files::readWholeFile(path, text, reason)) {
+        error = "MPU401: cannot read script '" + path + "': " + reason;
         return false;
     }
     std::string lineError;

@@ -24,6 +24,8 @@ class Trace {
 
     /// Creates (or truncates) the file; false with a one-line reason in `error`.
     bool open(const std::string& path, std::string& error);
+    /// Whether a trace is open: callers build their lines only then.
+    bool active() const { return file_ != nullptr; }
     /// Writes one line and flushes it; does nothing when no trace is open.
     void line(const std::string& text);
     void close();

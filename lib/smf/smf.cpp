@@ -2,17 +2,12 @@
 // end of its chunk and every chunk against the end of the file.
 #include "smf.h"
 
+#include "files.h"
 #include "mpu401/midi.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace smf {
 
@@ -47,96 +42,249 @@ std::string hexByte(std::uint8_t byte) {
     return text;
 }
 
-// Reads one track chunk's data; `base` is its offset in the file, for messages.
-bool readTrack(std::span<const std::uint8_t> data, std::size_t base, SmfTrack& track,
-               std::string& error) {
-    std::size_t offset = 0;
-    std::uint64_t tick = 0;
-    std::uint8_t runningStatus = 0;
-    auto fail = [&](std::size_t at, const std::string& what) {
-        error = "byte " + std::to_string(base + at) + ": " + what;
+std::string chunkName(std::span<const std::uint8_t> id) {
+    std::string name;
+    for (std::uint8_t c : id) {
+        name.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+    }
+    return name;
+}
+
+} // namespace
+
+std::vector<std::string> SmfMends::lines() const {
+    std::vector<std::string> out;
+    for (const Mend& mend : mends) {
+        if (mend.count > 0) {
+            out.push_back(mend.count == 1 ? mend.first
+                                          : mend.first + " (" + std::to_string(mend.count) +
+                                                " times in the file)");
+        }
+    }
+    return out;
+}
+
+// --- The layout ----------------------------------------------------------------
+
+bool readLayout(std::span<const std::uint8_t> data, SmfLayout& layout, SmfMends& mends,
+                std::string& error) {
+    layout = SmfLayout{};
+    if (data.size() < 14 || std::memcmp(data.data(), "MThd", 4) != 0) {
+        error = data.size() < 14 && data.size() >= 4 && std::memcmp(data.data(), "MThd", 4) == 0
+                    ? "byte " + std::to_string(data.size()) + ": the header is cut short"
+                    : "byte 0: no Standard MIDI File header";
         return false;
-    };
-    while (offset < data.size()) {
-        std::size_t eventStart = offset;
-        std::uint32_t delta = 0;
-        if (!readVarLen(data, offset, delta)) {
-            return fail(eventStart, offset >= data.size() ? "the track ends inside a delta time"
-                                                          : "a delta time longer than 4 bytes");
+    }
+    std::uint32_t headerLength = read32(data, 4);
+    if (headerLength < 6) {
+        error = "byte 4: a header length of " + std::to_string(headerLength) + " is too short";
+        return false;
+    }
+    layout.format = read16(data, 8);
+    std::uint16_t trackCount = read16(data, 10);
+    layout.division = read16(data, 12);
+    if (layout.format == 2) {
+        error = "byte 8: format 2 (independent sequences) is not supported";
+        return false;
+    }
+    if (layout.format > 2) {
+        error = "byte 8: unknown format " + std::to_string(layout.format);
+        return false;
+    }
+    if (layout.format == 0 && trackCount != 1) {
+        error = "byte 10: format 0 with " + std::to_string(trackCount) + " tracks";
+        return false;
+    }
+    if ((layout.division & 0x8000) == 0 ? layout.division == 0 : (layout.division & 0xFF) == 0) {
+        error = "byte 12: a division of 0 ticks";
+        return false;
+    }
+    if ((layout.division & 0x8000) != 0) {
+        int fps = -static_cast<std::int8_t>(layout.division >> 8);
+        if (fps != 24 && fps != 25 && fps != 29 && fps != 30) {
+            error = "byte 12: an SMPTE rate of " + std::to_string(fps) + " frames per second";
+            return false;
         }
-        tick += delta;
-        if (offset >= data.size()) {
-            return fail(offset, "the track ends after a delta time");
+    }
+    if (headerLength > 6) {
+        mends.note(SmfMends::longHeader,
+                   "byte 4: a header of " + std::to_string(headerLength) + " bytes" +
+                       (headerLength > data.size() - 8 ? ", past the end of the file" : "") +
+                       ": the bytes beyond the usual 6 skipped");
+    }
+    std::size_t offset = 8 + std::min<std::size_t>(headerLength, data.size() - 8);
+    while (layout.tracks.size() < trackCount) {
+        if (data.size() - offset < 8) {
+            mends.note(SmfMends::missingTracks,
+                       "byte " + std::to_string(offset) + ": the header promises " +
+                           std::to_string(trackCount) + " tracks, the file holds " +
+                           std::to_string(layout.tracks.size()) + ": read those");
+            break;
         }
-        std::size_t statusAt = offset;
-        std::uint8_t status = data[offset];
-        SmfEvent event;
-        event.tick = tick;
-        if (!mpu401::isStatus(status)) {
-            if (runningStatus == 0) {
-                return fail(statusAt, "data byte " + hexByte(status) + " with no running status");
-            }
-            status = runningStatus;
+        std::span<const std::uint8_t> id = data.subspan(offset, 4);
+        bool isTrack = std::memcmp(id.data(), "MTrk", 4) == 0;
+        std::uint32_t length = read32(data, offset + 4);
+        std::size_t room = data.size() - offset - 8;
+        bool cut = length > room;
+        std::string where =
+            isTrack ? "track " + std::to_string(layout.tracks.size() + 1) + ", " : std::string();
+        where += "byte " + std::to_string(offset + 4);
+        if (cut) {
+            mends.note(SmfMends::chunkPastEnd,
+                       where + ": a chunk of " + std::to_string(length) +
+                           " bytes runs past the end of the file, which holds " +
+                           std::to_string(room) + ": read what is there");
+        }
+        std::size_t size = cut ? room : std::size_t{length};
+        if (isTrack) {
+            layout.tracks.push_back({data.subspan(offset + 8, size), offset + 8, cut});
         } else {
-            ++offset;
+            mends.note(SmfMends::unknownChunk, "byte " + std::to_string(offset) + ": a chunk '" +
+                                                   chunkName(id) + "' of " +
+                                                   std::to_string(length) + " bytes skipped");
         }
-        if (mpu401::isChannelStatus(status)) {
-            runningStatus = status;
-            std::size_t length = mpu401::midiDataLength(status);
-            if (data.size() - offset < length) {
-                return fail(statusAt, "the track ends inside a channel message");
-            }
-            event.bytes.push_back(status);
-            for (std::size_t i = 0; i < length; ++i) {
-                if (mpu401::isStatus(data[offset + i])) {
-                    return fail(offset + i, "status byte " + hexByte(data[offset + i]) +
-                                                " where a data byte belongs");
-                }
-                event.bytes.push_back(data[offset + i]);
-            }
-            offset += length;
-            track.events.push_back(std::move(event));
+        offset += 8 + size;
+    }
+    if (layout.format == 0 && layout.tracks.empty()) {
+        layout.tracks.push_back({{}, data.size(), false}); // its one track, empty
+    }
+    return true;
+}
+
+// --- One track -----------------------------------------------------------------
+
+TrackCursor::TrackCursor(const TrackChunk& chunk, std::size_t number, SmfMends* mends)
+    : data_(chunk.data), base_(chunk.base), number_(number), cut_(chunk.cut), mends_(mends) {}
+
+bool TrackCursor::fail(std::size_t at, const std::string& what) {
+    error_ =
+        "track " + std::to_string(number_) + ", byte " + std::to_string(base_ + at) + ": " + what;
+    done_ = true;
+    return false;
+}
+
+void TrackCursor::mend(SmfMends::Kind kind, std::size_t at, const std::string& what) {
+    if (mends_ != nullptr) {
+        mends_->note(kind, "track " + std::to_string(number_) + ", byte " +
+                               std::to_string(base_ + at) + what);
+    }
+}
+
+bool TrackCursor::next(SmfEventView& event) {
+    // A chunk cut by the end of the file ends, without a fault, where an event
+    // is cut; that is part of its mend.
+    auto cutShort = [&](std::size_t at, const std::string& what) {
+        if (cut_) {
+            done_ = true;
+            endTick_ = lastEventTick_;
+            return false;
+        }
+        return fail(at, what);
+    };
+    while (!done_) {
+        if (offset_ >= data_.size()) {
+            done_ = true;
+            endTick_ = lastEventTick_;
+            return false;
+        }
+        std::size_t eventStart = offset_;
+        std::uint32_t delta = 0;
+        if (!readVarLen(data_, offset_, delta)) {
+            return offset_ >= data_.size()
+                       ? cutShort(eventStart, "the track ends inside a delta time")
+                       : fail(eventStart, "a delta time longer than 4 bytes");
+        }
+        tick_ += delta;
+        if (offset_ >= data_.size()) {
+            return cutShort(offset_, "the track ends after a delta time");
+        }
+        std::size_t statusAt = offset_;
+        std::uint8_t status = data_[offset_];
+        event = SmfEventView{};
+        event.tick = tick_;
+        if (mpu401::isRealTime(status) && status != metaEvent) {
+            // A real-time byte has no place in a file, but some writers put the
+            // clock there: it is no event, and its delta time counts.
+            ++offset_;
+            mend(SmfMends::realTimeByte, statusAt,
+                 ": a real-time byte " + hexByte(status) + " inside the track, skipped");
             continue;
         }
-        // Meta and system exclusive events cancel running status.
-        runningStatus = 0;
-        event.bytes.push_back(status);
+        if (!mpu401::isStatus(status)) {
+            if (runningStatus_ == 0) {
+                return fail(statusAt, "data byte " + hexByte(status) + " with no running status");
+            }
+            if (cancelled_) {
+                mend(SmfMends::runningStatusAcross, statusAt,
+                     ": running status " + hexByte(runningStatus_) +
+                         " carried across a meta or system exclusive event, taken as it stands");
+                cancelled_ = false;
+            }
+            status = runningStatus_;
+        } else {
+            ++offset_;
+        }
+        if (mpu401::isChannelStatus(status)) {
+            runningStatus_ = status;
+            cancelled_ = false;
+            std::size_t length = mpu401::midiDataLength(status);
+            if (data_.size() - offset_ < length) {
+                return cutShort(statusAt, "the track ends inside a channel message");
+            }
+            event.status = status;
+            event.message[0] = status;
+            for (std::size_t i = 0; i < length; ++i) {
+                if (mpu401::isStatus(data_[offset_ + i])) {
+                    return fail(offset_ + i, "status byte " + hexByte(data_[offset_ + i]) +
+                                                 " where a data byte belongs");
+                }
+                event.message[1 + i] = data_[offset_ + i];
+            }
+            event.messageLength = static_cast<std::uint8_t>(1 + length);
+            offset_ += length;
+            lastEventTick_ = tick_;
+            return true;
+        }
+        // Meta and system exclusive events cancel running status; a data byte
+        // that still follows is read under the status before them.
+        cancelled_ = runningStatus_ != 0;
+        event.status = status;
         if (status == metaEvent) {
-            if (offset >= data.size()) {
-                return fail(statusAt, "the track ends inside a meta event");
+            if (offset_ >= data_.size()) {
+                return cutShort(statusAt, "the track ends inside a meta event");
             }
-            std::uint8_t type = data[offset++];
-            if (type >= 0x80) {
-                return fail(offset - 1, "meta event type " + hexByte(type) + " above 0x7f");
+            std::uint8_t type = data_[offset_++];
+            if (mpu401::isStatus(type)) {
+                return fail(offset_ - 1, "meta event type " + hexByte(type) + " above 0x7f");
             }
-            event.bytes.push_back(type);
+            event.metaType = type;
         } else if (status != sysexEvent && status != escapeEvent) {
             return fail(statusAt, "byte " + hexByte(status) + " begins no event");
         }
         std::uint32_t length = 0;
-        std::size_t lengthAt = offset;
-        if (!readVarLen(data, offset, length)) {
-            return fail(lengthAt, offset >= data.size() ? "the track ends inside a length"
-                                                        : "a length longer than 4 bytes");
+        std::size_t lengthAt = offset_;
+        if (!readVarLen(data_, offset_, length)) {
+            return offset_ >= data_.size() ? cutShort(lengthAt, "the track ends inside a length")
+                                           : fail(lengthAt, "a length longer than 4 bytes");
         }
-        if (data.size() - offset < length) {
-            return fail(statusAt, "an event of " + std::to_string(length) +
-                                      " bytes runs past the end of its track");
+        if (data_.size() - offset_ < length) {
+            return cutShort(statusAt, "an event of " + std::to_string(length) +
+                                          " bytes runs past the end of its track");
         }
-        event.bytes.insert(event.bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(offset),
-                           data.begin() + static_cast<std::ptrdiff_t>(offset + length));
-        offset += length;
-        if (isMetaEvent(event, metaEndOfTrack)) {
-            track.endTick = tick;
-            return true; // anything behind it is no part of the track
+        event.data = data_.subspan(offset_, length);
+        offset_ += length;
+        if (status == metaEvent && event.metaType == metaEndOfTrack) {
+            done_ = true; // anything behind it is no part of the track
+            endTick_ = tick_;
+            return false;
         }
-        track.events.push_back(std::move(event));
+        lastEventTick_ = tick_;
+        return true;
     }
-    track.endTick = track.events.empty() ? 0 : track.events.back().tick;
-    return true;
+    return false;
 }
 
-} // namespace
+// --- Whole files ---------------------------------------------------------------
 
 bool isChannelEvent(const SmfEvent& event) {
     return !event.bytes.empty() && mpu401::isChannelStatus(event.bytes[0]);
@@ -144,6 +292,154 @@ bool isChannelEvent(const SmfEvent& event) {
 
 bool isMetaEvent(const SmfEvent& event, std::uint8_t type) {
     return event.bytes.size() >= 2 && event.bytes[0] == metaEvent && event.bytes[1] == type;
+}
+
+bool tempoOf(std::span<const std::uint8_t> data, std::uint32_t& microsPerQuarter) {
+    if (data.size() < 3) {
+        return false;
+    }
+    microsPerQuarter = static_cast<std::uint32_t>(data[0] << 16 | data[1] << 8 | data[2]);
+    return true;
+}
+
+bool readSmf(std::span<const std::uint8_t> data, SmfFile& file, std::string& error,
+             SmfMends* mends) {
+    file = SmfFile{};
+    SmfMends ignored;
+    SmfMends& noted = mends != nullptr ? *mends : ignored;
+    SmfLayout layout;
+    if (!readLayout(data, layout, noted, error)) {
+        return false;
+    }
+    file.format = layout.format;
+    file.division = layout.division;
+    for (std::size_t t = 0; t < layout.tracks.size(); ++t) {
+        TrackCursor cursor(layout.tracks[t], t + 1, &noted);
+        SmfTrack track;
+        SmfEventView view;
+        while (cursor.next(view)) {
+            SmfEvent event;
+            event.tick = view.tick;
+            if (view.messageLength > 0) {
+                event.bytes.assign(view.message.begin(), view.message.begin() + view.messageLength);
+            } else {
+                event.bytes.push_back(view.status);
+                if (view.status == metaEvent) {
+                    event.bytes.push_back(view.metaType);
+                }
+                event.bytes.insert(event.bytes.end(), view.data.begin(), view.data.end());
+            }
+            track.events.push_back(std::move(event));
+        }
+        if (!cursor.error().empty()) {
+            error = cursor.error();
+            return false;
+        }
+        track.endTick = cursor.endTick();
+        file.tracks.push_back(std::move(track));
+    }
+    return true;
+}
+
+bool readSmfFile(const std::string& path, SmfFile& file, std::string& error) {
+    std::vector<std::uint8_t> data;
+    if (!files::readWholeFile(path, data, error)) {
+        error = "cannot read: " + error;
+        return false;
+    }
+    return readSmf(data, file, error);
+}
+
+// --- Writing -------------------------------------------------------------------
+
+void TrackWriter::delta(std::vector<std::uint8_t>& out, std::uint64_t at) {
+    std::uint64_t gap = at > tick_ ? at - tick_ : 0;
+    // A gap wider than one quantity holds is bridged by empty escapes.
+    while (gap > maxVarLen) {
+        appendVarLen(out, maxVarLen);
+        out.insert(out.end(), {escapeEvent, 0});
+        runningStatus_ = 0;
+        gap -= maxVarLen;
+    }
+    appendVarLen(out, static_cast<std::uint32_t>(gap));
+    tick_ = std::max(tick_, at);
+}
+
+void TrackWriter::event(std::vector<std::uint8_t>& out, std::uint64_t tick,
+                        std::span<const std::uint8_t> bytes) {
+    if (bytes.empty() ||
+        (bytes.size() >= 2 && bytes[0] == metaEvent && bytes[1] == metaEndOfTrack)) {
+        return;
+    }
+    delta(out, tick);
+    std::uint8_t status = bytes[0];
+    if (mpu401::isChannelStatus(status)) {
+        if (status != runningStatus_) {
+            out.push_back(status);
+        }
+        runningStatus_ = status;
+        out.insert(out.end(), bytes.begin() + 1, bytes.end());
+        return;
+    }
+    runningStatus_ = 0;
+    std::size_t skip = status == metaEvent ? 2 : 1;
+    out.insert(out.end(), bytes.begin(),
+               bytes.begin() + static_cast<std::ptrdiff_t>(std::min(skip, bytes.size())));
+    if (status == metaEvent && bytes.size() < 2) {
+        out.push_back(0x01); // a meta event with no type: a text event
+    }
+    std::size_t length =
+        std::min<std::size_t>(bytes.size() > skip ? bytes.size() - skip : 0, maxVarLen);
+    appendVarLen(out, static_cast<std::uint32_t>(length));
+    out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(skip),
+               bytes.begin() + static_cast<std::ptrdiff_t>(skip + length));
+}
+
+void TrackWriter::end(std::vector<std::uint8_t>& out, std::uint64_t tick) {
+    delta(out, tick);
+    out.insert(out.end(), {metaEvent, metaEndOfTrack, 0});
+}
+
+std::vector<std::uint8_t> headerChunk(std::uint16_t format, std::uint16_t tracks,
+                                      std::uint16_t division) {
+    std::vector<std::uint8_t> out{'M', 'T', 'h', 'd'};
+    append32(out, 6);
+    append16(out, format);
+    append16(out, tracks);
+    append16(out, division);
+    return out;
+}
+
+std::array<std::uint8_t, 8> trackChunkStart(std::uint32_t length) {
+    return {'M',
+            'T',
+            'r',
+            'k',
+            static_cast<std::uint8_t>(length >> 24),
+            static_cast<std::uint8_t>(length >> 16),
+            static_cast<std::uint8_t>(length >> 8),
+            static_cast<std::uint8_t>(length)};
+}
+
+std::vector<std::uint8_t> writeSmf(const SmfFile& file) {
+    std::vector<std::uint8_t> out =
+        headerChunk(file.format, static_cast<std::uint16_t>(file.tracks.size()), file.division);
+    for (const SmfTrack& track : file.tracks) {
+        std::size_t lengthAt = out.size() + 4;
+        auto start = trackChunkStart(0);
+        out.insert(out.end(), start.begin(), start.end());
+        TrackWriter writer;
+        for (const SmfEvent& event : track.events) {
+            writer.event(out, event.tick, event.bytes);
+        }
+        writer.end(out, track.endTick);
+        std::size_t length = out.size() - lengthAt - 4;
+        for (int i = 0; i < 4; ++i) {
+            out[lengthAt + static_cast<std::size_t>(i)] =
+                static_cast<std::uint8_t>(length >> (24 - 8 * i));
+        }
+    }
+    return out;
 }
 
 void appendVarLen(std::vector<std::uint8_t>& out, std::uint32_t value) {
@@ -175,205 +471,46 @@ bool readVarLen(std::span<const std::uint8_t> data, std::size_t& offset, std::ui
     return false;
 }
 
-bool readSmf(std::span<const std::uint8_t> data, SmfFile& file, std::string& error) {
-    file = SmfFile{};
-    if (data.size() < 14 || std::memcmp(data.data(), "MThd", 4) != 0) {
-        error = data.size() < 14 && data.size() >= 4 && std::memcmp(data.data(), "MThd", 4) == 0
-                    ? "byte " + std::to_string(data.size()) + ": the header is cut short"
-                    : "byte 0: no Standard MIDI File header";
-        return false;
-    }
-    std::uint32_t headerLength = read32(data, 4);
-    if (headerLength < 6 || headerLength > data.size() - 8) {
-        error = "byte 4: a header length of " + std::to_string(headerLength) +
-                (headerLength < 6 ? " is too short" : " runs past the end of the file");
-        return false;
-    }
-    file.format = read16(data, 8);
-    std::uint16_t trackCount = read16(data, 10);
-    file.division = read16(data, 12);
-    if (file.format == 2) {
-        error = "byte 8: format 2 (independent sequences) is not supported";
-        return false;
-    }
-    if (file.format > 2) {
-        error = "byte 8: unknown format " + std::to_string(file.format);
-        return false;
-    }
-    if (file.format == 0 && trackCount != 1) {
-        error = "byte 10: format 0 with " + std::to_string(trackCount) + " tracks";
-        return false;
-    }
-    if ((file.division & 0x8000) == 0 ? file.division == 0 : (file.division & 0xFF) == 0) {
-        error = "byte 12: a division of 0 ticks";
-        return false;
-    }
-    if ((file.division & 0x8000) != 0) {
-        int fps = -static_cast<std::int8_t>(file.division >> 8);
-        if (fps != 24 && fps != 25 && fps != 29 && fps != 30) {
-            error = "byte 12: an SMPTE rate of " + std::to_string(fps) + " frames per second";
-            return false;
-        }
-    }
-    std::size_t offset = 8 + headerLength;
-    while (file.tracks.size() < trackCount) {
-        if (data.size() - offset < 8) {
-            error = "byte " + std::to_string(offset) + ": the file ends after " +
-                    std::to_string(file.tracks.size()) + " of " + std::to_string(trackCount) +
-                    " tracks";
-            return false;
-        }
-        std::uint32_t length = read32(data, offset + 4);
-        if (length > data.size() - offset - 8) {
-            error = "byte " + std::to_string(offset + 4) + ": a chunk of " +
-                    std::to_string(length) + " bytes runs past the end of the file";
-            if (std::memcmp(data.data() + offset, "MTrk", 4) == 0) {
-                error = "track " + std::to_string(file.tracks.size() + 1) + ", " + error;
-            }
-            return false;
-        }
-        bool isTrack = std::memcmp(data.data() + offset, "MTrk", 4) == 0;
-        if (isTrack) {
-            SmfTrack track;
-            if (!readTrack(data.subspan(offset + 8, length), offset + 8, track, error)) {
-                error = "track " + std::to_string(file.tracks.size() + 1) + ", " + error;
-                return false;
-            }
-            file.tracks.push_back(std::move(track));
-        }
-        // Chunks of other kinds are skipped.
-        offset += 8 + std::size_t{length};
-    }
-    return true;
-}
+// --- Time ----------------------------------------------------------------------
 
-bool readWholeFile(const std::string& path, std::vector<std::uint8_t>& data, std::string& error) {
-    std::FILE* stream = std::fopen(path.c_str(), "rb");
-    if (stream == nullptr) {
-        error = std::string("cannot read: ") + std::strerror(errno);
-        return false;
-    }
-    std::uint8_t block[65536];
-    std::size_t got = 0;
-    while ((got = std::fread(block, 1, sizeof block, stream)) > 0) {
-        data.insert(data.end(), block, block + got);
-    }
-    bool failed = std::ferror(stream) != 0;
-    std::fclose(stream);
-    if (failed) {
-        error = "cannot read the file";
-        return false;
-    }
-    return true;
-}
-
-bool readSmfFile(const std::string& path, SmfFile& file, std::string& error) {
-    std::vector<std::uint8_t> data;
-    return readWholeFile(path, data, error) && readSmf(data, file, error);
-}
-
-std::vector<std::uint8_t> writeSmf(const SmfFile& file) {
-    std::vector<std::uint8_t> out;
-    out.insert(out.end(), {'M', 'T', 'h', 'd'});
-    append32(out, 6);
-    append16(out, file.format);
-    append16(out, static_cast<std::uint16_t>(file.tracks.size()));
-    append16(out, file.division);
-    for (const SmfTrack& track : file.tracks) {
-        out.insert(out.end(), {'M', 'T', 'r', 'k'});
-        std::size_t lengthAt = out.size();
-        append32(out, 0);
-        std::uint64_t tick = 0;
-        std::uint8_t runningStatus = 0;
-        auto appendDelta = [&](std::uint64_t at) {
-            std::uint64_t delta = at > tick ? at - tick : 0;
-            // A gap wider than one quantity holds is bridged by empty escapes.
-            while (delta > maxVarLen) {
-                appendVarLen(out, maxVarLen);
-                out.insert(out.end(), {escapeEvent, 0});
-                runningStatus = 0;
-                delta -= maxVarLen;
-            }
-            appendVarLen(out, static_cast<std::uint32_t>(delta));
-            tick = std::max(tick, at);
-        };
-        for (const SmfEvent& event : track.events) {
-            if (event.bytes.empty() || isMetaEvent(event, metaEndOfTrack)) {
-                continue;
-            }
-            appendDelta(event.tick);
-            std::uint8_t status = event.bytes[0];
-            if (isChannelEvent(event)) {
-                if (status != runningStatus) {
-                    out.push_back(status);
-                }
-                runningStatus = status;
-                out.insert(out.end(), event.bytes.begin() + 1, event.bytes.end());
-                continue;
-            }
-            runningStatus = 0;
-            std::size_t skip = status == metaEvent ? 2 : 1;
-            out.insert(out.end(), event.bytes.begin(),
-                       event.bytes.begin() +
-                           static_cast<std::ptrdiff_t>(std::min(skip, event.bytes.size())));
-            if (status == metaEvent && event.bytes.size() < 2) {
-                out.push_back(0x01); // a meta event with no type: a text event
-            }
-            std::size_t length = event.bytes.size() > skip ? event.bytes.size() - skip : 0;
-            appendVarLen(out, static_cast<std::uint32_t>(std::min<std::size_t>(length, maxVarLen)));
-            out.insert(out.end(), event.bytes.begin() + static_cast<std::ptrdiff_t>(skip),
-                       event.bytes.begin() + static_cast<std::ptrdiff_t>(
-                                                 skip + std::min<std::size_t>(length, maxVarLen)));
-        }
-        appendDelta(track.endTick);
-        out.insert(out.end(), {metaEvent, metaEndOfTrack, 0});
-        std::size_t length = out.size() - lengthAt - 4;
-        for (int i = 0; i < 4; ++i) {
-            out[lengthAt + static_cast<std::size_t>(i)] =
-                static_cast<std::uint8_t>(length >> (24 - 8 * i));
-        }
-    }
-    return out;
-}
-
-SmfClock makeClock(const SmfFile& file) {
+SmfClock makeClock(std::uint16_t division, std::vector<SmfTempo> tempos) {
     SmfClock clock;
-    if ((file.division & 0x8000) != 0) {
+    if ((division & 0x8000) != 0) {
         clock.smpte = true;
-        int fps = -static_cast<std::int8_t>(file.division >> 8);
+        int fps = -static_cast<std::int8_t>(division >> 8);
         long double framesPerSecond = fps == 29 ? 30000.0L / 1001.0L : fps;
-        int ticksPerFrame = std::max(1, file.division & 0xFF);
+        int ticksPerFrame = std::max(1, division & 0xFF);
         clock.secondsPerTick = 1.0L / (framesPerSecond * ticksPerFrame);
         return clock;
     }
-    clock.ticksPerQuarter = std::max<std::uint16_t>(1, file.division);
-    struct Tempo {
-        std::uint64_t tick;
-        std::uint32_t micros;
-    };
-    std::vector<Tempo> tempos;
+    clock.ticksPerQuarter = std::max<std::uint16_t>(1, division);
+    // Stable: of two changes at one tick, the later given wins.
+    std::stable_sort(tempos.begin(), tempos.end(),
+                     [](const SmfTempo& a, const SmfTempo& b) { return a.tick < b.tick; });
+    clock.changes.push_back({0, 0.0L, defaultMicrosPerQuarter});
+    for (const SmfTempo& tempo : tempos) {
+        SmfClock::Change& last = clock.changes.back();
+        if (tempo.tick == last.tick) {
+            last.microsPerQuarter = tempo.microsPerQuarter;
+            continue;
+        }
+        clock.changes.push_back({tempo.tick, secondsAt(clock, tempo.tick), tempo.microsPerQuarter});
+    }
+    return clock;
+}
+
+SmfClock makeClock(const SmfFile& file) {
+    std::vector<SmfTempo> tempos;
     for (const SmfTrack& track : file.tracks) {
         for (const SmfEvent& event : track.events) {
-            if (isMetaEvent(event, metaTempo) && event.bytes.size() >= 5) {
-                std::uint32_t micros = static_cast<std::uint32_t>(
-                    event.bytes[2] << 16 | event.bytes[3] << 8 | event.bytes[4]);
+            std::uint32_t micros = 0;
+            if (isMetaEvent(event, metaTempo) &&
+                tempoOf(std::span(event.bytes).subspan(2), micros)) {
                 tempos.push_back({event.tick, micros});
             }
         }
     }
-    // Stable: of two changes at one tick, the later in file order wins.
-    std::stable_sort(tempos.begin(), tempos.end(),
-                     [](const Tempo& a, const Tempo& b) { return a.tick < b.tick; });
-    clock.changes.push_back({0, 0.0L, defaultMicrosPerQuarter});
-    for (const Tempo& tempo : tempos) {
-        SmfClock::Change& last = clock.changes.back();
-        if (tempo.tick == last.tick) {
-            last.microsPerQuarter = tempo.micros;
-            continue;
-        }
-        clock.changes.push_back({tempo.tick, secondsAt(clock, tempo.tick), tempo.micros});
-    }
-    return clock;
+    return makeClock(file.division, std::move(tempos));
 }
 
 long double secondsAt(const SmfClock& clock, std::uint64_t tick) {
@@ -386,65 +523,6 @@ long double secondsAt(const SmfClock& clock, std::uint64_t tick) {
     const SmfClock::Change& change = *(after - 1);
     return change.seconds + static_cast<long double>(tick - change.tick) * change.microsPerQuarter /
                                 1e6L / clock.ticksPerQuarter;
-}
-
-bool canCreate(const std::string& path, std::string& error) {
-    std::error_code code;
-    if (std::filesystem::is_directory(path, code)) {
-        error = std::strerror(EISDIR);
-        return false;
-    }
-    std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    std::string probe = (folder.empty() ? std::string(".") : folder.string()) + "/.smf-XXXXXX";
-    int fd = mkstemp(probe.data());
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    close(fd);
-    unlink(probe.c_str());
-    return true;
-}
-
-bool writeFileWhole(const std::string& path, std::span<const std::uint8_t> bytes,
-                    std::string& error) {
-    std::error_code code;
-    if (std::filesystem::is_directory(path, code)) {
-        error = std::strerror(EISDIR);
-        return false;
-    }
-    std::filesystem::path target(path);
-    std::string folder = target.parent_path().empty() ? "." : target.parent_path().string();
-    std::string temporary = folder + "/." + target.filename().string() + ".XXXXXX";
-    int fd = mkstemp(temporary.data());
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR) {
-            continue;
-        }
-        if (wrote <= 0) {
-            error = std::strerror(wrote < 0 ? errno : ENOSPC);
-            close(fd);
-            unlink(temporary.c_str());
-            return false;
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    // A new file gets the usual permissions, as fopen would give it.
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    if (close(fd) != 0 || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = std::strerror(errno);
-        unlink(temporary.c_str());
-        return false;
-    }
-    return true;
 }
 
 } // namespace smf

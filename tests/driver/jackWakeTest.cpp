@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -174,6 +175,54 @@ TEST_F(JackWake, ServerGoneWakesAnIdleRead) {
     }
     reader.join();
     EXPECT_EQ(result, 0xFF07u);
+}
+
+// Play as a player program drives it, into a recording client: a note, then a
+// second note-on handed to the port ahead of its time, and the stop right
+// after the request that its hand-off brought. Whether the stop came before
+// the second note was due (and withdrew it) or after (and it sounded), no note
+// is left sounding at the recorder.
+TEST_F(JackWake, StopLeavesNoNoteSounding) {
+    MidiClient recorder("recorder");
+    ASSERT_TRUE(recorder.ready());
+    open("out=jack:" + recorder.inName() + " in=none");
+    ASSERT_EQ(command(0xEC, 0x01), 0u);
+    ASSERT_EQ(command(0xB8), 0u);
+    ASSERT_EQ(command(0x0A), 0u);
+    // At 5 ms a tick: the second note-on 100 ms after the first.
+    const std::vector<Bytes> events = {{0x00, 0x90, 0x3C, 0x40}, {0x14, 0x90, 0x3E, 0x40}};
+    std::size_t answered = 0;
+    int reads = 0;
+    while (answered <= events.size() && reads < 1000) {
+        Bytes got = readUntil(1, reads);
+        if (got.empty() || got.back() != 0xF0) {
+            continue;
+        }
+        if (answered == events.size()) {
+            break; // the request after the last hand-off: stop now
+        }
+        std::uint32_t actual = 0;
+        ASSERT_EQ(deviceWrite(handle, events[answered].data(),
+                              static_cast<std::uint32_t>(events[answered].size()), &actual),
+                  0u);
+        ++answered;
+    }
+    ASSERT_EQ(command(0x05), 0u);
+    ASSERT_EQ(command(0xB9), 0u);
+    ASSERT_EQ(deviceClose(handle), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::map<int, bool> sounding;
+    std::string seen;
+    for (const FrameEvent& event : recorder.recorded()) {
+        if (event.bytes.size() == 3 && (event.bytes[0] & 0xE0) == 0x80) {
+            sounding[event.bytes[1]] = event.bytes[0] == 0x90 && event.bytes[2] > 0;
+            seen += ::testing::PrintToString(event.bytes) + "@" + std::to_string(event.frame) + " ";
+        }
+    }
+    for (const auto& [key, on] : sounding) {
+        EXPECT_FALSE(on) << "key " << key << " left sounding: " << seen;
+    }
+    EXPECT_TRUE(sounding.count(0x3C) == 1) << seen;
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,6 +119,35 @@ TEST_F(PlayLead, HandsAheadWithDueTime) {
     const Bytes last = {0x14, 0x80, 0x3E, 0x40};
     card.hostWrite(last, 195ms);
     EXPECT_EQ(card.nextDue(), std::optional<Time>(290ms));
+}
+
+// The end of the track reaches the host at its own tick, not a lead early: a
+// host that stops play at the end would otherwise withdraw the last message.
+TEST_F(PlayLead, EndComesAtItsOwnTick) {
+    card.setPlayLead(10ms);
+    card.commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01, Time(0));
+    card.command(MPU_CMD_START_PLAY, Time(0));
+    const std::vector<Bytes> events = {
+        {0x00, 0x90, 0x3C, 0x40}, {0x14, 0x80, 0x3C, 0x40}, {0x14, 0xFC}};
+    std::size_t next = 0;
+    std::optional<Time> endSeen;
+    for (Time t = Time(0); t <= 250ms && !endSeen; t += 1ms) {
+        at(t);
+        std::uint8_t bytes[64];
+        std::size_t count = card.hostRead(bytes);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (bytes[i] == 0xF0 && next < events.size()) {
+                card.hostWrite(events[next++], t);
+            } else if (bytes[i] == 0xFC) {
+                endSeen = t;
+            }
+        }
+    }
+    EXPECT_EQ(endSeen, std::optional<Time>(200ms));
+    // Ending play there withdraws nothing that was still to leave.
+    card.command(MPU_CMD_STOP_PLAY, *endSeen);
+    ASSERT_EQ(port.queued.size(), 2u);
+    EXPECT_EQ(port.queued[1].bytes, (Bytes{0x80, 0x3C, 0x40}));
 }
 
 struct StopCase {

@@ -31,6 +31,17 @@ using namespace testing_support;
 
 namespace {
 
+#ifdef MPU_TEST_JACK
+// A private JACK server; a second try when the first start fails, as it may
+// while other builds on the machine start and stop theirs.
+void startServer(std::optional<jack_support::JackServer>& server) {
+    for (int attempt = 0; attempt < 2 && !(server && server->running()); ++attempt) {
+        server.reset();
+        server.emplace();
+    }
+}
+#endif
+
 struct Message {
     double ms = 0;
     std::string bytes; // "9c 3a 40"
@@ -171,7 +182,7 @@ TEST_P(Ended, Replays) {
             if (jack_support::findProgram("jackd").empty()) {
                 GTEST_SKIP() << "jackd is not installed";
             }
-            server.emplace();
+            startServer(server);
             ASSERT_TRUE(server->running()) << "the private JACK server did not start";
             settings = "in=jack out=none";
         }
@@ -255,8 +266,10 @@ TEST(PlayerEnds, WhenTheJackServerGoes) {
     if (jack_support::findProgram("jackd").empty()) {
         GTEST_SKIP() << "jackd is not installed";
     }
-    jack_support::JackServer server;
-    ASSERT_TRUE(server.running()) << "the private JACK server did not start";
+    std::optional<jack_support::JackServer> started;
+    startServer(started);
+    ASSERT_TRUE(started->running()) << "the private JACK server did not start";
+    jack_support::JackServer& server = *started;
     TempDir dir;
     std::string track; // twenty seconds of short notes
     for (int i = 0; i < 2000; ++i) {

@@ -148,8 +148,18 @@ TEST_F(SmfPort, KeepsTheTimesMessagesLeft) {
         }
     }
     EXPECT_TRUE(ended);
+    // Written as it plays into a temporary: the file itself appears at the close.
+    EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(mpu401::deviceClose(handle), 0u);
 
+    // The track ends where the card's track ended, its final rest kept: 16
+    // ticks after the last message.
+    smf::SmfFile file;
+    std::string error;
+    ASSERT_TRUE(smf::readSmfFile(path, file, error)) << error;
+    EXPECT_NEAR(
+        static_cast<double>(smf::secondsAt(smf::makeClock(file), file.tracks.at(0).endTick)), 1.885,
+        1e-9);
     const std::string expected = "0.0 90 3c 40\n"
                                  "600.0 80 3c 00\n"
                                  "1805.0 e0 00 40\n"
@@ -157,7 +167,16 @@ TEST_F(SmfPort, KeepsTheTimesMessagesLeft) {
     EXPECT_EQ(ourLines(path, false), expected);
     if (midoPresent()) {
         EXPECT_EQ(midoLines(path), expected);
+        RunResult length = runProgram(
+            python,
+            {"-c", "import sys, mido; print(round(mido.MidiFile(sys.argv[1]).length, 6))", path});
+        EXPECT_EQ(length.out, "1.885\n");
     }
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u) << "a temporary file was left";
 }
 
 TEST_F(SmfPort, UncreatableFileFailsOpen) {
@@ -166,4 +185,43 @@ TEST_F(SmfPort, UncreatableFileFailsOpen) {
         EXPECT_NE(mpu401::deviceOpen("MPU401", 0, 0, 1, 0x42, &handle), 0u) << bad;
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// TORVANE into out=smf: the file ends where the card's track ended, with its
+// final rest, or at the stop when ESC ends the playing first.
+TEST(SmfPortPlayer, EndsAtCardsEndOrStop) {
+    if (!std::filesystem::exists(programPath("torvane"))) {
+        GTEST_SKIP() << "the player is not built";
+    }
+    struct Case {
+        const char* name;
+        std::string script;
+        double endSeconds;
+    };
+    // A note, then ten overflows of 240 ticks of 5 ms: 12 s of rest.
+    const Case cases[] = {
+        {"played to the end", "", 12.0},
+        {"stopped with ESC", "1000 key esc\n", 1.0},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        writeFile(dir.file("long"), "00903c40 f8f8f8f8f8f8f8f8f8f8 00803c00 00fc");
+        std::string settings = "clock=virtual in=none out=smf:" + dir.file("out.mid");
+        if (!c.script.empty()) {
+            writeFile(dir.file("script"), c.script);
+            settings += " script=" + dir.file("script");
+        }
+        std::filesystem::path previous = std::filesystem::current_path();
+        std::filesystem::current_path(dir.path());
+        RunResult run = runProgram(programPath("torvane"), {"long"}, {{"MPU401", settings}});
+        std::filesystem::current_path(previous);
+        ASSERT_EQ(run.exitCode, 0) << c.name << run.err;
+        smf::SmfFile file;
+        std::string error;
+        ASSERT_TRUE(smf::readSmfFile(dir.file("out.mid"), file, error)) << c.name << error;
+        EXPECT_NEAR(
+            static_cast<double>(smf::secondsAt(smf::makeClock(file), file.tracks.at(0).endTick)),
+            c.endSeconds, 1e-9)
+            << c.name;
+    }
 }

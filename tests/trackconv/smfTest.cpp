@@ -133,14 +133,8 @@ TEST(Smf, ReadsStatusSkipsUnknownChunks) {
 TEST(Smf, BrokenFilesAreRefusedSayingWhere) {
     const Bytes note = {0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00};
     Bytes good = fileOf(0, 96, {note});
-    Bytes longChunk = good;
-    longChunk[21] = 0x40; // the track's length, far beyond the file
     Bytes shortHeader = good;
     shortHeader[7] = 4;
-    Bytes cut = good;
-    cut.resize(good.size() - 6);
-    Bytes missingTrack = fileOf(1, 96, {note});
-    missingTrack[11] = 2;
     struct Case {
         const char* name;
         Bytes bytes;
@@ -155,9 +149,7 @@ TEST(Smf, BrokenFilesAreRefusedSayingWhere) {
         {"format 0 with two tracks", fileOf(0, 96, {note, note}), "format 0 with 2 tracks"},
         {"division 0", fileOf(0, 0, {note}), "byte 12"},
         {"SMPTE rate of 23", fileOf(0, 0xE904, {note}), "23 frames"},
-        {"missing track", missingTrack, "the file ends after 1 of 2 tracks"},
-        {"chunk past the end", longChunk, "track 1, byte 18: a chunk of 64 bytes"},
-        {"event cut short", cut, "track 1"},
+        {"track chunk cut short", fileOf(0, 96, {{0x00, 0x90, 0x3C}}), "track 1, byte 23"},
         {"data byte first", fileOf(0, 96, {{0x00, 0x3C, 0x40}}), "byte 23: data byte 0x3c"},
         {"status among data", fileOf(0, 96, {{0x00, 0x90, 0x3C, 0x90}}), "byte 25: status byte"},
         {"delta time too long", fileOf(0, 96, {{0xFF, 0xFF, 0xFF, 0xFF, 0x00}}), "4 bytes"},
@@ -171,20 +163,103 @@ TEST(Smf, BrokenFilesAreRefusedSayingWhere) {
         EXPECT_FALSE(smf::readSmf(c.bytes, file, error)) << c.name;
         EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
     }
-    // Every cut of a good file is refused with a message, never read past its end.
-    Bytes full = smf::writeSmf([] {
-        smf::SmfFile f;
-        f.tracks.push_back(
-            {{{0, {0xF0, 0x01, 0xF7}}, {1000, {0x90, 1, 2}}, {2000, {0xFF, 1, 'x'}}}, 3000});
-        return f;
-    }());
+    // Every cut of a good file is refused with a message inside the header, and
+    // read as far as it goes after it, saying so; never read past its end.
+    smf::SmfFile whole;
+    whole.tracks.push_back(
+        {{{0, {0xF0, 0x01, 0xF7}}, {1000, {0x90, 1, 2}}, {2000, {0xFF, 1, 'x'}}}, 3000});
+    Bytes full = smf::writeSmf(whole);
     for (std::size_t size = 0; size < full.size(); ++size) {
         smf::SmfFile file;
         std::string error;
-        EXPECT_FALSE(
-            smf::readSmf(Bytes(full.begin(), full.begin() + static_cast<long>(size)), file, error))
-            << size;
-        EXPECT_FALSE(error.empty());
+        smf::SmfMends mends;
+        bool read = smf::readSmf(Bytes(full.begin(), full.begin() + static_cast<long>(size)), file,
+                                 error, &mends);
+        if (size < 14) {
+            EXPECT_FALSE(read) << size;
+            EXPECT_FALSE(error.empty()) << size;
+            continue;
+        }
+        ASSERT_TRUE(read) << size << ": " << error;
+        ASSERT_EQ(file.tracks.size(), 1u) << size;
+        const auto& events = file.tracks[0].events;
+        ASSERT_LE(events.size(), whole.tracks[0].events.size()) << size;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            EXPECT_EQ(events[i].bytes, whole.tracks[0].events[i].bytes) << size;
+        }
+        ASSERT_EQ(mends.lines().size(), 1u) << size;
+        EXPECT_NE(mends.lines()[0].find(size < 22 ? "promises 1 tracks" : "runs past the end"),
+                  std::string::npos)
+            << size << ": " << mends.lines()[0];
+    }
+}
+
+TEST(Smf, RealFileEdgesAreMended) {
+    const Bytes note = {0x00, 0x90, 0x3C, 0x40, 0x60, 0x80, 0x3C, 0x00};
+    Bytes longChunk = fileOf(0, 96, {note});
+    longChunk[21] = 0x40; // the track's length, far beyond the file
+    Bytes missingTrack = fileOf(1, 96, {note});
+    missingTrack[11] = 3;
+    Bytes longHeader = fileOf(0, 96, {note});
+    longHeader[7] = 10;
+    longHeader.insert(longHeader.begin() + 14, {1, 2, 3, 4});
+    Bytes alien = fileOf(0, 96, {note});
+    Bytes chunk = {'X', 'F', 'I', 'H', 0, 0, 0, 2, 0x90, 0x3C};
+    alien.insert(alien.begin() + 14, chunk.begin(), chunk.end());
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::vector<Bytes> events; // of every track, in order
+        std::string mend;          // the one line, in part
+    };
+    const Case cases[] = {
+        {"running status across a meta event",
+         fileOf(0, 96, {{0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x01, 0x01, 0x78, 0x60, 0x3C, 0x00}}),
+         {{0x90, 0x3C, 0x40}, {0xFF, 0x01, 0x78}, {0x90, 0x3C, 0x00}},
+         "track 1, byte 32: running status 0x90 carried across a meta or system exclusive "
+         "event, taken as it stands"},
+        {"running status across a sysex",
+         fileOf(0, 96, {{0x00, 0x90, 0x3C, 0x40, 0x00, 0xF0, 0x01, 0xF7, 0x60, 0x3C, 0x00}}),
+         {{0x90, 0x3C, 0x40}, {0xF0, 0xF7}, {0x90, 0x3C, 0x00}},
+         "running status 0x90 carried"},
+        {"real-time bytes inside a track",
+         fileOf(0, 96, {{0x00, 0x90, 0x3C, 0x40, 0x00, 0xF8, 0x60, 0x80, 0x3C, 0x00, 0x00, 0xFE}}),
+         {{0x90, 0x3C, 0x40}, {0x80, 0x3C, 0x00}},
+         "track 1, byte 27: a real-time byte 0xf8 inside the track, skipped (2 times in the "
+         "file)"},
+        {"chunk past the end of the file",
+         longChunk,
+         {{0x90, 0x3C, 0x40}, {0x80, 0x3C, 0x00}},
+         "track 1, byte 18: a chunk of 64 bytes runs past the end of the file, which holds 8: "
+         "read what is there"},
+        {"fewer tracks than promised",
+         missingTrack,
+         {{0x90, 0x3C, 0x40}, {0x80, 0x3C, 0x00}},
+         "byte 30: the header promises 3 tracks, the file holds 1: read those"},
+        {"a longer header",
+         longHeader,
+         {{0x90, 0x3C, 0x40}, {0x80, 0x3C, 0x00}},
+         "byte 4: a header of 10 bytes: the bytes beyond the usual 6 skipped"},
+        {"an unknown chunk",
+         alien,
+         {{0x90, 0x3C, 0x40}, {0x80, 0x3C, 0x00}},
+         "byte 14: a chunk 'XFIH' of 2 bytes skipped"},
+    };
+    for (const Case& c : cases) {
+        smf::SmfFile file;
+        std::string error;
+        smf::SmfMends mends;
+        ASSERT_TRUE(smf::readSmf(c.bytes, file, error, &mends)) << c.name << ": " << error;
+        std::vector<Bytes> events;
+        for (const smf::SmfTrack& track : file.tracks) {
+            for (const smf::SmfEvent& event : track.events) {
+                events.push_back(event.bytes);
+            }
+        }
+        EXPECT_EQ(events, c.events) << c.name;
+        std::vector<std::string> lines = mends.lines();
+        ASSERT_EQ(lines.size(), 1u) << c.name;
+        EXPECT_NE(lines[0].find(c.mend), std::string::npos) << c.name << ": " << lines[0];
     }
 }
 

@@ -168,12 +168,19 @@ TEST(Trackconv, TempoMapWithinHalfATick) {
         const char* name;
         smf::SmfFile file;
         unsigned tempo;
-        std::size_t leftOut;
+        std::string notes;
     };
+    const std::string threeTracks =
+        "trackconv: in.mid: left out what a track file cannot hold: 1 system exclusive "
+        "message, 1 time signature\n"
+        "trackconv: in.mid: 3 tempo events folded into the timing\n"
+        "trackconv: in.mid: 3 tracks merged into one, in time order\n";
     const Case cases[] = {
-        {"three tracks, tempo map", severalTracks(), 100, 2},
-        {"three tracks at 250 per minute", severalTracks(), 250, 2},
-        {"SMPTE", smpteFile(), 100, 0},
+        {"three tracks, tempo map", severalTracks(), 100, threeTracks},
+        {"three tracks at 250 per minute", severalTracks(), 250,
+         threeTracks + "trackconv: tune.trk plays at the right speed with "
+                       "MPU401=\"tempo=250 timebase=120\"\n"},
+        {"SMPTE", smpteFile(), 100, ""},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -181,12 +188,7 @@ TEST(Trackconv, TempoMapWithinHalfATick) {
         RunResult convert = runIn(dir, programPath("trackconv"),
                                   {"--tempo", std::to_string(c.tempo), "in.mid", "tune.trk"});
         ASSERT_EQ(convert.exitCode, 0) << c.name << convert.err;
-        if (c.leftOut > 0) {
-            EXPECT_EQ(lines(convert.err).at(0), "trackconv: left out " + std::to_string(c.leftOut) +
-                                                    " events a track file cannot hold (system "
-                                                    "exclusive, meta, system)")
-                << c.name;
-        }
+        EXPECT_EQ(convert.err, c.notes) << c.name;
         std::string track = readFile(dir.file("tune.trk"));
         EXPECT_EQ(track.substr(track.size() - 2), "fc") << c.name;
 
@@ -227,14 +229,15 @@ TEST(Trackconv, TimebasePlaysAtItsLength) {
         args.insert(args.end(), {"in.mid", "tune.trk"});
         RunResult convert = runIn(dir, programPath("trackconv"), args);
         ASSERT_EQ(convert.exitCode, 0) << convert.err;
+        // What was left out, folded in and merged, then the advice.
         std::vector<std::string> said = lines(convert.err);
-        ASSERT_EQ(said.size(), c.advice.empty() ? 1u : 2u) << convert.err;
+        ASSERT_EQ(said.size(), c.advice.empty() ? 3u : 4u) << convert.err;
         std::string settings;
         if (!c.advice.empty()) {
-            EXPECT_EQ(said[1], "trackconv: tune.trk plays at the right speed with " + c.advice);
-            std::size_t open = said[1].find("MPU401=\"");
+            EXPECT_EQ(said[3], "trackconv: tune.trk plays at the right speed with " + c.advice);
+            std::size_t open = said[3].find("MPU401=\"");
             ASSERT_NE(open, std::string::npos);
-            settings = said[1].substr(open + 8, said[1].size() - open - 9);
+            settings = said[3].substr(open + 8, said[3].size() - open - 9);
         }
         // Played with the settings the line names.
         RunResult play = runIn(dir, programPath("torvane"), {"tune.trk"},
@@ -354,8 +357,10 @@ f.save(sys.argv[1])
     ASSERT_EQ(runProgram(python, {"-c", script, dir.file("mido.mid")}).exitCode, 0);
     RunResult run = runIn(dir, programPath("trackconv"), {"mido.mid", "out.trk"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.err, "trackconv: left out 2 events a track file cannot hold (system "
-                       "exclusive, meta, system)\n");
+    EXPECT_EQ(run.err, "trackconv: mido.mid: left out what a track file cannot hold: 1 system "
+                       "exclusive message, 1 text, name or lyric\n"
+                       "trackconv: mido.mid: 2 tempo events folded into the timing\n"
+                       "trackconv: mido.mid: 2 tracks merged into one, in time order\n");
     // Ticks 0, 100, 240, 480; then 600 file ticks at half the length: 300.
     EXPECT_EQ(readFile(dir.file("out.trk")), "00903c40"
                                              "643c00"
@@ -368,7 +373,6 @@ f.save(sys.argv[1])
 TEST(Trackconv, BadInputLeavesOutAlone) {
     TempDir dir;
     Bytes good = smf::writeSmf(severalTracks());
-    Bytes truncated(good.begin(), good.end() - 10);
     Bytes corrupt = good;
     corrupt[23] = 0x3C; // a data byte where the first event's status belongs
     smf::SmfFile endless;
@@ -383,8 +387,6 @@ TEST(Trackconv, BadInputLeavesOutAlone) {
         std::string message;
     };
     const Case cases[] = {
-        {"truncated file", std::string(truncated.begin(), truncated.end()), "out",
-         "trackconv: in: track 3, byte "},
         {"corrupt chunk", std::string(corrupt.begin(), corrupt.end()), "out",
          "trackconv: in: track 1, byte 23: data byte 0x3c with no running status\n"},
         {"format 2", std::string("MThd\0\0\0\6\0\2\0\1\0\x60", 14), "out",
@@ -395,8 +397,6 @@ TEST(Trackconv, BadInputLeavesOutAlone) {
          "trackconv: in: stray character at offset 18\n"},
         {"stray character inside an event", "00903c40 10 4z", "out",
          "trackconv: in: stray character at offset 13\n"},
-        {"a system byte after a timing byte", "00903c40\n00f8 0090", "out",
-         "trackconv: in: no event a track holds at offset 9\n"},
         {"OUT in a missing folder", "00903c40", "none/out", "trackconv: none/out: cannot write: "},
         {"OUT a folder", "00903c40", "folder", "trackconv: folder: cannot write: "},
     };
@@ -458,6 +458,393 @@ TEST(Trackconv, WrongArgumentsShowTheUsage) {
                                             "usage: trackconv [--tempo BPM] [--timebase N] IN OUT",
                                             "Try 'trackconv --help' for more."}));
         EXPECT_EQ(run.out, "");
+    }
+}
+
+namespace {
+
+// A file of a header (format, track count, header length) and track chunks,
+// with `extra` between the header and the first track.
+Bytes smfBytes(const std::vector<std::string>& tracks, std::uint16_t format = 0, int promised = -1,
+               std::uint32_t headerLength = 6, const Bytes& extra = {}) {
+    Bytes out = {'M', 'T',
+                 'h', 'd',
+                 0,   0,
+                 0,   static_cast<std::uint8_t>(headerLength),
+                 0,   static_cast<std::uint8_t>(format),
+                 0,   static_cast<std::uint8_t>(promised < 0 ? tracks.size() : promised),
+                 0,   96};
+    out.resize(8 + headerLength);
+    out.insert(out.end(), extra.begin(), extra.end());
+    for (const std::string& hex : tracks) {
+        Bytes track;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+            track.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        }
+        out.insert(out.end(),
+                   {'M', 'T', 'r', 'k', 0, 0, 0, static_cast<std::uint8_t>(track.size())});
+        out.insert(out.end(), track.begin(), track.end());
+    }
+    return out;
+}
+
+// mido's reading of a file: its channel messages, or "refused".
+std::string midoReading(const std::string& path) {
+    const char* script = R"(import sys, mido
+try:
+    f = mido.MidiFile(sys.argv[1])
+except Exception:
+    print('refused'); sys.exit(0)
+t = 0.0
+for m in f:
+    t += m.time
+    if not m.is_meta and m.type != 'sysex':
+        print('%.0f %s' % (t * 1000, m.hex().lower()))
+)";
+    return runProgram(python, {"-c", script, path}).out;
+}
+
+} // namespace
+
+// The edges of what real files hold: each converts, with one line saying what
+// was mended, beside what mido makes of the same file. 96 file ticks at 120 per
+// minute are half a second: 100 card ticks (0x64) at the card's defaults.
+TEST(Trackconv, RealFileEdgesAreMended) {
+    const std::string rest = "00903c40"
+                             "60803c00";
+    Bytes cut = smfBytes({rest});
+    cut.resize(cut.size() - 2);
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string track;
+        std::vector<std::string> notes; // each after "trackconv: in.mid: "
+        std::string mido;
+    };
+    const Case cases[] = {
+        {"running status across a meta event",
+         smfBytes({"00903c40"
+                   "00ff010178"
+                   "603c00"}),
+         "00903c40"
+         "643c00"
+         "00fc",
+         {"track 1, byte 32: running status 0x90 carried across a meta or system exclusive "
+          "event, taken as it stands",
+          "left out what a track file cannot hold: 1 text, name or lyric"},
+         "0 90 3c 40\n500 90 3c 00\n"},
+        {"running status across a sysex",
+         smfBytes({"00903c40"
+                   "00f001f7"
+                   "603c00"}),
+         "00903c40"
+         "643c00"
+         "00fc",
+         {"track 1, byte 31: running status 0x90 carried across a meta or system exclusive "
+          "event, taken as it stands",
+          "left out what a track file cannot hold: 1 system exclusive message"},
+         "0 90 3c 40\n"}, // mido reads the last two bytes as a sysex
+        {"a real-time byte inside a track",
+         smfBytes({"00903c40"
+                   "00f8"
+                   "60803c00"}),
+         "00903c40"
+         "64803c00"
+         "00fc",
+         {"track 1, byte 27: a real-time byte 0xf8 inside the track, skipped"},
+         "0 90 3c 40\n0 f8\n500 80 3c 00\n"},
+        {"channel messages in escapes",
+         smfBytes({"00f703903c40"
+                   "60f703803c00"}),
+         "00903c40"
+         "64803c00"
+         "00fc",
+         {},
+         "refused\n"},
+        {"two messages in one escape, under running status",
+         smfBytes({"00f705903c403e40"
+                   "60803c00"
+                   "00803e00"}),
+         "00903c40"
+         "003e40"
+         "64803c00"
+         "003e00"
+         "00fc",
+         {},
+         "refused\n"},
+        {"an escape that holds no channel message",
+         smfBytes({"00903c40"
+                   "00f7020102"
+                   "60803c00"}),
+         "00903c40"
+         "64803c00"
+         "00fc",
+         {"left out what a track file cannot hold: 1 escape holding bytes that are no channel "
+          "message"},
+         "0 90 3c 40\n500 80 3c 00\n"},
+        {"a chunk past the end of the file",
+         cut,
+         "00903c40"
+         "00fc",
+         {"track 1, byte 18: a chunk of 8 bytes runs past the end of the file, which holds 6: "
+          "read what is there"},
+         "refused\n"},
+        {"fewer tracks than the header promises",
+         smfBytes({rest}, 1, 3),
+         rest.substr(0, 8) + "64803c00"
+                             "00fc",
+         {"byte 30: the header promises 3 tracks, the file holds 1: read those"},
+         "refused\n"},
+        {"a longer header",
+         smfBytes({rest}, 0, -1, 10),
+         "00903c40"
+         "64803c00"
+         "00fc",
+         {"byte 4: a header of 10 bytes: the bytes beyond the usual 6 skipped"},
+         "0 90 3c 40\n500 80 3c 00\n"},
+        {"an unknown chunk",
+         smfBytes({rest}, 0, -1, 6, {'X', 'F', 'I', 'H', 0, 0, 0, 2, 0x90, 0x3C}),
+         "00903c40"
+         "64803c00"
+         "00fc",
+         {"byte 14: a chunk 'XFIH' of 2 bytes skipped"},
+         "refused\n"},
+    };
+    bool mido = midoPresent();
+    for (const Case& c : cases) {
+        TempDir dir;
+        writeBytes(dir.file("in.mid"), c.file);
+        RunResult run = runIn(dir, programPath("trackconv"), {"in.mid", "out.trk"});
+        EXPECT_EQ(run.exitCode, 0) << c.name << ": " << run.err;
+        EXPECT_EQ(readFile(dir.file("out.trk")), c.track) << c.name;
+        std::string notes;
+        for (const std::string& note : c.notes) {
+            notes += "trackconv: in.mid: " + note + "\n";
+        }
+        EXPECT_EQ(run.err, notes) << c.name;
+        if (mido) {
+            EXPECT_EQ(midoReading(dir.file("in.mid")), c.mido) << c.name;
+        }
+    }
+    if (!mido) {
+        GTEST_SKIP() << "python3-mido is not installed: the conversions were checked, not "
+                        "mido's reading of the same files";
+    }
+}
+
+// What a track file holds that the player would not play as written: the file
+// holds what the player plays, and a line says where the rest went.
+TEST(Trackconv, TrackTextStopsAreReported) {
+    struct Case {
+        const char* name;
+        std::string track;
+        std::string events; // "TICK HEX..." of the SMF's channel messages
+        std::uint64_t endTick;
+        std::string note; // after "trackconv: in: "
+    };
+    const Case cases[] = {
+        {"bytes after the end mark",
+         "00903c40"
+         "00fc"
+         "60803c00",
+         "0 90 3c 40\n", 0,
+         "offset 12: what follows the end mark is left out (the player stops at the mark)"},
+        {"a byte where a timing byte belongs",
+         "00903c40"
+         "f0"
+         "60803c00",
+         "0 90 3c 40\n96 80 3c 00\n", 96,
+         "offset 8: byte 0xf0 where a timing byte belongs begins no event, skipped as the "
+         "card skips it"},
+        {"a system byte after a timing byte", "00903c40\n00f8 0090", "0 90 3c 40\n", 0,
+         "offset 11: byte 0xf8 after a timing byte begins no event; the player stops there, "
+         "and so does the conversion (3 bytes left out)"},
+        {"an event cut short by the end of the file", "00903c40 60 80 3c", "0 90 3c 40\n", 0,
+         "offset 9: an event cut short by the end of the file, left out"},
+        {"a cut event under running status", "00903c40 60 3c", "0 90 3c 40\n", 0,
+         "offset 9: an event cut short by the end of the file, left out"},
+        {"a final rest",
+         "00903c40"
+         "60803c00"
+         "f8f8"
+         "10fc",
+         "0 90 3c 40\n96 80 3c 00\n", 96 + 480 + 16, ""},
+        {"no end mark",
+         "00903c40"
+         "60803c00"
+         "f8",
+         "0 90 3c 40\n96 80 3c 00\n", 96 + 240, ""},
+        {"half a pair at the end of the file", "00903c40 60 80 3c 0", "0 90 3c 40\n", 0,
+         "offset 9: an event cut short by the end of the file, left out"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        writeFile(dir.file("in"), c.track);
+        RunResult run = runIn(dir, programPath("trackconv"), {"in", "out.mid"});
+        EXPECT_EQ(run.exitCode, 0) << c.name << ": " << run.err;
+        EXPECT_EQ(run.err, c.note.empty() ? "" : "trackconv: in: " + c.note + "\n") << c.name;
+        smf::SmfFile file;
+        std::string error;
+        ASSERT_TRUE(smf::readSmfFile(dir.file("out.mid"), file, error)) << c.name << error;
+        std::string events;
+        for (const smf::SmfEvent& event : file.tracks.at(0).events) {
+            if (smf::isChannelEvent(event)) {
+                events += std::to_string(event.tick) + " " + hexOf(event.bytes) + "\n";
+            }
+        }
+        EXPECT_EQ(events, c.events) << c.name;
+        EXPECT_EQ(file.tracks[0].endTick, c.endTick) << c.name;
+    }
+}
+
+// The 24-hour bound holds both ways: a track the converter writes as a file
+// converts back, and a longer one is refused as the file would be.
+TEST(Trackconv, LengthLimitBothWays) {
+    // 72,000 overflows of 240 ticks at 200 ticks a second are 24 hours exactly.
+    struct Case {
+        std::size_t overflows;
+        int exitCode;
+    };
+    for (Case c : {Case{71999, 0}, Case{72000, 0}, Case{80000, 1}}) {
+        TempDir dir;
+        std::string track = "00903c40";
+        for (std::size_t i = 0; i < c.overflows; ++i) {
+            track += "f8";
+        }
+        track += "00803c00";
+        writeFile(dir.file("in"), track);
+        RunResult there = runIn(dir, programPath("trackconv"), {"in", "out.mid"});
+        EXPECT_EQ(there.exitCode, c.exitCode) << c.overflows << ": " << there.err;
+        if (c.exitCode != 0) {
+            EXPECT_EQ(there.err, "trackconv: in: the music lasts longer than 24 hours\n");
+            continue;
+        }
+        RunResult back = runIn(dir, programPath("trackconv"), {"out.mid", "back.trk"});
+        EXPECT_EQ(back.exitCode, 0) << c.overflows << ": " << back.err;
+        EXPECT_EQ(readFile(dir.file("back.trk")), track + "00fc") << c.overflows;
+    }
+}
+
+namespace {
+
+// A Debian package's files, fetched with apt-get download and unpacked with
+// dpkg -x into the build tree (never installed), once per build tree. Empty
+// with the reason in `why` when it cannot be had.
+std::filesystem::path fetchedPackage(const std::string& package, std::string& why) {
+    std::filesystem::path folder =
+        std::filesystem::path(MPU_BIN_DIR).parent_path() / "other-writers" / package;
+    std::filesystem::path root = folder / "root";
+    if (std::filesystem::exists(folder / "unpacked")) {
+        return root;
+    }
+    std::filesystem::create_directories(folder);
+    RunResult run =
+        runProgram("/bin/sh", {"-c", "cd '" + folder.string() + "' && rm -f ./*.deb && " +
+                                         "apt-get download " + package + " && dpkg -x ./" +
+                                         package + "_*.deb root && " + "touch unpacked"});
+    if (run.exitCode != 0) {
+        std::vector<std::string> said = lines(run.err);
+        why = "cannot fetch " + package + " with apt-get download: " +
+              (said.empty() ? "exit " + std::to_string(run.exitCode) : said.back());
+        return {};
+    }
+    return root;
+}
+
+// A file that another program wrote, converted and played on the virtual
+// clock: every channel message that mido reads in it comes out, in order, each
+// within half a card tick.
+void expectPlayedAsMidoReadsIt(const std::string& midi, const std::string& name) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    std::filesystem::copy_file(midi, dir.file("in.mid"));
+    RunResult convert = runIn(dir, programPath("trackconv"), {"in.mid", "tune.trk"});
+    ASSERT_EQ(convert.exitCode, 0) << convert.err;
+    RunResult play = runIn(dir, programPath("torvane"), {"tune.trk"},
+                           {{"MPU401", "clock=virtual in=none out=log:log"}});
+    ASSERT_EQ(play.exitCode, 0) << play.err;
+    std::vector<Timed> wanted = midoMessages(dir.file("in.mid"));
+    EXPECT_FALSE(wanted.empty());
+    expectSame(parseTimed(readFile(dir.file("log"))), wanted, 60.0 / (100 * 120) / 2 * 1000);
+}
+
+bool canCompareWithMido(std::string& why) {
+    if (!built("torvane")) {
+        why = "the player is not built";
+    } else if (!midoPresent()) {
+        why = "python3-mido is not installed";
+    }
+    return why.empty();
+}
+
+} // namespace
+
+TEST(Trackconv, Abc2midiFilesKeepAll) {
+    std::string why;
+    std::filesystem::path root;
+    if (!canCompareWithMido(why) || (root = fetchedPackage("abcmidi", why)).empty()) {
+        GTEST_SKIP() << why;
+    }
+    TempDir made;
+    std::size_t files = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(root / "usr/share/doc/abcmidi/examples")) {
+        if (entry.path().extension() != ".abc") {
+            continue;
+        }
+        std::string out = made.file(entry.path().stem().string() + ".mid");
+        RunResult run =
+            runProgram((root / "usr/bin/abc2midi").string(), {entry.path().string(), "-o", out});
+        if (run.exitCode != 0 || !std::filesystem::exists(out)) {
+            continue; // an example abc2midi itself cannot make into a file
+        }
+        expectPlayedAsMidoReadsIt(out, entry.path().filename().string());
+        ++files;
+    }
+    EXPECT_GE(files, 5u);
+}
+
+TEST(Trackconv, CsvmidiFilesKeepAll) {
+    std::string why;
+    std::filesystem::path root;
+    if (!canCompareWithMido(why) || (root = fetchedPackage("midicsv", why)).empty()) {
+        GTEST_SKIP() << why;
+    }
+    TempDir made;
+    // The package's example, and a file of every kind of channel message over
+    // two tracks with tempo changes, a system exclusive message and a marker.
+    const std::string every = "0, 0, Header, 1, 3, 480\n"
+                              "1, 0, Start_track\n"
+                              "1, 0, Tempo, 500000\n"
+                              "1, 960, Tempo, 250000\n"
+                              "1, 1900, Tempo, 1000000\n"
+                              "1, 4000, End_track\n"
+                              "2, 0, Start_track\n"
+                              "2, 0, Program_c, 3, 40\n"
+                              "2, 0, Note_on_c, 3, 60, 100\n"
+                              "2, 10, Control_c, 3, 7, 90\n"
+                              "2, 100, Pitch_bend_c, 3, 9000\n"
+                              "2, 240, Note_off_c, 3, 60, 30\n"
+                              "2, 500, Poly_aftertouch_c, 3, 62, 50\n"
+                              "2, 961, Channel_aftertouch_c, 3, 70\n"
+                              "2, 1000, System_exclusive, 3, 126, 127, 9\n"
+                              "2, 1500, Marker_t, \"B\"\n"
+                              "2, 3999, Note_on_c, 3, 60, 0\n"
+                              "2, 4000, End_track\n"
+                              "3, 0, Start_track\n"
+                              "3, 480, Note_on_c, 9, 36, 127\n"
+                              "3, 481, Note_on_c, 9, 36, 0\n"
+                              "3, 2000, Note_on_c, 15, 72, 64\n"
+                              "3, 2100, Note_off_c, 15, 72, 0\n"
+                              "3, 2100, End_track\n"
+                              "0, 0, End_of_file\n";
+    writeFile(made.file("every.csv"), every);
+    for (const std::string& csv :
+         {(root / "usr/share/doc/midicsv/examples/ce3k.csv").string(), made.file("every.csv")}) {
+        std::string out = made.file("out.mid");
+        RunResult run = runProgram((root / "usr/bin/csvmidi").string(), {csv, out});
+        ASSERT_EQ(run.exitCode, 0) << csv << ": " << run.err;
+        expectPlayedAsMidoReadsIt(out, csv);
     }
 }
 

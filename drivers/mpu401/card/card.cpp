@@ -213,6 +213,15 @@ Time tickTime(const State& s, const Timeline& line, std::int64_t tick) {
     return line.baseTime + Time(-mulDivFloor(-ticks, kNanosecondsPerMinute, ticksPerMinute(s)));
 }
 
+/// When a track's pending event is taken: play's messages (and the waits
+/// between them) a lead ahead, but the end of its data at its own tick, since
+/// the host hears of the end at once and may stop play, which would withdraw
+/// the last messages still ahead.
+Time takenAt(const State& s, const Track& track) {
+    Time due = tickTime(s, s.play, track.dueTick);
+    return track.kind == EventKind::end ? due : due - s.playLead;
+}
+
 /// The tick that runs at `at`.
 std::int64_t tickAt(const State& s, const Timeline& line, Time at) {
     std::int64_t elapsed = (at - line.baseTime).count();
@@ -454,7 +463,7 @@ void scheduleEvent(State& s, int index, EventKind kind, std::int64_t ticks) {
     track.dueTick = track.lastTick + ticks;
     track.message = track.building;
     resetAnswer(track);
-    if (tickTime(s, s.play, track.dueTick) - s.playLead <= s.now) {
+    if (takenAt(s, track) <= s.now) {
         playEvent(s, index);
     }
 }
@@ -685,8 +694,7 @@ std::optional<Due> nextEvent(const State& s) {
     if (s.playing) {
         for (int index = 0; index < kTrackCount; ++index) {
             if (s.tracks[index].pending) {
-                consider({Due::What::track, index,
-                          tickTime(s, s.play, s.tracks[index].dueTick) - s.playLead});
+                consider({Due::What::track, index, takenAt(s, s.tracks[index])});
             }
         }
     }
@@ -963,7 +971,7 @@ std::optional<Time> Card::nextPlayDue() const {
     }
     for (const Track& track : s.tracks) {
         if (track.pending) {
-            Time at = tickTime(s, s.play, track.dueTick) - s.playLead;
+            Time at = takenAt(s, track);
             if (!next || at < *next) {
                 next = at;
             }

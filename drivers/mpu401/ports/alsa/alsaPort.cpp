@@ -5,13 +5,14 @@
 //
 // On the real clock each port runs a queue of its own on the kernel's
 // sequencer timer, and the sequencer keeps the time:
-// - Output is handed over `outputLead` ahead of when it leaves: each message
-//   is scheduled on the queue at its due time plus the lead, so the kernel
-//   sends it at that moment however late the driver woke to send it. Messages
-//   never leave out of order (a message dated before the one before it goes
-//   with it). Everything queued is at most the lead ahead, and a stop's
-//   note-offs are queued behind the note-ons they end, so a stop leaves no
-//   note sounding; a close waits until the queue has delivered everything.
+// - Output is placed on the queue at its due time, so the kernel sends it at
+//   that moment however late the driver woke to hand it over. Play hands each
+//   message over `playAhead` before it is due (the port asks for that lead),
+//   so that a driver that wakes late still leaves it on time; what is handed
+//   at or after its time (thru, UART-mode writes) leaves at once. Messages of
+//   the same time leave in the order they came. A stop withdraws from the
+//   queue what has not yet left, and a close waits until the queue has
+//   delivered everything else.
 // - Input is stamped by the kernel with the queue's real time as it arrives
 //   at our port, and that stamp becomes the driver's time, however late the
 //   driver reads it.
@@ -41,13 +42,11 @@ using namespace std::chrono_literals;
 
 constexpr const char* clientName = "mpu401";
 constexpr std::size_t codecBuffer = 4096;
-/// How far ahead of its departure a message is handed to the sequencer: above
-/// how late the driver wakes on a loaded machine, far below what a player hears.
-constexpr Time outputLead = 5ms;
-/// The queue's timer rate asked of the kernel: the sequencer sends what is due
-/// at each tick, so this is the grain of the output's timing (the kernel's
-/// default is 1 kHz; it takes at most 6,250 Hz).
-constexpr unsigned queueTimerHz = 4000;
+/// How far ahead of its due time play hands a message to the sequencer: well
+/// above how late the driver wakes on a loaded machine (a few milliseconds at
+/// worst on real hardware, tens in an emulated one). It adds no latency: the
+/// message still leaves at its due time.
+constexpr Time playAhead = 100ms;
 /// How long a close waits beyond the last message's time for the queue to
 /// deliver it; a hang guard.
 constexpr Time closeBound = 2s;
@@ -95,20 +94,13 @@ struct Queue {
     std::int64_t monotonicOf(std::int64_t queue) const { return queue + monotonicAtZero; }
 };
 
-// Makes, tunes and starts a queue; false when the sequencer refused.
+// Makes and starts a queue on the kernel's default sequencer timer (its
+// high-resolution timer at 1 kHz: the grain of the output's timing, as for
+// every other client); false when the sequencer refused.
 bool startQueue(snd_seq_t* seq, Queue& queue) {
     queue.id = snd_seq_alloc_named_queue(seq, clientName);
     if (queue.id < 0) {
         return false;
-    }
-    // A finer grain than the kernel's default where its timer has one; a
-    // timer that cannot go finer stays as it is.
-    snd_seq_queue_timer_t* timer = nullptr;
-    snd_seq_queue_timer_alloca(&timer);
-    if (snd_seq_get_queue_timer(seq, queue.id, timer) >= 0 &&
-        snd_seq_queue_timer_get_type(timer) == SND_SEQ_TIMER_ALSA) {
-        snd_seq_queue_timer_set_resolution(timer, queueTimerHz);
-        snd_seq_set_queue_timer(seq, queue.id, timer);
     }
     if (snd_seq_start_queue(seq, queue.id, nullptr) < 0 || snd_seq_drain_output(seq) < 0) {
         return false;
@@ -271,10 +263,9 @@ class AlsaOutput final : public OutputPort {
             snd_seq_ev_set_source(&event, static_cast<unsigned char>(port_));
             snd_seq_ev_set_subs(&event);
             if (queue_.id >= 0) {
-                std::int64_t departure =
-                    queue_.queueNs(context_.monotonicOrigin.count() + (due + outputLead).count());
+                std::int64_t departure = queueTime(due);
                 last_ = std::max(last_, departure);
-                snd_seq_real_time_t at = realTimeOf(last_);
+                snd_seq_real_time_t at = realTimeOf(departure);
                 snd_seq_ev_schedule_real(&event, static_cast<unsigned char>(queue_.id), 0, &at);
             } else {
                 snd_seq_ev_set_direct(&event);
@@ -284,6 +275,25 @@ class AlsaOutput final : public OutputPort {
             }
         }
         return true;
+    }
+
+    Time playLead() const override { return queue_.id >= 0 ? playAhead : Time(0); }
+
+    // Takes back from the queue every message of ours dated after `after`.
+    void withdraw(Time after) override {
+        if (seq_ == nullptr || queue_.id < 0) {
+            return;
+        }
+        snd_seq_remove_events_t* remove = nullptr;
+        snd_seq_remove_events_alloca(&remove);
+        snd_seq_remove_events_set_queue(remove, queue_.id);
+        // The sequencer removes what is dated at or after the time given.
+        snd_seq_timestamp_t from{};
+        from.time = realTimeOf(queueTime(after) + 1);
+        snd_seq_remove_events_set_time(remove, &from);
+        snd_seq_remove_events_set_condition(remove,
+                                            SND_SEQ_REMOVE_OUTPUT | SND_SEQ_REMOVE_TIME_AFTER);
+        snd_seq_remove_events(seq_, remove);
     }
 
     PortClosed close(Time) override {
@@ -300,6 +310,11 @@ class AlsaOutput final : public OutputPort {
     }
 
   private:
+    // The queue's time of a driver time.
+    std::int64_t queueTime(Time time) const {
+        return queue_.queueNs(context_.monotonicOrigin.count() + time.count());
+    }
+
     // A full output pool is waited out for at most a second.
     bool output(snd_seq_event_t& event) {
         for (int attempt = 0; attempt < 100; ++attempt) {
@@ -369,7 +384,7 @@ class AlsaOutput final : public OutputPort {
     Queue queue_;
     snd_midi_event_t* encoder_;
     PortContext context_;
-    std::int64_t last_ = 0; // the queue time of the latest message scheduled
+    std::int64_t last_ = 0; // the latest queue time a message was placed at
 };
 
 class AlsaInput final : public InputPort {

@@ -39,6 +39,16 @@
 // the ports failed: sends and receives report it, and closing neither waits
 // for it nor hangs.
 //
+// Play runs ahead: on the real clock the card hands each played message to
+// the port a lead of some periods before it is due, so that the process
+// thread places it on its frame whenever the driver's thread runs, even when
+// that thread wakes late on a loaded machine. Those messages travel in a ring
+// of their own (the ahead ring); everything else (thru, UART writes, the
+// note-offs of a stop) in the output ring, and the process thread takes from
+// both by time. A stop withdraws what was handed ahead and is due after it:
+// the process thread drops those records instead of sending them (they count
+// as gone for a close).
+//
 // On the virtual clock due times have no relation to JACK's clock, so each
 // message simply goes at the next cycle, and input arrives "now".
 //
@@ -87,11 +97,18 @@ constexpr int stallMilliseconds = 2000;
 // A list of ports in a message stops after this many names.
 constexpr std::size_t listedPorts = 20;
 
+// The lead that play is handed ahead by: some periods, and at least enough
+// for the driver's thread to wake late on a loaded machine.
+constexpr int leadPeriods = 4;
+constexpr std::chrono::milliseconds shortestLead{20};
+constexpr std::chrono::milliseconds longestLead{150};
+
 // A record in a ring: this header, then `size` bytes of one MIDI message.
 struct RingHeader {
     std::int64_t time;   // JACK microseconds: due for output, arrival for input
     std::uint32_t size;  // of the message that follows
     std::uint32_t flags; // output only: ringNextCycle
+    std::uint64_t seq;   // the ahead ring only: counts its records from 1
 };
 // The message goes at the next cycle, whatever its time (the virtual clock).
 constexpr std::uint32_t ringNextCycle = 1;
@@ -210,14 +227,23 @@ struct JackClient {
     std::atomic<bool> outActive{false};
     std::atomic<bool> inActive{false};
     jack_ringbuffer_t* outRing = nullptr;
+    jack_ringbuffer_t* aheadRing = nullptr; // play handed ahead of its time
     jack_ringbuffer_t* inRing = nullptr;
     int wakeFd = -1;     // input has come
     int progressFd = -1; // a cycle has ended while someone waits for one
     std::atomic<bool> failed{false};
     std::atomic<std::uint64_t> cycles{0};
-    // Output records written into a buffer, and those that never could be.
+    // Output records written into a buffer, those that never could be, and
+    // those a stop withdrew: together, every record that has left the rings.
     std::atomic<std::uint64_t> delivered{0};
     std::atomic<std::uint64_t> undeliverable{0};
+    std::atomic<std::uint64_t> withdrawn{0};
+    // A stop's withdrawal: ahead records up to `withdrawnSeq` that are due
+    // after `withdrawnAfter` (JACK microseconds) are dropped.
+    std::atomic<std::int64_t> withdrawnAfter{0};
+    std::atomic<std::uint64_t> withdrawnSeq{0};
+    // Output records put into the rings (the driver's thread only).
+    std::uint64_t queued = 0;
     // The cycle count at the end of the cycle that last wrote a record.
     std::atomic<std::uint64_t> deliveredInCycle{0};
     std::atomic<int> waiters{0};
@@ -237,6 +263,9 @@ struct JackClient {
         if (outRing != nullptr) {
             jack_ringbuffer_free(outRing);
         }
+        if (aheadRing != nullptr) {
+            jack_ringbuffer_free(aheadRing);
+        }
         if (inRing != nullptr) {
             jack_ringbuffer_free(inRing);
         }
@@ -245,6 +274,12 @@ struct JackClient {
                 ::close(fd);
             }
         }
+    }
+
+    std::uint64_t recordsGone() const {
+        return delivered.load(std::memory_order_acquire) +
+               undeliverable.load(std::memory_order_acquire) +
+               withdrawn.load(std::memory_order_acquire);
     }
 
     static void signal(int fd) {
@@ -303,8 +338,19 @@ struct JackClient {
 
 // --- The process thread ------------------------------------------------------
 
-void skipRecords(jack_ringbuffer_t* ring) {
-    jack_ringbuffer_read_advance(ring, jack_ringbuffer_read_space(ring));
+// Drops every complete record of a ring; how many.
+std::uint64_t skipRecords(jack_ringbuffer_t* ring) {
+    std::uint64_t count = 0;
+    RingHeader header{};
+    while (jack_ringbuffer_read_space(ring) >= sizeof header) {
+        jack_ringbuffer_peek(ring, reinterpret_cast<char*>(&header), sizeof header);
+        if (jack_ringbuffer_read_space(ring) < sizeof header + header.size) {
+            break;
+        }
+        jack_ringbuffer_read_advance(ring, sizeof header + header.size);
+        ++count;
+    }
+    return count;
 }
 
 // What an event takes of a cycle's budget: its bytes in 8-byte words and a
@@ -313,9 +359,24 @@ std::size_t eventCost(std::size_t size) {
     return 16 + (size + 7) / 8 * 8;
 }
 
+// Whether a complete record heads the ring; its header into `header`.
+bool headRecord(jack_ringbuffer_t* ring, RingHeader& header) {
+    if (jack_ringbuffer_read_space(ring) < sizeof header) {
+        return false;
+    }
+    jack_ringbuffer_peek(ring, reinterpret_cast<char*>(&header), sizeof header);
+    return jack_ringbuffer_read_space(ring) >= sizeof header + header.size;
+}
+
+bool withdrawnRecord(const JackClient& jack, const RingHeader& header) {
+    return header.seq <= jack.withdrawnSeq.load(std::memory_order_acquire) &&
+           header.time > jack.withdrawnAfter.load(std::memory_order_acquire);
+}
+
 void writeOutput(JackClient& jack, void* buffer, const Cycle& cycle) {
     jack_nframes_t earliest = 0; // events go in order, never before this offset
     std::uint64_t written = 0;
+    std::uint64_t dropped = 0;
     std::uint32_t events = 0;
     // A server that copies the port's events into a buffer of its own drops
     // the whole cycle when they overflow it: a cycle takes no more than the
@@ -323,20 +384,33 @@ void writeOutput(JackClient& jack, void* buffer, const Cycle& cycle) {
     std::size_t budget = jack_midi_max_event_size(buffer);
     budget = budget > 64 ? budget - 64 : budget;
     std::size_t spent = 0;
-    while (jack_ringbuffer_read_space(jack.outRing) >= sizeof(RingHeader)) {
-        RingHeader header{};
-        jack_ringbuffer_peek(jack.outRing, reinterpret_cast<char*>(&header), sizeof header);
-        if (jack_ringbuffer_read_space(jack.outRing) < sizeof header + header.size) {
+    while (true) {
+        // The earlier of the two rings' heads; a withdrawn one is dropped.
+        RingHeader present{};
+        RingHeader ahead{};
+        bool hasPresent = headRecord(jack.outRing, present);
+        bool hasAhead = headRecord(jack.aheadRing, ahead);
+        if (hasAhead && withdrawnRecord(jack, ahead)) {
+            jack_ringbuffer_read_advance(jack.aheadRing, sizeof ahead + ahead.size);
+            ++dropped;
+            continue;
+        }
+        if (!hasPresent && !hasAhead) {
             break;
         }
+        bool fromAhead =
+            hasAhead &&
+            (!hasPresent || ((present.flags & ringNextCycle) == 0 && ahead.time < present.time));
+        jack_ringbuffer_t* ring = fromAhead ? jack.aheadRing : jack.outRing;
+        RingHeader header = fromAhead ? ahead : present;
         jack_nframes_t offset = earliest;
         if ((header.flags & ringNextCycle) == 0) {
-            std::int64_t ahead = cycle.framesTo(header.time) + cycle.frames;
-            if (ahead >= static_cast<std::int64_t>(cycle.frames)) {
-                break; // for a later cycle
+            std::int64_t inCycle = cycle.framesTo(header.time) + cycle.frames;
+            if (inCycle >= static_cast<std::int64_t>(cycle.frames)) {
+                break; // for a later cycle, and so is the other head
             }
-            if (ahead > static_cast<std::int64_t>(earliest)) {
-                offset = static_cast<jack_nframes_t>(ahead);
+            if (inCycle > static_cast<std::int64_t>(earliest)) {
+                offset = static_cast<jack_nframes_t>(inCycle);
             }
         }
         std::size_t cost = eventCost(header.size);
@@ -349,16 +423,19 @@ void writeOutput(JackClient& jack, void* buffer, const Cycle& cycle) {
                 break; // the buffer is full: the rest in the next cycles
             }
             // Not even an empty buffer takes it: it can never go.
-            jack_ringbuffer_read_advance(jack.outRing, sizeof header + header.size);
+            jack_ringbuffer_read_advance(ring, sizeof header + header.size);
             jack.undeliverable.fetch_add(1, std::memory_order_release);
             continue;
         }
-        jack_ringbuffer_read_advance(jack.outRing, sizeof header);
-        jack_ringbuffer_read(jack.outRing, reinterpret_cast<char*>(event), header.size);
+        jack_ringbuffer_read_advance(ring, sizeof header);
+        jack_ringbuffer_read(ring, reinterpret_cast<char*>(event), header.size);
         earliest = offset;
         spent += cost;
         ++events;
         ++written;
+    }
+    if (dropped > 0) {
+        jack.withdrawn.fetch_add(dropped, std::memory_order_release);
     }
     if (written > 0) {
         jack.delivered.fetch_add(written, std::memory_order_release);
@@ -376,7 +453,7 @@ void readInput(JackClient& jack, jack_port_t* port, const Cycle& cycle) {
         if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0) {
             continue;
         }
-        RingHeader header{cycle.usecsAt(event.time), static_cast<std::uint32_t>(event.size), 0};
+        RingHeader header{cycle.usecsAt(event.time), static_cast<std::uint32_t>(event.size), 0, 0};
         if (jack_ringbuffer_write_space(jack.inRing) < sizeof header + event.size) {
             continue; // the driver has not read for a long time: this one is lost
         }
@@ -401,7 +478,11 @@ int process(jack_nframes_t frames, void* argument) {
         if (jack.outActive.load(std::memory_order_acquire)) {
             writeOutput(jack, buffer, cycle);
         } else {
-            skipRecords(jack.outRing); // left by a close that gave up
+            // Left by a close that gave up: they count as gone.
+            std::uint64_t skipped = skipRecords(jack.outRing) + skipRecords(jack.aheadRing);
+            if (skipped > 0) {
+                jack.withdrawn.fetch_add(skipped, std::memory_order_release);
+            }
         }
     }
     if (jack_port_t* in = jack.inPort.load(std::memory_order_acquire)) {
@@ -548,16 +629,18 @@ std::shared_ptr<JackClient> connectClient(const PortContext& context, std::strin
         return nullptr;
     }
     jack->outRing = jack_ringbuffer_create(ringBytes);
+    jack->aheadRing = jack_ringbuffer_create(ringBytes);
     jack->inRing = jack_ringbuffer_create(ringBytes);
     jack->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     jack->progressFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (jack->outRing == nullptr || jack->inRing == nullptr || jack->wakeFd < 0 ||
-        jack->progressFd < 0) {
+    if (jack->outRing == nullptr || jack->aheadRing == nullptr || jack->inRing == nullptr ||
+        jack->wakeFd < 0 || jack->progressFd < 0) {
         error = "MPU401: cannot set up the JACK client";
         return nullptr;
     }
     // The process thread must not fault pages in.
     jack_ringbuffer_mlock(jack->outRing);
+    jack_ringbuffer_mlock(jack->aheadRing);
     jack_ringbuffer_mlock(jack->inRing);
     std::int64_t before = monotonicMicroseconds();
     auto jackNow = static_cast<std::int64_t>(jack_get_time());
@@ -614,9 +697,15 @@ class JackOutput final : public OutputPort {
   public:
     explicit JackOutput(std::shared_ptr<JackClient> jack) : jack_(std::move(jack)) {
         framer_.sysexLimit = largestEvent;
+        jack_nframes_t rate = jack_get_sample_rate(jack_->client);
+        jack_nframes_t frames = jack_get_buffer_size(jack_->client);
+        period_ = rate > 0 ? Time(std::int64_t{frames} * 1'000'000'000 / rate) : Time(0);
+        if (jack_->context.realClock) {
+            lead_ = std::clamp<Time>(leadPeriods * period_, shortestLead, longestLead);
+        }
     }
 
-    bool send(std::span<const std::uint8_t> bytes, Time due, Time) override {
+    bool send(std::span<const std::uint8_t> bytes, Time due, Time now) override {
         if (jack_ == nullptr) {
             return false; // closed
         }
@@ -626,9 +715,21 @@ class JackOutput final : public OutputPort {
         framer_.sysexLimit = limit > 0 ? std::min(limit, largestEvent) : largestEvent;
         bool written = true;
         frameMidi(framer_, bytes, [&](std::span<const std::uint8_t> message) {
-            written = written && queue(message, due);
+            written = written && queue(message, due, now);
         });
         return written && !jack_->failed.load();
+    }
+
+    Time playLead() const override { return lead_; }
+
+    // What was handed ahead and is due after `after` does not leave; the
+    // note-offs of the stop that follow go by the output ring.
+    void withdraw(Time after) override {
+        if (jack_ == nullptr || lead_ == Time(0)) {
+            return;
+        }
+        jack_->withdrawnAfter.store(jack_->jackTimeOf(after), std::memory_order_release);
+        jack_->withdrawnSeq.store(aheadSeq_, std::memory_order_release);
     }
 
     // The client's wake-up descriptor: written when the server goes away (and
@@ -642,13 +743,12 @@ class JackOutput final : public OutputPort {
         }
         // Everything sent leaves before the port closes: written into a
         // buffer in a cycle that has ended, and one cycle more for the ports
-        // that read ours. Bounded only by a server that fails or stalls.
+        // that read ours (or withdrawn by a stop). Bounded only by a server
+        // that fails or stalls.
         JackClient& jack = *jack_;
-        std::uint64_t last = queued_;
+        std::uint64_t last = jack.queued;
         bool left = jack.waitForCycles([&] {
-            if (jack.delivered.load(std::memory_order_acquire) +
-                    jack.undeliverable.load(std::memory_order_acquire) <
-                last) {
+            if (jack.recordsGone() < last) {
                 return false;
             }
             return jack.cycles.load(std::memory_order_acquire) >
@@ -673,17 +773,23 @@ class JackOutput final : public OutputPort {
     }
 
   private:
-    bool queue(std::span<const std::uint8_t> message, Time due) {
-        RingHeader header{0, static_cast<std::uint32_t>(message.size()), 0};
+    bool queue(std::span<const std::uint8_t> message, Time due, Time now) {
+        RingHeader header{0, static_cast<std::uint32_t>(message.size()), 0, 0};
+        // Handed ahead: due later than a period from now (as far as an answer
+        // to input dated by its frame can be).
+        bool ahead = lead_ > Time(0) && due > now + period_ + std::chrono::milliseconds(1);
         if (jack_->context.realClock) {
             header.time = jack_->jackTimeOf(due);
         } else {
             header.flags = ringNextCycle;
         }
+        if (ahead) {
+            header.seq = ++aheadSeq_;
+        }
+        jack_ringbuffer_t* ring = ahead ? jack_->aheadRing : jack_->outRing;
         record_.resize(sizeof header + message.size());
         std::memcpy(record_.data(), &header, sizeof header);
         std::memcpy(record_.data() + sizeof header, message.data(), message.size());
-        jack_ringbuffer_t* ring = jack_->outRing;
         if (jack_ringbuffer_write_space(ring) < record_.size() && !jack_->waitForCycles([&] {
                 return jack_ringbuffer_write_space(ring) >= record_.size();
             })) {
@@ -691,14 +797,16 @@ class JackOutput final : public OutputPort {
         }
         // One write, so the process thread sees the whole record or none of it.
         jack_ringbuffer_write(ring, reinterpret_cast<const char*>(record_.data()), record_.size());
-        ++queued_;
+        ++jack_->queued;
         return true;
     }
 
     std::shared_ptr<JackClient> jack_;
     MidiFramer framer_;
     std::vector<std::uint8_t> record_;
-    std::uint64_t queued_ = 0; // records counted as the process thread counts them
+    Time period_{0};
+    Time lead_{0};               // 0 on the virtual clock
+    std::uint64_t aheadSeq_ = 0; // the last record put into the ahead ring
 };
 
 class JackInput final : public InputPort {

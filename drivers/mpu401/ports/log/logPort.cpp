@@ -2,8 +2,10 @@
 // time it left in milliseconds since the open with three decimals and the bytes
 // as lower-case hex pairs: "80.000 90 3c 40".
 //
-// Lines are gathered in a large buffer and written in blocks; close() writes
-// what is left, so a long performance costs little while it plays.
+// On the virtual clock lines are gathered in a large buffer and written in
+// blocks, so a long performance costs little and its memory does not grow; on
+// the real clock each line reaches the file as it leaves, so that what a crash
+// leaves is the log up to that moment. close() writes what is left.
 #include "port.h"
 
 #include <cerrno>
@@ -19,13 +21,15 @@ constexpr std::size_t bufferSize = 1 << 16;
 
 class LogPort final : public OutputPort {
   public:
-    LogPort(std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {
+    LogPort(std::FILE* file, std::string path, bool realClock)
+        : file_(file), path_(std::move(path)), eachLine_(realClock) {
         std::setvbuf(file_, nullptr, _IOFBF, bufferSize);
     }
     ~LogPort() override { close(Time(0)); }
 
     bool send(std::span<const std::uint8_t> bytes, Time, Time now) override {
-        if (file_ == nullptr) {
+        // A line that could not reach the file fails the port from the next send.
+        if (file_ == nullptr || std::ferror(file_) != 0) {
             return false;
         }
         static constexpr char digits[] = "0123456789abcdef";
@@ -42,7 +46,11 @@ class LogPort final : public OutputPort {
             line_.push_back(digits[byte & 0x0F]);
         }
         line_.push_back('\n');
-        return std::fwrite(line_.data(), 1, line_.size(), file_) == line_.size();
+        bool written = std::fwrite(line_.data(), 1, line_.size(), file_) == line_.size();
+        if (eachLine_) {
+            std::fflush(file_); // a failure stays on the stream, for the next send and the close
+        }
+        return written;
     }
 
     PortClosed close(Time) override {
@@ -62,18 +70,19 @@ class LogPort final : public OutputPort {
   private:
     std::FILE* file_;
     std::string path_;
+    bool eachLine_;
     std::string line_;
 };
 
 } // namespace
 
-OutputOpened openLogPort(const std::string& path, const PortContext&) {
+OutputOpened openLogPort(const std::string& path, const PortContext& context) {
     std::FILE* file = std::fopen(path.c_str(), "w");
     if (file == nullptr) {
         return OutputOpened::failed("MPU401: cannot write log '" + path +
                                     "': " + std::strerror(errno));
     }
-    return OutputOpened::opened(std::make_unique<LogPort>(file, path));
+    return OutputOpened::opened(std::make_unique<LogPort>(file, path, context.realClock));
 }
 
 } // namespace mpu401

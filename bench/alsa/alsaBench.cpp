@@ -1,0 +1,320 @@
+// ALSA sequencer ports: play and record timing against a real sequencer, with
+// aplaymidi playing the same track beside ours. Run on a machine with
+// /dev/snd/seq, or in the emulated one (see README.md).
+//
+// A listening client of our own has a port for each player; the kernel stamps
+// every event that reaches it with its queue's real time, so what is measured
+// is when the sequencer delivered each message, not when anyone read it.
+#include <alsa/asoundlib.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr int messages = 1200;
+constexpr int gaps[] = {1, 2, 3, 5}; // ticks between messages
+// Play at tempo 130 (timebase 120: 3.846 ms a tick, no whole number of
+// milliseconds, so that a timer's grain shows) and record at tempo 250 (2 ms a
+// tick).
+constexpr int playTempo = 130;
+constexpr double playTickMs = 60000.0 / (playTempo * 120);
+constexpr double recordTickMs = 2.0;
+
+struct Listener {
+    snd_seq_t* seq = nullptr;
+    int client = -1;
+    int queue = -1;
+    int ports[2] = {-1, -1}; // ours, aplaymidi's
+    int sender = -1;         // a port that plays into the recorder
+};
+
+bool openListener(Listener& l) {
+    if (snd_seq_open(&l.seq, "default", SND_SEQ_OPEN_DUPLEX, 0) < 0) {
+        return false;
+    }
+    snd_seq_set_client_name(l.seq, "alsa_bench");
+    l.client = snd_seq_client_id(l.seq);
+    l.queue = snd_seq_alloc_queue(l.seq);
+    for (int i = 0; i < 2; ++i) {
+        snd_seq_port_info_t* info = nullptr;
+        snd_seq_port_info_alloca(&info);
+        snd_seq_port_info_set_name(info, i == 0 ? "ours" : "aplaymidi");
+        snd_seq_port_info_set_capability(info,
+                                         SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
+        snd_seq_port_info_set_type(info,
+                                   SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+        snd_seq_port_info_set_timestamping(info, 1);
+        snd_seq_port_info_set_timestamp_real(info, 1);
+        snd_seq_port_info_set_timestamp_queue(info, l.queue);
+        if (snd_seq_create_port(l.seq, info) < 0) {
+            return false;
+        }
+        l.ports[i] = snd_seq_port_info_get_port(info);
+    }
+    l.sender = snd_seq_create_simple_port(l.seq, "source",
+                                          SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
+                                          SND_SEQ_PORT_TYPE_MIDI_GENERIC);
+    snd_seq_start_queue(l.seq, l.queue, nullptr);
+    snd_seq_drain_output(l.seq);
+    return l.sender >= 0;
+}
+
+double stampMs(const snd_seq_event_t& e) {
+    return e.time.time.tv_sec * 1000.0 + e.time.time.tv_nsec / 1e6;
+}
+
+// Starts a program in `dir` (our programs take only file names that begin with
+// a letter) with MPU401 set to `settings`.
+pid_t spawn(std::vector<std::string> args, const std::string& settings, const std::string& dir) {
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        env.emplace_back(*e);
+    }
+    env.push_back("MPU401=" + settings);
+    std::vector<char*> envp;
+    for (std::string& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int waitFor(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Stats {
+    std::size_t count = 0;
+    double median = 0, p99 = 0, max = 0;
+};
+
+Stats statsOf(std::vector<double> errors) {
+    Stats s;
+    s.count = errors.size();
+    if (errors.empty()) {
+        return s;
+    }
+    for (double& e : errors) {
+        e = std::fabs(e);
+    }
+    std::sort(errors.begin(), errors.end());
+    s.median = errors[errors.size() / 2];
+    s.p99 = errors[std::min(errors.size() - 1, errors.size() * 99 / 100)];
+    s.max = errors.back();
+    return s;
+}
+
+void print(const char* what, const Stats& s) {
+    std::printf("  %-34s n=%-5zu median %.3f ms  p99 %.3f ms  max %.3f ms\n", what, s.count,
+                s.median, s.p99, s.max);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // --worst: also each spacing more than 1 ms off, by message.
+    bool showWorst = argc > 1 && std::string(argv[1]) == "--worst";
+    if (access("/dev/snd/seq", R_OK | W_OK) != 0) {
+        std::fprintf(stderr,
+                     "alsa_bench: no ALSA sequencer here (/dev/snd/seq); run it in the "
+                     "emulated machine: scripts/alsa-vm.sh build/vm build/bin/alsa_bench\n");
+        return 77;
+    }
+    Listener l;
+    if (!openListener(l)) {
+        std::fprintf(stderr, "alsa_bench: cannot make the listening sequencer client\n");
+        return 1;
+    }
+    std::string bin = MPU_BIN_DIR;
+    char dirTemplate[] = "/tmp/alsa_bench.XXXXXX";
+    std::string dir = mkdtemp(dirTemplate);
+
+    // The track: note-ons and note-offs with their own keys, gaps cycling.
+    std::string text;
+    std::vector<long> ticks;
+    long tick = 0;
+    for (int i = 0; i < messages; ++i) {
+        int gap = i == 0 ? 0 : gaps[i % std::size(gaps)];
+        tick += gap;
+        ticks.push_back(tick);
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", gap, i % 2 == 0 ? 0x90 : 0x80,
+                      0x20 + i / 2 % 0x40, i % 2 == 0 ? 0x40 : 0);
+        text += hex;
+    }
+    text += "00fc";
+    std::ofstream(dir + "/track") << text;
+    if (waitFor(
+            spawn({bin + "/trackconv", "--tempo", std::to_string(playTempo), "track", "track.mid"},
+                  "", dir)) != 0) {
+        std::fprintf(stderr, "alsa_bench: trackconv failed\n");
+        return 1;
+    }
+
+    // 1. Played: ours and aplaymidi's at the same time, into the two ports.
+    std::string ours = std::to_string(l.client) + ":" + std::to_string(l.ports[0]);
+    std::string theirs = std::to_string(l.client) + ":" + std::to_string(l.ports[1]);
+    pid_t player = spawn({bin + "/torvane", "track"},
+                         "out=alsa:" + ours + " in=none tempo=" + std::to_string(playTempo), dir);
+    pid_t baseline = spawn({"aplaymidi", "-p", theirs, "track.mid"}, "", dir);
+    std::vector<double> arrivals[2];
+    std::vector<int> indices[2];
+    while (arrivals[0].size() + arrivals[1].size() < 2u * messages) {
+        pollfd fd{};
+        snd_seq_poll_descriptors(l.seq, &fd, 1, POLLIN);
+        if (snd_seq_event_input_pending(l.seq, 1) == 0 && ::poll(&fd, 1, 5000) == 0) {
+            break; // everything that came has come
+        }
+        snd_seq_event_t* e = nullptr;
+        if (snd_seq_event_input(l.seq, &e) < 0 || e == nullptr) {
+            continue;
+        }
+        if (e->type != SND_SEQ_EVENT_NOTEON && e->type != SND_SEQ_EVENT_NOTEOFF) {
+            continue;
+        }
+        int side = e->dest.port == l.ports[0] ? 0 : 1;
+        int index = (e->data.note.note - 0x20) * 2 + (e->type == SND_SEQ_EVENT_NOTEOFF ? 1 : 0);
+        // Keys repeat every 128 messages: count on from the previous index.
+        int previous = indices[side].empty() ? -1 : indices[side].back();
+        while (index <= previous) {
+            index += 128;
+        }
+        arrivals[side].push_back(stampMs(*e));
+        indices[side].push_back(index);
+    }
+    waitFor(player);
+    waitFor(baseline);
+
+    std::printf("ALSA sequencer, %d messages, gaps of 1-5 ticks of %.3f ms, both at once:\n",
+                messages, playTickMs);
+    const char* names[2] = {"TORVANE (out=alsa) spacing error", "aplaymidi spacing error"};
+    for (int side = 0; side < 2; ++side) {
+        std::vector<double> errors;
+        for (std::size_t i = 1; i < arrivals[side].size(); ++i) {
+            int a = indices[side][i - 1], b = indices[side][i];
+            if (b != a + 1 || b >= messages) {
+                continue; // a message lost: only neighbours are compared
+            }
+            double wanted = static_cast<double>(ticks[b] - ticks[a]) * playTickMs;
+            errors.push_back(arrivals[side][i] - arrivals[side][i - 1] - wanted);
+            if (showWorst && std::fabs(errors.back()) > 1.0) {
+                std::printf("    message %d: %+.3f ms\n", b, errors.back());
+            }
+        }
+        print(names[side], statsOf(errors));
+        std::printf("    %zu of %d messages arrived\n", arrivals[side].size(), messages);
+    }
+
+    // 2. Recorded: our client plays the track on its queue, timed by the
+    // kernel, into KESTOL at tempo 250; the take's ticks against the source's.
+    long lastTick = ticks.back();
+    std::ofstream(dir + "/keys") << static_cast<long>(static_cast<double>(lastTick) * recordTickMs +
+                                                      2500)
+                                 << " key esc\n";
+    pid_t recorder = spawn({bin + "/kestol", "take"},
+                           "in=alsa:" + std::to_string(l.client) + ":" + std::to_string(l.sender) +
+                               " out=none tempo=250 script=keys",
+                           dir);
+    // The recorder's moment to open and connect.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    snd_seq_queue_status_t* status = nullptr;
+    snd_seq_queue_status_alloca(&status);
+    snd_seq_get_queue_status(l.seq, l.queue, status);
+    double base = snd_seq_queue_status_get_real_time(status)->tv_sec * 1000.0 +
+                  snd_seq_queue_status_get_real_time(status)->tv_nsec / 1e6 + 500;
+    for (int i = 0; i < messages; ++i) {
+        snd_seq_event_t e{};
+        snd_seq_ev_set_source(&e, static_cast<unsigned char>(l.sender));
+        snd_seq_ev_set_subs(&e);
+        auto key = static_cast<unsigned char>(0x20 + i / 2 % 0x40);
+        if (i % 2 == 0) {
+            snd_seq_ev_set_noteon(&e, 0, key, 0x40);
+        } else {
+            snd_seq_ev_set_noteoff(&e, 0, key, 0);
+        }
+        double at = base + static_cast<double>(ticks[i]) * recordTickMs;
+        snd_seq_real_time_t time{static_cast<unsigned>(at / 1000),
+                                 static_cast<unsigned>(std::fmod(at, 1000.0) * 1e6)};
+        snd_seq_ev_schedule_real(&e, static_cast<unsigned char>(l.queue), 0, &time);
+        snd_seq_event_output(l.seq, &e);
+        if (i % 100 == 0) {
+            snd_seq_drain_output(l.seq);
+        }
+    }
+    snd_seq_drain_output(l.seq);
+    int recorded = waitFor(recorder);
+    std::ifstream takeFile(dir + "/take");
+    std::stringstream take;
+    take << takeFile.rdbuf();
+    std::string hex = take.str();
+    std::vector<long> takeTicks;
+    long at = 0;
+    for (std::size_t i = 0; i + 1 < hex.size();) {
+        int timing = std::stoi(hex.substr(i, 2), nullptr, 16);
+        i += 2;
+        if (timing == 0xf8) {
+            at += 240;
+            continue;
+        }
+        at += timing;
+        if (i + 1 >= hex.size()) {
+            break;
+        }
+        int byte = std::stoi(hex.substr(i, 2), nullptr, 16);
+        if (byte == 0xf9 || byte == 0xfc) {
+            i += 2;
+            continue;
+        }
+        i += byte >= 0x80 ? 6 : 4; // a note: status (maybe running), key, velocity
+        takeTicks.push_back(at);
+    }
+    std::vector<double> tickErrors;
+    std::size_t onTick = 0;
+    for (std::size_t i = 1; i < takeTicks.size() && i < ticks.size(); ++i) {
+        long error = (takeTicks[i] - takeTicks[0]) - (ticks[i] - ticks[0]);
+        tickErrors.push_back(static_cast<double>(error) * recordTickMs);
+        onTick += error == 0 ? 1 : 0;
+    }
+    std::printf("Recorded by KESTOL (in=alsa, tempo 250: 2 ms a tick), exit %d:\n", recorded);
+    print("error against the source", statsOf(tickErrors));
+    std::printf("    %zu of %d messages taken, %zu on their own tick\n", takeTicks.size(), messages,
+                onTick);
+    std::filesystem::remove_all(dir);
+    snd_seq_close(l.seq);
+    return 0;
+}

@@ -1,0 +1,311 @@
+// Standard MIDI File to track: the tracks of a format 0 or 1 file are merged in
+// time order (of equal times, the earlier track and event first), and each
+// channel message is placed at the card tick nearest its real time under the
+// file's tempo map or SMPTE rate. Timing bytes count the ticks between messages,
+// 240 ticks or more are bridged with 0xF8, running status leaves out repeated
+// status bytes, and the track ends at the file's last end-of-track time with a
+// timing byte and 0xFC.
+//
+// Channel messages carried in escape events (0xF7) are converted like any
+// others. What a track cannot hold (system exclusive, text and other meta
+// events, escaped bytes that are no channel message) is left out and counted
+// by kind; tempo events are folded into the timing.
+//
+// The file is read twice in place, each track through its own cursor: once to
+// check it, take the tempo map and count, once to merge; memory beyond the
+// file's bytes does not grow with the piece.
+#include "convert.h"
+
+#include "files.h"
+#include "mpu401/midi.h"
+#include "mpu401/protocol.h"
+#include "smf.h"
+
+#include <algorithm>
+#include <cmath>
+#include <queue>
+
+namespace {
+
+// A channel message of the merged track.
+struct Message {
+    std::uint64_t tick = 0;
+    std::array<std::uint8_t, 3> bytes{};
+    std::uint8_t length = 0;
+};
+
+// Cuts an escape's bytes into complete channel messages (running status within
+// the packet); gives the number of bytes that belong to none.
+template <typename Emit> std::size_t frameEscape(std::span<const std::uint8_t> data, Emit&& emit) {
+    std::size_t stray = 0;
+    std::uint8_t running = 0;
+    std::size_t i = 0;
+    while (i < data.size()) {
+        std::uint8_t byte = data[i];
+        std::uint8_t status = running;
+        std::size_t from = i;
+        if (mpu401::isStatus(byte)) {
+            running = mpu401::isChannelStatus(byte) ? byte : 0;
+            status = running;
+            ++from;
+        }
+        if (status == 0) {
+            ++stray;
+            ++i;
+            continue;
+        }
+        std::size_t length = mpu401::midiDataLength(status);
+        bool complete = data.size() - from >= length;
+        for (std::size_t k = 0; complete && k < length; ++k) {
+            complete = !mpu401::isStatus(data[from + k]);
+        }
+        if (!complete) {
+            stray += from - i;
+            i = from;
+            while (i < data.size() && !mpu401::isStatus(data[i])) {
+                ++stray;
+                ++i;
+            }
+            continue;
+        }
+        Message message;
+        message.bytes[0] = status;
+        for (std::size_t k = 0; k < length; ++k) {
+            message.bytes[1 + k] = data[from + k];
+        }
+        message.length = static_cast<std::uint8_t>(1 + length);
+        emit(message);
+        i = from + length;
+    }
+    return stray;
+}
+
+// One track's channel messages in order, those in escapes included.
+class TrackMessages {
+  public:
+    TrackMessages(const smf::TrackChunk& chunk, std::size_t number)
+        : cursor_(chunk, number, nullptr) {}
+
+    bool next(Message& message) {
+        while (true) {
+            if (escaped_ < pending_.size()) {
+                message = pending_[escaped_++];
+                return true;
+            }
+            smf::SmfEventView event;
+            if (!cursor_.next(event)) {
+                return false;
+            }
+            if (event.messageLength > 0) {
+                message.tick = event.tick;
+                message.bytes = event.message;
+                message.length = event.messageLength;
+                return true;
+            }
+            if (event.status == smf::escapeEvent) {
+                pending_.clear();
+                escaped_ = 0;
+                frameEscape(event.data, [&](Message m) {
+                    m.tick = event.tick;
+                    pending_.push_back(m);
+                });
+            }
+        }
+    }
+
+  private:
+    smf::TrackCursor cursor_;
+    std::vector<Message> pending_;
+    std::size_t escaped_ = 0;
+};
+
+// What the survey of every track finds.
+struct Survey {
+    std::vector<smf::SmfTempo> tempos;
+    std::uint64_t endTick = 0;
+    // Left out, by kind.
+    std::size_t sysex = 0, texts = 0, markers = 0, timeSignatures = 0, keySignatures = 0,
+                otherMeta = 0, strayEscapes = 0;
+};
+
+bool survey(const smf::SmfLayout& layout, smf::SmfMends& mends, Survey& found, std::string& error) {
+    for (std::size_t t = 0; t < layout.tracks.size(); ++t) {
+        smf::TrackCursor cursor(layout.tracks[t], t + 1, &mends);
+        smf::SmfEventView event;
+        while (cursor.next(event)) {
+            if (event.messageLength > 0) {
+                continue;
+            }
+            std::uint32_t micros = 0;
+            switch (event.status) {
+            case smf::sysexEvent:
+                ++found.sysex;
+                break;
+            case smf::escapeEvent: {
+                std::size_t stray = frameEscape(event.data, [](const Message&) {});
+                found.strayEscapes += stray > 0 ? 1 : 0;
+                break;
+            }
+            default:
+                if (event.metaType == smf::metaTempo && smf::tempoOf(event.data, micros)) {
+                    found.tempos.push_back({event.tick, micros});
+                } else if (event.metaType == smf::metaMarker) {
+                    ++found.markers;
+                } else if (event.metaType >= 0x01 && event.metaType <= 0x0F) {
+                    ++found.texts;
+                } else if (event.metaType == smf::metaTimeSignature) {
+                    ++found.timeSignatures;
+                } else if (event.metaType == smf::metaKeySignature) {
+                    ++found.keySignatures;
+                } else {
+                    ++found.otherMeta;
+                }
+            }
+        }
+        if (!cursor.error().empty()) {
+            error = cursor.error();
+            return false;
+        }
+        found.endTick = std::max(found.endTick, cursor.endTick());
+    }
+    return true;
+}
+
+std::string counted(std::size_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string leftOutLine(const Survey& found) {
+    std::string kinds;
+    auto add = [&](std::size_t count, const char* one, const char* many) {
+        if (count > 0) {
+            kinds += (kinds.empty() ? "" : ", ") + counted(count, one, many);
+        }
+    };
+    add(found.sysex, "system exclusive message", "system exclusive messages");
+    add(found.texts, "text, name or lyric", "texts, names and lyrics");
+    add(found.markers, "marker", "markers");
+    add(found.timeSignatures, "time signature", "time signatures");
+    add(found.keySignatures, "key signature", "key signatures");
+    add(found.otherMeta, "other meta event", "other meta events");
+    add(found.strayEscapes, "escape holding bytes that are no channel message",
+        "escapes holding bytes that are no channel message");
+    return kinds.empty() ? kinds : "left out what a track file cannot hold: " + kinds;
+}
+
+// The hex text of the merged track, gathered and handed to the file in blocks.
+class TrackText {
+  public:
+    explicit TrackText(files::WholeFileWriter& out) : out_(out) {}
+    void byte(std::uint8_t value) {
+        static constexpr char digits[] = "0123456789abcdef";
+        out_.put(static_cast<std::uint8_t>(digits[value >> 4]));
+        out_.put(static_cast<std::uint8_t>(digits[value & 0x0F]));
+    }
+    // Timing bytes for `ticks`: 0xF8 for every 240, then the rest.
+    void timing(std::uint64_t ticks) {
+        for (; ticks >= MPU_OVERFLOW_TICKS; ticks -= MPU_OVERFLOW_TICKS) {
+            byte(MPU_TIMING_OVERFLOW);
+        }
+        byte(static_cast<std::uint8_t>(ticks));
+    }
+
+  private:
+    files::WholeFileWriter& out_;
+};
+
+} // namespace
+
+bool smfToTrack(const ConversionJob& job, ConversionReport& report) {
+    smf::SmfLayout layout;
+    smf::SmfMends mends;
+    std::string error;
+    Survey found;
+    if (!smf::readLayout(job.input, layout, mends, error) || !survey(layout, mends, found, error)) {
+        report.error = job.in + ": " + error;
+        return false;
+    }
+    bool smpte = (layout.division & 0x8000) != 0;
+    if (smpte) {
+        found.otherMeta += found.tempos.size(); // they do not count under an SMPTE rate
+    }
+    std::size_t tempoCount = smpte ? 0 : found.tempos.size();
+    smf::SmfClock clock = smf::makeClock(layout.division, std::move(found.tempos));
+    long double endSeconds = smf::secondsAt(clock, found.endTick);
+    if (endSeconds > longestSeconds) {
+        report.error = job.in + ": " + tooLong;
+        return false;
+    }
+
+    files::WholeFileWriter out;
+    if (!out.open(job.out, error)) {
+        report.error = job.out + ": cannot write: " + error;
+        return false;
+    }
+    long double ticksPerSecond = job.timing.tempo * job.timing.timebase / 60.0L;
+    auto cardTick = [&](long double seconds) {
+        return static_cast<std::uint64_t>(std::llround(seconds * ticksPerSecond));
+    };
+    // The merge: each track's next message, earliest first, of equal times the
+    // earlier track's.
+    struct Head {
+        long double seconds;
+        std::size_t track;
+        bool operator>(const Head& other) const {
+            return seconds != other.seconds ? seconds > other.seconds : track > other.track;
+        }
+    };
+    std::vector<TrackMessages> tracks;
+    std::vector<Message> heads(layout.tracks.size());
+    std::priority_queue<Head, std::vector<Head>, std::greater<>> order;
+    tracks.reserve(layout.tracks.size());
+    for (std::size_t t = 0; t < layout.tracks.size(); ++t) {
+        tracks.emplace_back(layout.tracks[t], t + 1);
+        if (tracks[t].next(heads[t])) {
+            order.push({smf::secondsAt(clock, heads[t].tick), t});
+        }
+    }
+    TrackText text(out);
+    std::uint64_t now = 0;
+    std::uint8_t runningStatus = 0;
+    while (!order.empty()) {
+        Head head = order.top();
+        order.pop();
+        const Message& message = heads[head.track];
+        std::uint64_t tick = cardTick(head.seconds);
+        text.timing(tick - now);
+        now = tick;
+        std::size_t from = message.bytes[0] == runningStatus ? 1 : 0;
+        runningStatus = message.bytes[0];
+        for (std::size_t i = from; i < message.length; ++i) {
+            text.byte(message.bytes[i]);
+        }
+        if (tracks[head.track].next(heads[head.track])) {
+            order.push({smf::secondsAt(clock, heads[head.track].tick), head.track});
+        }
+    }
+    std::uint64_t end = std::max(now, cardTick(endSeconds));
+    text.timing(end - now);
+    text.byte(MPU_DATA_END);
+    if (!out.commit(error)) {
+        report.error = job.out + ": cannot write: " + error;
+        return false;
+    }
+
+    for (const std::string& line : mends.lines()) {
+        report.notes.push_back(job.in + ": " + line);
+    }
+    std::string leftOut = leftOutLine(found);
+    if (!leftOut.empty()) {
+        report.notes.push_back(job.in + ": " + leftOut);
+    }
+    if (tempoCount > 0) {
+        report.notes.push_back(job.in + ": " + counted(tempoCount, "tempo event", "tempo events") +
+                               " folded into the timing");
+    }
+    if (layout.tracks.size() > 1) {
+        report.notes.push_back(job.in + ": " + std::to_string(layout.tracks.size()) +
+                               " tracks merged into one, in time order");
+    }
+    return true;
+}
