@@ -99,10 +99,8 @@ bool underPipewire() {
 }
 
 // The period of the tests' server: a short one under jackd, PipeWire's
-// default under PipeWire. The timing and dense-output tests ask for 1,024
-// frames under either: output leaves one period after it is due, and on a
-// loaded machine without real-time scheduling the driver's thread wakes
-// later than a short period now and then.
+// default under PipeWire. The dense-output tests ask for 1,024 frames under
+// either, the period at which the port's buffers overflowed.
 class JackPorts : public ::testing::Test {
   protected:
     void SetUp() override { startServer(underPipewire() ? 1024 : 128); }
@@ -171,7 +169,7 @@ std::vector<long> dumpedFrames(const std::string& text, std::size_t messages) {
     return frames;
 }
 
-TEST_F(Jack1024, PlayerKeepsTheSpacing) {
+TEST_F(JackPorts, PlayerKeepsTheSpacing) {
     std::string dump = jack_support::findProgram("jack_midi_dump");
     if (dump.empty()) {
         GTEST_SKIP() << "jack_midi_dump is not installed";
