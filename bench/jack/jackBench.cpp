@@ -223,9 +223,9 @@ void playTiming(MidiClient& watcher) {
     Summary base = timingErrors(baseMonitor.recorded(), ideal);
     printSummary("TORVANE through mpu401", ours, ideal.size());
     printSummary("baseline through RtMidi", base, ideal.size());
-    if (ours.p99 > 0) {
-        note("play error p99: RtMidi's over ours", "%.0f x", base.p99 / ours.p99);
-    }
+    // Errors are measured to the microsecond: a p99 below that counts as one.
+    note("play error p99: RtMidi's over ours", ours.p99 >= 0.001 ? "%.0f x" : "> %.0f x",
+         base.p99 / std::max(ours.p99, 0.001));
     std::printf("TORVANE processor time while playing: %.3f %% of a core\n", playing * 100);
     note("TORVANE processor time, playing", "%.2f %%", playing * 100);
 }
