@@ -10,7 +10,10 @@
 # CACHE_DIR keeps the kernel package, unpacked, between runs (fetched once with
 # `apt-get download`, never installed) and the machine's initramfs. When qemu,
 # busybox or the kernel cannot be had, one line says so and the exit status is
-# 77, which the tests report as skipped.
+# 77, which the tests report as skipped. Only PATH passes into the machine.
+# MPU_VM_CPUS (default 2) sets its processors, MPU_VM_LOGLEVEL (default 1) how
+# much of the kernel's log its console shows (in CACHE_DIR/job.*/console while
+# it runs).
 set -euo pipefail
 
 skip=77

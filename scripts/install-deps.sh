@@ -14,6 +14,7 @@ packages=(
     qemu-system-x86 busybox-static    # an emulated machine with a real ALSA sequencer for the tests
     alsa-utils                        # real sequencer clients (aseqdump, aplaymidi, amidi) in those tests
     librtmidi-dev                     # the benchmark's baseline client
+    stress-ng                         # every core busy for the play-timing benchmark under load
     python3 python3-mido              # an independent Standard MIDI File reader for tests
     fluidsynth timgm6mb-soundfont     # the demo's synthesizer and its General MIDI sounds
     librsvg2-bin                      # rsvg-convert renders trackconv's piano rolls in the tests

@@ -144,6 +144,11 @@ std::vector<double> sequencerErrors(const std::vector<FrameEvent>& arrived, doub
 }
 
 void print(const char* name, const Summary& s, std::size_t expected) {
+    if (s.count == 0) {
+        std::printf("  %-24s nothing arrived (a client the server dropped, or never started)\n",
+                    name);
+        return;
+    }
     std::printf("  %-24s %5zu of %-5zu spacings  median %.3f  p99 %.3f  max %.3f ms  "
                 "over a period: %zu\n",
                 name, s.count, expected, s.median, s.p99, s.max, s.late);

@@ -297,10 +297,14 @@ bool openSources(Device& device, std::string& error) {
         error = out.error;
         return false;
     }
-    for (const std::string* notice : {&in.notice, &out.notice}) {
-        if (!notice->empty()) {
-            report(*notice);
-        }
+    // A port chosen without a name says how to connect it; one that `auto`
+    // chose stays quiet, so that every program run on a desktop with a
+    // sequencer does not say it twice.
+    if (settings.in.kind != PortKind::automatic && !in.notice.empty()) {
+        report(in.notice);
+    }
+    if (settings.out.kind != PortKind::automatic && !out.notice.empty()) {
+        report(out.notice);
     }
     device.in = std::move(in.port);
     device.out = std::move(out.port);

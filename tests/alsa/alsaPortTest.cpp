@@ -448,17 +448,23 @@ TEST_F(AlsaPorts, MissingPortListsTheOthers) {
 TEST_F(AlsaPorts, UnconnectedPortSaysHow) {
     struct Case {
         std::string settings;
-        std::string port; // ours, which the line names
+        std::string port; // ours, which the line names; none for no line
     };
     const std::vector<Case> cases = {
         {"out=alsa in=none", "midi_out"},
         {"out=none in=alsa", "midi_in"},
+        // Chosen by `auto` (no JACK server here): nothing asked for a port.
+        {"", ""},
     };
     for (const Case& c : cases) {
         RunResult run = runProgram(programPath("fensira"), {}, {{"MPU401", c.settings}});
         EXPECT_FALSE(run.timedOut);
         EXPECT_EQ(run.exitCode, 0) << c.settings << ": " << run.err;
         std::vector<std::string> said = lines(run.err);
+        if (c.port.empty()) {
+            EXPECT_EQ(run.err, "") << "auto";
+            continue;
+        }
         ASSERT_EQ(said.size(), 1u) << c.settings << ": " << run.err;
         EXPECT_NE(said[0].find(c.port), std::string::npos) << said[0];
         EXPECT_NE(said[0].find("aconnect"), std::string::npos) << said[0];

@@ -210,10 +210,20 @@ TEST_F(JackWake, StopLeavesNoNoteSounding) {
     ASSERT_EQ(command(0x05), 0u);
     ASSERT_EQ(command(0xB9), 0u);
     ASSERT_EQ(deviceClose(handle), 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Until nothing more comes for half a second (a loaded server may lag).
+    std::vector<FrameEvent> recorded;
+    auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::size_t before = recorded.size();
+        recorded = recorder.recorded();
+        if (recorded.size() == before && !recorded.empty()) {
+            break;
+        }
+    } while (std::chrono::steady_clock::now() < guard);
     std::map<int, bool> sounding;
     std::string seen;
-    for (const FrameEvent& event : recorder.recorded()) {
+    for (const FrameEvent& event : recorded) {
         if (event.bytes.size() == 3 && (event.bytes[0] & 0xE0) == 0x80) {
             sounding[event.bytes[1]] = event.bytes[0] == 0x90 && event.bytes[2] > 0;
             seen += ::testing::PrintToString(event.bytes) + "@" + std::to_string(event.frame) + " ";

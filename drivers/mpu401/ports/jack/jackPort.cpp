@@ -98,9 +98,10 @@ constexpr int stallMilliseconds = 2000;
 constexpr std::size_t listedPorts = 20;
 
 // The lead that play is handed ahead by: some periods, and at least enough
-// for the driver's thread to wake late on a loaded machine.
+// for the driver's thread to wake late on a loaded machine (with every core
+// busy it was seen to wake up to 20 ms late, now and then 30 ms).
 constexpr int leadPeriods = 4;
-constexpr std::chrono::milliseconds shortestLead{20};
+constexpr std::chrono::milliseconds shortestLead{50};
 constexpr std::chrono::milliseconds longestLead{150};
 
 // A record in a ring: this header, then `size` bytes of one MIDI message.
