@@ -9,6 +9,7 @@ packages=(
     clang-format                      # the code's format
     clang libclang-rt-14-dev          # fuzz targets (libFuzzer)
     libjack-jackd2-dev jackd2         # JACK ports, and a JACK server for the tests
+    pipewire pipewire-bin pipewire-jack # the JACK tests again under PipeWire and its libjack
     libasound2-dev                    # ALSA sequencer ports
     qemu-system-x86 busybox-static    # an emulated machine with a real ALSA sequencer for the tests
     alsa-utils                        # real sequencer clients (aseqdump, aplaymidi, amidi) in those tests

@@ -1,4 +1,7 @@
-// The JACK ports measured on a private JACK server (dummy backend, 48 kHz):
+// The JACK ports measured on two private servers in one run, jackd (dummy
+// backend) and a headless PipeWire through its libjack, both at 48 kHz and
+// the same period; each in a process of its own (the libjack a process runs
+// on is chosen when it starts), their figures then side by side:
 //
 // 1. Play timing: TORVANE plays a track of a few thousand messages to an
 //    independent monitor client, and beside it, in the same run, a baseline
@@ -12,7 +15,8 @@
 // 3. Processor time per second of wall time of TORVANE playing, KESTOL
 //    recording and VARNISTO monitoring an echo.
 //
-// Usage: jack_bench [period] (default 128 frames).
+// Usage: jack_bench [period] (default 1024 frames, PipeWire's default);
+// jack_bench --one jackd|pipewire [period] measures on one server only.
 #include "jackTestClient.h"
 #include "launch.h"
 
@@ -48,6 +52,18 @@ constexpr int messages = 2400;
 const std::vector<int> gaps = {1, 2, 3, 1, 4, 2, 5, 1};
 
 std::string binDir;
+// Messages of jack_midi_latency_test, which sends each after the last one's
+// echo: fewer at long periods.
+int latencySamples = 2000;
+
+// The figures of a run, in the order measured, for the table of both servers.
+std::vector<std::pair<std::string, std::string>> runFigures;
+
+void note(const std::string& key, const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    runFigures.emplace_back(key, text);
+}
 
 struct Child {
     pid_t pid = -1;
@@ -144,6 +160,12 @@ void printSummary(const char* name, const Summary& s, std::size_t expected) {
         std::printf("  (%zu arrived twice)", s.repeated);
     }
     std::printf("\n");
+    std::string key = std::string("play error, ") + name;
+    note(key + ": arrived", "%.0f", double(s.count));
+    note(key + ": median ms", "%.3f", s.median);
+    note(key + ": p99 ms", "%.3f", s.p99);
+    note(key + ": p99 frames", "%.1f", s.p99 * 48);
+    note(key + ": max ms", "%.3f", s.max);
 }
 
 void playTiming(MidiClient& watcher) {
@@ -197,11 +219,15 @@ void playTiming(MidiClient& watcher) {
     std::remove(trackPath.c_str());
 
     std::printf("Play timing, %d messages, gaps of 2 to 10 ms:\n", messages);
-    printSummary("TORVANE through mpu401", timingErrors(oursMonitor.recorded(), ideal),
-                 ideal.size());
-    printSummary("baseline through RtMidi", timingErrors(baseMonitor.recorded(), ideal),
-                 ideal.size());
+    Summary ours = timingErrors(oursMonitor.recorded(), ideal);
+    Summary base = timingErrors(baseMonitor.recorded(), ideal);
+    printSummary("TORVANE through mpu401", ours, ideal.size());
+    printSummary("baseline through RtMidi", base, ideal.size());
+    // Errors are measured to the microsecond: a p99 below that counts as one.
+    note("play error p99: RtMidi's over ours", ours.p99 >= 0.001 ? "%.0f x" : "> %.0f x",
+         base.p99 / std::max(ours.p99, 0.001));
     std::printf("TORVANE processor time while playing: %.3f %% of a core\n", playing * 100);
+    note("TORVANE processor time, playing", "%.2f %%", playing * 100);
 }
 
 // The figures of jack_midi_latency_test, in frames.
@@ -228,7 +254,8 @@ std::map<std::string, double> latencyFigures(const std::string& text) {
 std::string runLatencyTest(const std::string& outPort, const std::string& inPort) {
     std::string outFile = "/tmp/jack_bench_latency_" + std::to_string(getpid()) + ".txt";
     std::string tool = jack_support::findProgram("jack_midi_latency_test");
-    Child test = spawn({tool, "-s", "2000", "-t", "5", outPort, inPort}, "", outFile);
+    Child test = spawn({tool, "-s", std::to_string(latencySamples), "-t", "5", outPort, inPort}, "",
+                       outFile);
     int status = 0;
     waitpid(test.pid, &status, 0);
     std::ifstream in(outFile);
@@ -292,6 +319,11 @@ void printRoundTrip(const char* name, const RoundTrip& r) {
     std::printf("  %-24s %4zu of %zu echoes  lowest %.2f ms  average %.2f ms  highest %.2f ms  "
                 "mean jitter %.3f ms\n",
                 name, r.echoed, r.sent, r.lowest, r.average, r.highest, r.jitter);
+    std::string key = std::string("echo (own prober), ") + name;
+    note(key + ": lowest ms", "%.2f", r.lowest);
+    note(key + ": average ms", "%.2f", r.average);
+    note(key + ": highest ms", "%.2f", r.highest);
+    note(key + ": mean jitter ms", "%.3f", r.jitter);
 }
 
 void printLatency(const char* name, const std::string& text, double framesPerMs) {
@@ -320,12 +352,16 @@ void printLatency(const char* name, const std::string& text, double framesPerMs)
                 name, f["Messages received"], f["Lowest latency"] / framesPerMs,
                 f["Average latency"] / framesPerMs, f["Highest latency"] / framesPerMs,
                 f["Average MIDI jitter"] / framesPerMs);
+    std::string key = std::string("echo (latency test), ") + name;
+    note(key + ": lowest ms", "%.2f", f["Lowest latency"] / framesPerMs);
+    note(key + ": average ms", "%.2f", f["Average latency"] / framesPerMs);
+    note(key + ": highest ms", "%.2f", f["Highest latency"] / framesPerMs);
 }
 
 void echoRoundTrip(MidiClient& watcher, double framesPerMs) {
     MidiClient loopback("loopback");
     loopback.echo();
-    std::printf("Echo round trip, jack_midi_latency_test (2000 messages):\n");
+    std::printf("Echo round trip, jack_midi_latency_test (%d messages):\n", latencySamples);
     printLatency("direct loopback", runLatencyTest(loopback.inName(), loopback.outName()),
                  framesPerMs);
     std::string keys = "/tmp/jack_bench_keys_" + std::to_string(getpid());
@@ -350,6 +386,7 @@ void echoRoundTrip(MidiClient& watcher, double framesPerMs) {
     double monitoring = cpuShare(analyser);
     std::remove(keys.c_str());
     std::printf("VARNISTO processor time while echoing: %.3f %% of a core\n", monitoring * 100);
+    note("VARNISTO processor time, echoing", "%.2f %%", monitoring * 100);
 }
 
 void recordingLoad(MidiClient& watcher) {
@@ -372,26 +409,113 @@ void recordingLoad(MidiClient& watcher) {
     std::remove(("/tmp/" + take).c_str());
     std::printf("Recording 50 messages a second: KESTOL processor time %.3f %% of a core\n",
                 recording * 100);
+    note("KESTOL processor time, recording", "%.2f %%", recording * 100);
+}
+
+// Measures on this process's server; the figures follow the report, after
+// a line "figures", one "key<TAB>value" a line.
+int measureOne(jack_support::ServerKind kind, unsigned period) {
+    latencySamples = period > 256 ? 500 : 2000;
+    JackServer server(period, kind);
+    if (!server.running()) {
+        std::printf("jack_bench: %s\n", server.problem().c_str());
+        return 1;
+    }
+    MidiClient watcher("watcher");
+    double framesPerMs = double(jack_get_sample_rate(watcher.client())) / 1000.0;
+    std::printf("%s, %.0f Hz, %u frames per period (%.3f ms)\n",
+                kind == jack_support::ServerKind::pipewire
+                    ? "PipeWire (headless) through its libjack"
+                    : "jackd, dummy backend",
+                framesPerMs * 1000, jack_get_buffer_size(watcher.client()),
+                jack_get_buffer_size(watcher.client()) / framesPerMs);
+    playTiming(watcher);
+    echoRoundTrip(watcher, framesPerMs);
+    recordingLoad(watcher);
+    std::printf("figures\n");
+    for (const auto& [key, value] : runFigures) {
+        std::printf("%s\t%s\n", key.c_str(), value.c_str());
+    }
+    return 0;
+}
+
+// One server's run in a process of its own: its report, and its figures.
+struct Half {
+    std::string name;
+    std::string report;
+    std::map<std::string, std::string> figures;
+    std::vector<std::string> order;
+};
+
+Half measureIn(const std::string& kind, unsigned period) {
+    Half half;
+    half.name = kind;
+    std::string outFile = "/tmp/jack_bench_" + kind + "_" + std::to_string(getpid()) + ".txt";
+    testing_support::Launch what;
+    what.argv = {"/proc/self/exe", "--one", kind, std::to_string(period)};
+    what.env = {{"MPU_TEST_SERVER", kind}};
+    if (kind == "pipewire") {
+        std::string folder = jack_support::pipewireJackFolder();
+        const char* path = std::getenv("LD_LIBRARY_PATH");
+        // As pw-jack does: PipeWire's libjack first on the loader's path.
+        what.env["LD_LIBRARY_PATH"] =
+            folder + (path != nullptr && *path ? std::string(":") + path : "");
+    }
+    what.out = testing_support::ChildStream::file(outFile);
+    pid_t pid = testing_support::launch(what);
+    int status = 0;
+    if (pid > 0) {
+        waitpid(pid, &status, 0);
+    }
+    std::ifstream in(outFile);
+    std::string line;
+    bool inFigures = false;
+    while (std::getline(in, line)) {
+        if (line == "figures") {
+            inFigures = true;
+        } else if (inFigures) {
+            std::size_t tab = line.find('\t');
+            if (tab != std::string::npos) {
+                half.order.push_back(line.substr(0, tab));
+                half.figures[line.substr(0, tab)] = line.substr(tab + 1);
+            }
+        } else {
+            half.report += line + "\n";
+        }
+    }
+    std::remove(outFile.c_str());
+    return half;
 }
 
 } // namespace
 
 int main(int argc, char* argv[]) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    unsigned period = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 128;
-    binDir = MPU_BIN_DIR;
-    JackServer server(period);
-    if (!server.running()) {
-        std::printf("jack_bench: could not start a JACK server (is jackd installed?)\n");
-        return 1;
+    // MPU_BENCH_BIN: the programs of another build, to compare with this one's.
+    const char* otherBuild = std::getenv("MPU_BENCH_BIN");
+    binDir = otherBuild != nullptr && *otherBuild != '\0' ? otherBuild : MPU_BIN_DIR;
+    if (argc > 2 && std::string(argv[1]) == "--one") {
+        unsigned period = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 1024;
+        return measureOne(std::string(argv[2]) == "pipewire" ? jack_support::ServerKind::pipewire
+                                                             : jack_support::ServerKind::jackd,
+                          period);
     }
-    MidiClient watcher("watcher");
-    double framesPerMs = double(jack_get_sample_rate(watcher.client())) / 1000.0;
-    std::printf("JACK dummy backend, %.0f Hz, %u frames per period (%.3f ms)\n", framesPerMs * 1000,
-                jack_get_buffer_size(watcher.client()),
-                jack_get_buffer_size(watcher.client()) / framesPerMs);
-    playTiming(watcher);
-    echoRoundTrip(watcher, framesPerMs);
-    recordingLoad(watcher);
-    return 0;
+    unsigned period = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 1024;
+    std::vector<Half> halves = {measureIn("jackd", period), measureIn("pipewire", period)};
+    for (const Half& half : halves) {
+        std::printf("=== %s ===\n%s\n", half.name.c_str(), half.report.c_str());
+    }
+    std::printf("=== side by side, %u frames per period ===\n", period);
+    std::printf("%-62s %12s %12s\n", "", "jackd", "PipeWire");
+    const std::vector<std::string>& order =
+        halves[0].order.size() >= halves[1].order.size() ? halves[0].order : halves[1].order;
+    for (const std::string& key : order) {
+        auto value = [&](const Half& half) {
+            auto found = half.figures.find(key);
+            return found != half.figures.end() ? found->second : std::string("-");
+        };
+        std::printf("%-62s %12s %12s\n", key.c_str(), value(halves[0]).c_str(),
+                    value(halves[1]).c_str());
+    }
+    return halves[0].figures.empty() && halves[1].figures.empty() ? 1 : 0;
 }

@@ -1,22 +1,33 @@
-// The programs on real JACK ports, against a private JACK server on the dummy
-// backend: the player's output frames at jack_midi_dump, a performance played
-// into the recorder at known frames, the analyser's echo under
-// jack_midi_latency_test, a server that stops mid-run, and the one line an
-// open prints when JACK cannot be had. Skipped where jackd is not installed.
+// The JACK ports against a private server: jackd on the dummy backend, or
+// (the same tests, a second run) a headless PipeWire through its libjack.
+// The port itself in this process: every message delivered in order when
+// cycles overflow, a close that waits for the last one, a buffer cleared
+// after the close. The programs: the player's output frames at
+// jack_midi_dump, a stop among dense chords leaving no note sounding, a
+// performance played into the recorder at known frames, the analyser's echo
+// under jack_midi_latency_test, a server that stops mid-run, and the lines an
+// open prints when JACK cannot be had or a port waits for a connection.
+// Skipped, with the reason, where the server cannot be had.
 #include "jackTestClient.h"
 #include "launch.h"
+#include "port.h"
 #include "runProgram.h"
+
+#include <jack/midiport.h>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -83,14 +94,28 @@ std::string scriptWithEsc(const TempDir& dir, int milliseconds) {
     return path;
 }
 
+bool underPipewire() {
+    return jack_support::testServerKind() == jack_support::ServerKind::pipewire;
+}
+
+// The period of the tests' server: a short one under jackd, PipeWire's
+// default under PipeWire. The dense-output tests ask for 1,024 frames under
+// either, the period at which the port's buffers overflowed.
 class JackPorts : public ::testing::Test {
   protected:
-    void SetUp() override {
-        if (jack_support::findProgram("jackd").empty()) {
-            GTEST_SKIP() << "jackd is not installed";
+    void SetUp() override { startServer(underPipewire() ? 1024 : 128); }
+
+    void startServer(unsigned period) {
+        server.emplace(period);
+        if (!server->running()) {
+            // jackd is part of this project's dependencies: a jackd that is
+            // installed but does not start is a failure. PipeWire may be
+            // unable to run where jackd can (a sandbox without its needs).
+            if (server->problem() == "jackd is not installed" || underPipewire()) {
+                GTEST_SKIP() << server->problem();
+            }
+            FAIL() << server->problem();
         }
-        server.emplace();
-        ASSERT_TRUE(server->running()) << "the private JACK server did not start";
         observer.emplace("observer");
         ASSERT_TRUE(observer->ready());
     }
@@ -98,6 +123,11 @@ class JackPorts : public ::testing::Test {
     std::optional<JackServer> server;
     std::optional<MidiClient> observer;
     TempDir dir;
+};
+
+class Jack1024 : public JackPorts {
+  protected:
+    void SetUp() override { startServer(1024); }
 };
 
 // A track of note-ons and note-offs whose timing bytes cycle through `gaps`.
@@ -173,9 +203,9 @@ TEST_F(JackPorts, PlayerKeepsTheSpacing) {
     // spacings' rates), with a few frames of slack.
     // Messages put on period boundaries would miss by 16 frames or more every
     // time. On a loaded machine without real-time scheduling (a sanitizer
-    // build beside other tests) messages can reach JACK after their cycle
-    // began and go a period late, so the test asks only that most land on
-    // their frame: the middle of the spacings.
+    // build beside other tests) a message now and then reaches JACK after its
+    // cycle began and goes a period late, so the test asks that nine in ten
+    // land on their frame.
     std::vector<double> rates;
     for (std::size_t i = 1; i < track.ticks.size(); ++i) {
         if (frames[i] >= 0 && frames[i - 1] >= 0) {
@@ -202,7 +232,7 @@ TEST_F(JackPorts, PlayerKeepsTheSpacing) {
                         wanted);
         }
     }
-    EXPECT_GE(within, (track.ticks.size() - 1) / 2);
+    EXPECT_GE(within, (track.ticks.size() - 1) * 9 / 10);
 }
 
 // The recorder's data as (tick, message) pairs, running status put back.
@@ -362,26 +392,300 @@ TEST_F(JackPorts, ServerStopFailsPlayer) {
     stopServerUnder(*server, observer, dir, "torvane", {"track"}, "out=jack in=jack");
 }
 
-TEST_F(JackPorts, MissingPortGivesOneLine) {
+// --- The port itself, in this process ------------------------------------------
+
+mpu401::PortContext realClock() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return {true, std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)};
+}
+
+mpu401::Time driverNow(const mpu401::PortContext& context) {
+    return realClock().monotonicOrigin - context.monotonicOrigin;
+}
+
+// Distinct note-ons, told apart by key and velocity (never 0, which some
+// servers turn into a note-off).
+std::vector<std::uint8_t> numbered(std::size_t i) {
+    return {0x90, static_cast<std::uint8_t>(i % 128), static_cast<std::uint8_t>(1 + i / 128)};
+}
+
+// Message i of a stream that fills buffers fast: note-ons between system
+// exclusive messages of 300 bytes, each told apart by its first four bytes.
+std::vector<std::uint8_t> heavy(std::size_t i) {
+    if (i % 2 == 0) {
+        return numbered(i);
+    }
+    std::vector<std::uint8_t> sysex(300, static_cast<std::uint8_t>(i % 128));
+    sysex[0] = 0xf0;
+    sysex[1] = 0x7d;
+    sysex[2] = static_cast<std::uint8_t>(i / 128 % 128);
+    sysex[3] = static_cast<std::uint8_t>(i % 128);
+    sysex.back() = 0xf7;
+    return sysex;
+}
+
+// Far more than one cycle's buffer takes, all due at once, and more than the
+// ring holds, then one message due a while later: every message arrives, in
+// order, by the time the close has returned.
+TEST_F(Jack1024, PortCarriesFullCycles) {
+    constexpr std::size_t count = 4001; // about 600 kB
+    mpu401::PortContext context = realClock();
+    mpu401::OutputOpened opened = mpu401::openJackOutput(observer->inName(), context);
+    ASSERT_EQ(opened.outcome, mpu401::OpenOutcome::port) << opened.error;
+    EXPECT_EQ(opened.notice, "");
+    std::unique_ptr<mpu401::OutputPort> out = std::move(opened.port);
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+        ASSERT_TRUE(out->send(heavy(i), driverNow(context), driverNow(context))) << i;
+    }
+    mpu401::Time later = driverNow(context) + std::chrono::milliseconds(500);
+    ASSERT_TRUE(out->send(heavy(count - 1), later, driverNow(context)));
+    mpu401::PortClosed closed = out->close(driverNow(context));
+    EXPECT_TRUE(closed.delivered) << closed.error;
+    std::vector<FrameEvent> arrived = observer->recorded();
+    ASSERT_EQ(arrived.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::vector<std::uint8_t> sent = heavy(i);
+        ASSERT_EQ(arrived[i].length, sent.size()) << "message " << i;
+        sent.resize(std::min<std::size_t>(sent.size(), 4));
+        ASSERT_EQ(arrived[i].bytes, sent) << "message " << i;
+        if (i > 0) {
+            ASSERT_GE(static_cast<std::int32_t>(arrived[i].frame - arrived[i - 1].frame), 0)
+                << "message " << i;
+        }
+    }
+}
+
+// After the output closes while the client stays (its input still open),
+// what it wrote is not repeated in the cycles that follow.
+TEST_F(JackPorts, PortClearsAfterClose) {
+    mpu401::PortContext context = realClock();
+    mpu401::InputOpened in = mpu401::openJackInput(observer->outName(), context);
+    ASSERT_EQ(in.outcome, mpu401::OpenOutcome::port) << in.error;
+    mpu401::OutputOpened opened = mpu401::openJackOutput(observer->inName(), context);
+    ASSERT_EQ(opened.outcome, mpu401::OpenOutcome::port) << opened.error;
+    std::unique_ptr<mpu401::OutputPort> out = std::move(opened.port);
+    ASSERT_TRUE(out->send(numbered(7), driverNow(context), driverNow(context)));
+    EXPECT_TRUE(out->close(driverNow(context)).delivered);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // many cycles
+    in.port->close();
+    std::vector<FrameEvent> arrived = observer->recorded();
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(arrived[0].bytes, numbered(7));
+}
+
+// --- Dense output under the programs ---------------------------------------------
+
+// 32-note chords every 10 ms (two ticks at the card's default tempo and
+// timebase), each chord's notes ended as the next one starts; keys alternate
+// between two sets, on channel 1.
+std::string chordTrack(int chords) {
+    std::string track;
+    char hex[16];
+    for (int c = 0; c < chords; ++c) {
+        int keys = c % 2 == 0 ? 0x20 : 0x40;
+        int before = c % 2 == 0 ? 0x40 : 0x20;
+        bool first = true;
+        if (c > 0) {
+            for (int k = 0; k < 32; ++k, first = false) {
+                std::snprintf(hex, sizeof hex, "%02x80%02x40", first ? 2 : 0, before + k);
+                track += hex;
+            }
+        }
+        for (int k = 0; k < 32; ++k, first = false) {
+            std::snprintf(hex, sizeof hex, "%02x90%02x50", first && c > 0 ? 2 : 0, keys + k);
+            track += hex;
+        }
+    }
+    return track + "00fc";
+}
+
+// Watched by the in-process observer, whose ring holds every event of the
+// run: jack_midi_dump skips events at this density ("ringbuffer was full").
+TEST_F(Jack1024, StopAmongChordsEndsNotes) {
+    writeFile(dir.file("track"), chordTrack(600)); // 6 s, stopped after 1.5 s
+    RunResult run = runProgram(programPath("torvane"), {"track"},
+                               {{"MPU401", "out=jack:" + observer->inName() +
+                                               " in=none script=" + scriptWithEsc(dir, 1500)}},
+                               "", std::chrono::seconds(90), dir.path().string());
+    ASSERT_FALSE(run.timedOut);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    // Whether each key of channel 1 sounds after everything the observer saw.
+    std::map<unsigned, bool> sounding;
+    std::size_t ons = 0;
+    for (const FrameEvent& event : observer->recorded()) {
+        if (event.bytes.size() != 3) {
+            continue;
+        }
+        if (event.bytes[0] == 0x90 && event.bytes[2] > 0) {
+            sounding[event.bytes[1]] = true;
+            ++ons;
+        } else if (event.bytes[0] == 0x80 || event.bytes[0] == 0x90) {
+            sounding[event.bytes[1]] = false;
+        }
+    }
+    EXPECT_GE(ons, 32u * 50) << "the chords did not play";
+    EXPECT_EQ(ons % 32, 0u) << "a chord came in part";
+    for (const auto& [key, on] : sounding) {
+        EXPECT_FALSE(on) << "key " << key << " still sounds";
+    }
+}
+
+// --- The lines an open prints ------------------------------------------------------
+
+std::vector<std::string> errorLines(const RunResult& run) {
+    return lines(run.err);
+}
+
+// A name that cannot be had: one line naming it and why, then the MIDI
+// ports of the right direction, ours left out; nothing from JACK's library.
+TEST_F(JackPorts, WrongPortListsPorts) {
+    jack_port_t* audio = jack_port_register(observer->client(), "audio_in", JACK_DEFAULT_AUDIO_TYPE,
+                                            JackPortIsInput, 0);
+    ASSERT_NE(audio, nullptr);
+    std::string audioName = jack_port_name(audio);
+    struct Case {
+        std::string settings;
+        std::string first;
+        std::string listed; // a port the list must hold
+    };
+    const std::string inputs = "MPU401: the JACK MIDI inputs are:";
+    const std::string outputs = "MPU401: the JACK MIDI outputs are:";
+    const std::vector<Case> cases = {
+        {"out=jack:nosuch:port in=none", "'nosuch:port': there is no such port",
+         observer->inName()},
+        {"out=none in=jack:nosuch:port", "'nosuch:port': there is no such port",
+         observer->outName()},
+        {"out=jack:" + observer->outName() + " in=none",
+         "'" + observer->outName() + "': it is not a MIDI input", observer->inName()},
+        {"out=none in=jack:" + observer->inName(),
+         "'" + observer->inName() + "': it is not a MIDI output", observer->outName()},
+        {"out=jack:" + audioName + " in=none", "'" + audioName + "': it is an audio port",
+         observer->inName()},
+    };
+    for (const Case& c : cases) {
+        RunResult run = runProgram(programPath("fensira"), {}, {{"MPU401", c.settings}});
+        EXPECT_FALSE(run.timedOut);
+        std::vector<std::string> got = errorLines(run);
+        ASSERT_GE(got.size(), 3u) << c.settings << "\n" << run.err;
+        EXPECT_EQ(got[0], "MPU401: cannot connect to JACK port " + c.first) << c.settings;
+        bool output = c.settings.rfind("out=jack", 0) == 0;
+        EXPECT_EQ(got[1], output ? inputs : outputs) << c.settings;
+        EXPECT_NE(std::find(got.begin() + 2, got.end(), "  " + c.listed), got.end())
+            << c.settings << "\n"
+            << run.err;
+        EXPECT_LE(got.size(), 23u) << c.settings;
+        for (std::size_t i = 2; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].rfind("  ", 0), 0u) << got[i];
+            EXPECT_EQ(got[i].find("mpu401:"), std::string::npos) << got[i];
+        }
+    }
+}
+
+// A port that nothing is connected to says how to connect it; one that was
+// connected by name says nothing.
+TEST_F(JackPorts, UnconnectedPortSaysSo) {
     struct Case {
         std::string settings;
         std::string line;
-        bool withServer;
     };
     const std::vector<Case> cases = {
-        {"out=jack in=none", "MPU401: no JACK server is running", false},
-        {"out=none in=jack", "MPU401: no JACK server is running", false},
-        {"out=jack:nosuch:port in=none", "MPU401: cannot connect to JACK port 'nosuch:port'", true},
-        {"out=none in=jack:nosuch:port", "MPU401: cannot connect to JACK port 'nosuch:port'", true},
+        {"out=jack in=none", "MPU401: JACK port mpu401:midi_out waits for a connection; make one "
+                             "with 'jack_connect mpu401:midi_out CLIENT:PORT' or a patchbay "
+                             "('jack_lsp -t' lists the ports)\n"},
+        {"out=none in=jack", "MPU401: JACK port mpu401:midi_in waits for a connection; make one "
+                             "with 'jack_connect CLIENT:PORT mpu401:midi_in' or a patchbay "
+                             "('jack_lsp -t' lists the ports)\n"},
+        {"out=jack:" + observer->inName() + " in=jack:" + observer->outName(), ""},
     };
     for (const Case& c : cases) {
-        std::map<std::string, std::string> env = {{"MPU401", c.settings}};
-        if (!c.withServer) {
-            env["JACK_DEFAULT_SERVER"] = server->name() + "-absent";
+        RunResult run = runProgram(programPath("fensira"), {}, {{"MPU401", c.settings}});
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.exitCode, 0) << c.settings;
+        EXPECT_EQ(run.err, c.line) << c.settings;
+    }
+}
+
+// A socket where PipeWire's clients look for their server.
+class FakePipewireSocket {
+  public:
+    explicit FakePipewireSocket(const std::string& folder) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string path = folder + "/pipewire-0";
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~FakePipewireSocket() {
+        if (fd_ >= 0) {
+            ::close(fd_);
         }
+    }
+    bool bound() const { return bound_; }
+
+  private:
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+// No server to be had: one line, and none from the library. Where plain
+// libjack finds none but a PipeWire socket is there, the line says how to
+// reach it.
+TEST_F(JackPorts, NoServerGivesOneLine) {
+    TempDir empty;
+    TempDir withSocket;
+    FakePipewireSocket socket(withSocket.path().string());
+    ASSERT_TRUE(socket.bound());
+    struct Case {
+        std::string settings;
+        std::string runtimeDir;
+        std::string line; // the start of the only line
+    };
+    const std::string none = "MPU401: no JACK server is running";
+    std::vector<Case> cases = {
+        {"out=jack in=none", empty.path().string(), none + "\n"},
+        {"out=none in=jack", empty.path().string(), none + "\n"},
+    };
+    // Under PipeWire's libjack a socket that does not answer is no server either.
+    cases.push_back({"out=jack in=none", withSocket.path().string(),
+                     underPipewire() ? none + "\n" : none + ", but a PipeWire server is: "});
+    for (const Case& c : cases) {
+        std::map<std::string, std::string> env = {
+            {"MPU401", c.settings},
+            {"XDG_RUNTIME_DIR", c.runtimeDir},
+            {"JACK_DEFAULT_SERVER", server->name() + "-absent"}};
         RunResult run = runProgram(programPath("fensira"), {}, env);
         EXPECT_FALSE(run.timedOut);
-        EXPECT_EQ(run.err, c.line + "\n") << c.settings;
+        EXPECT_EQ(run.err.rfind(c.line, 0), 0u) << c.settings << "\n" << run.err;
+        EXPECT_EQ(errorLines(run).size(), 1u) << run.err;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// With /dev/shm unusable (a read-only one of its own, in a mount namespace
+// of the program's own), libjack's parts complain on standard error past its
+// error function; the program shows only its own line.
+TEST_F(JackPorts, NoShmGivesOneLine) {
+    std::string unshare = jack_support::findProgram("unshare");
+    if (unshare.empty()) {
+        GTEST_SKIP() << "unshare is not installed";
+    }
+    const char* hide = "mount -t tmpfs -o ro,size=4k none /dev/shm || exit 77; exec \"$0\"";
+    TempDir empty; // no PipeWire socket either
+    for (const std::string settings : {"out=jack in=none", "out=none in=jack"}) {
+        RunResult run = runProgram(unshare, {"-m", "sh", "-c", hide, programPath("fensira")},
+                                   {{"MPU401", settings},
+                                    {"XDG_RUNTIME_DIR", empty.path().string()},
+                                    {"JACK_DEFAULT_SERVER", server->name() + "-absent"}});
+        EXPECT_FALSE(run.timedOut);
+        if (run.exitCode == 77 || (run.exitCode != 0 && run.out.empty())) {
+            GTEST_SKIP() << "no mount namespace of its own here (needs root): " << run.err;
+        }
+        EXPECT_EQ(run.err, "MPU401: no JACK server is running\n") << settings;
     }
 }
 

@@ -4,9 +4,11 @@
 
 #include <jack/midiport.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,23 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+// Where PipeWire's runtime folders go; the build says (a folder of its tree).
+#ifndef MPU_TEST_RUNTIME_BASE
+#define MPU_TEST_RUNTIME_BASE "/tmp"
+#endif
+
+// What PipeWire's libjack and libraries keep allocated at exit (ports of a
+// closed client among them): not ours to free, and not to be reported by the
+// sanitizer build's leak check. Patterns name those libraries only.
+constexpr const char* pipewireLeaks = "leak:pipewire-0.3/jack/libjack.so\n"
+                                      "leak:libpipewire-0.3.so\n"
+                                      "leak:spa-0.2/\n";
+
+// The leak check's suppressions of this process (a hook the sanitizer calls).
+extern "C" const char* __lsan_default_suppressions() {
+    return pipewireLeaks;
+}
 
 namespace jack_support {
 namespace {
@@ -49,6 +68,38 @@ bool anyServerRunning() {
 
 } // namespace
 
+ServerKind testServerKind() {
+    const char* kind = std::getenv("MPU_TEST_SERVER");
+    return kind != nullptr && std::string(kind) == "pipewire" ? ServerKind::pipewire
+                                                              : ServerKind::jackd;
+}
+
+bool onPipewireLibjack() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&jack_client_open), &info) == 0 ||
+        info.dli_fname == nullptr) {
+        return false;
+    }
+    return std::string(info.dli_fname).find("pipewire") != std::string::npos;
+}
+
+std::string pipewireJackFolder() {
+    Dl_info info{};
+    // PipeWire's libjack lies in a folder of its own beside the system's libraries.
+    std::string system =
+        dladdr(reinterpret_cast<void*>(&jack_client_open), &info) != 0 && info.dli_fname != nullptr
+            ? std::filesystem::path(info.dli_fname).parent_path().string()
+            : "/usr/lib";
+    for (const std::string& folder :
+         {system + "/pipewire-0.3/jack", std::string("/usr/lib/x86_64-linux-gnu/pipewire-0.3/jack"),
+          std::string("/usr/lib/pipewire-0.3/jack")}) {
+        if (access((folder + "/libjack.so.0").c_str(), R_OK) == 0) {
+            return folder;
+        }
+    }
+    return "";
+}
+
 std::string findProgram(const std::string& name) {
     const char* path = std::getenv("PATH");
     std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
@@ -62,9 +113,14 @@ std::string findProgram(const std::string& name) {
     return "";
 }
 
-JackServer::JackServer(unsigned period) : name_(uniqueServerName()) {
+JackServer::JackServer(unsigned period, ServerKind kind) : kind_(kind), name_(uniqueServerName()) {
+    if (kind == ServerKind::pipewire) {
+        startPipewire(period);
+        return;
+    }
     std::string jackd = findProgram("jackd");
     if (jackd.empty()) {
+        problem_ = "jackd is not installed";
         return;
     }
     setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
@@ -86,6 +142,77 @@ JackServer::JackServer(unsigned period) : name_(uniqueServerName()) {
         flock(lock, LOCK_UN);
         close(lock);
     }
+    if (!running_) {
+        problem_ = "the private jackd did not start";
+    }
+}
+
+void JackServer::startPipewire(unsigned period) {
+    std::string pipewire = findProgram("pipewire");
+    if (pipewire.empty()) {
+        problem_ = "pipewire is not installed";
+        return;
+    }
+    if (!onPipewireLibjack()) {
+        problem_ = "PipeWire's libjack (pipewire-jack) is not on the loader path";
+        return;
+    }
+    // A private runtime folder: the server's socket, which its clients find
+    // through XDG_RUNTIME_DIR. Socket paths are short, so the folder falls
+    // back to /tmp where the build tree lies too deep.
+    std::string base = MPU_TEST_RUNTIME_BASE;
+    if (base.size() > 60) {
+        base = "/tmp";
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(base, ignored);
+    runtimeDir_ = base + "/pw-" + name_;
+    std::filesystem::remove_all(runtimeDir_, ignored);
+    if (mkdir(runtimeDir_.c_str(), 0700) != 0) {
+        problem_ = "cannot make the folder " + runtimeDir_;
+        return;
+    }
+    // The programs started under this server get the same suppressions, from
+    // a file that outlives every server (a program reads it as it exits).
+    std::string suppressions = base + "/pipewire-leaks.supp";
+    std::string temporary = suppressions + "." + std::to_string(getpid());
+    std::ofstream(temporary) << pipewireLeaks;
+    std::filesystem::rename(temporary, suppressions, ignored);
+    std::string lsan = "suppressions=" + suppressions;
+    setenv("LSAN_OPTIONS", lsan.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
+    unsetenv("PIPEWIRE_RUNTIME_DIR");
+    unsetenv("PIPEWIRE_REMOTE");
+    std::string quantum = std::to_string(period) + "/48000";
+    setenv("PIPEWIRE_QUANTUM", quantum.c_str(), 1);
+    testing_support::Launch what;
+    what.argv = {pipewire};
+    what.out = testing_support::ChildStream::null();
+    what.err = testing_support::ChildStream::null();
+    pid_ = testing_support::launch(what);
+    if (pid_ < 0 || !waitForAnswer(std::chrono::seconds(30))) {
+        problem_ = "the private PipeWire server did not start";
+        stop();
+    }
+}
+
+// Whether a client can open before `limit`; false at once when the server ends.
+bool JackServer::waitForAnswer(std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (jack_client_t* probe = openClient("probe")) {
+            jack_client_close(probe);
+            running_ = true;
+            return true;
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 void JackServer::start(const std::string& jackd, unsigned period, bool freshTable) {
@@ -104,22 +231,13 @@ void JackServer::start(const std::string& jackd, unsigned period, bool freshTabl
     if (pid_ < 0) {
         return;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (jack_client_t* probe = openClient("probe")) {
-            jack_client_close(probe);
-            running_ = true;
-            return;
+    if (!waitForAnswer(std::chrono::seconds(30))) {
+        if (pid_ < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500)); // it ended at once
+        } else {
+            stop();
         }
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    stop();
 }
 
 JackServer::~JackServer() {
@@ -129,6 +247,7 @@ JackServer::~JackServer() {
 void JackServer::stop() {
     running_ = false;
     if (pid_ < 0) {
+        removeRuntimeDir();
         return;
     }
     kill(pid_, SIGTERM);
@@ -143,6 +262,15 @@ void JackServer::stop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     pid_ = -1;
+    removeRuntimeDir();
+}
+
+void JackServer::removeRuntimeDir() {
+    if (!runtimeDir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(runtimeDir_, ignored);
+        runtimeDir_.clear();
+    }
 }
 
 MidiClient::MidiClient(const std::string& name) {
@@ -179,8 +307,9 @@ std::string MidiClient::inName() const {
 
 void MidiClient::play(std::uint32_t start, const std::vector<FrameEvent>& events) {
     for (const FrameEvent& event : events) {
-        Record record{0, start + event.frame, static_cast<std::uint8_t>(event.bytes.size()), {}};
-        std::memcpy(record.bytes, event.bytes.data(), std::min<std::size_t>(event.bytes.size(), 3));
+        auto size = static_cast<std::uint8_t>(std::min<std::size_t>(event.bytes.size(), 4));
+        Record record{0, start + event.frame, size, size, {}};
+        std::memcpy(record.bytes, event.bytes.data(), size);
         schedule_.push_back(record);
     }
     scheduled_.store(schedule_.size(), std::memory_order_release);
@@ -190,8 +319,10 @@ std::vector<FrameEvent> MidiClient::recorded() {
     Record record{};
     while (jack_ringbuffer_read_space(recording_) >= sizeof record) {
         jack_ringbuffer_read(recording_, reinterpret_cast<char*>(&record), sizeof record);
-        recorded_.push_back(
-            {record.frame, {record.bytes, record.bytes + record.size}, record.usecs});
+        recorded_.push_back({record.frame,
+                             {record.bytes, record.bytes + record.size},
+                             record.usecs,
+                             record.length});
     }
     return recorded_;
 }
@@ -244,7 +375,8 @@ int MidiClient::process(jack_nframes_t frames, void* argument) {
         }
         Record record{jack_frames_to_time(self.client_, start + event.time),
                       start + event.time,
-                      static_cast<std::uint8_t>(std::min<std::size_t>(event.size, 3)),
+                      static_cast<std::uint32_t>(event.size),
+                      static_cast<std::uint8_t>(std::min<std::size_t>(event.size, 4)),
                       {}};
         std::memcpy(record.bytes, event.buffer, record.size);
         if (jack_ringbuffer_write_space(self.recording_) >= sizeof record) {

@@ -1,5 +1,6 @@
-// JACK helpers for the tests and the benchmark: a private JACK server on the
-// dummy backend, and an in-process client that plays scheduled MIDI events at
+// JACK helpers for the tests and the benchmark: a private server (jackd on
+// the dummy backend, or a headless PipeWire serving JACK clients through its
+// own libjack), and an in-process client that plays scheduled MIDI events at
 // exact frames and records every event that arrives with its absolute frame.
 #pragma once
 
@@ -19,24 +20,47 @@ namespace jack_support {
 /// Where a program is found on PATH; empty when it is not installed.
 std::string findProgram(const std::string& name);
 
-/// A jackd of its own: a unique server name, 48 kHz, the given period. The
-/// name is put into JACK_DEFAULT_SERVER (and JACK_NO_START_SERVER set) for
-/// this process, so that its clients and the programs it starts meet it.
+enum class ServerKind { jackd, pipewire };
+
+/// The server this run of the tests speaks to: PipeWire when the environment
+/// says MPU_TEST_SERVER=pipewire (with PipeWire's libjack on the loader path),
+/// else jackd.
+ServerKind testServerKind();
+/// Whether the libjack this process runs on is PipeWire's.
+bool onPipewireLibjack();
+/// The folder of PipeWire's libjack, empty when pipewire-jack is not installed.
+std::string pipewireJackFolder();
+
+/// A server of its own, 48 kHz, the given period. For jackd: a unique server
+/// name, put into JACK_DEFAULT_SERVER (and JACK_NO_START_SERVER set) for this
+/// process, so that its clients and the programs it starts meet it. For
+/// PipeWire: `pipewire` alone with a private XDG_RUNTIME_DIR in the build
+/// tree (set for this process), the period asked for by every client
+/// (PIPEWIRE_QUANTUM).
 class JackServer {
   public:
-    explicit JackServer(unsigned period = 128);
+    explicit JackServer(unsigned period = 128, ServerKind kind = testServerKind());
     ~JackServer();
     JackServer(const JackServer&) = delete;
     JackServer& operator=(const JackServer&) = delete;
     /// Whether the server answers a client.
     bool running() const { return running_; }
+    /// Why it does not, when it does not.
+    const std::string& problem() const { return problem_; }
+    ServerKind kind() const { return kind_; }
     const std::string& name() const { return name_; }
     /// Stops the server at once (as when it goes away under its clients).
     void stop();
 
   private:
     void start(const std::string& jackd, unsigned period, bool freshTable);
+    void startPipewire(unsigned period);
+    bool waitForAnswer(std::chrono::seconds limit);
+    void removeRuntimeDir();
+    ServerKind kind_;
     std::string name_;
+    std::string runtimeDir_; // PipeWire's
+    std::string problem_;
     pid_t pid_ = -1;
     bool running_ = false;
 };
@@ -45,7 +69,8 @@ class JackServer {
 struct FrameEvent {
     std::uint32_t frame = 0;
     std::vector<std::uint8_t> bytes;
-    jack_time_t usecs = 0; // recorded events: the server's time of that frame
+    jack_time_t usecs = 0;  // recorded events: the server's time of that frame
+    std::size_t length = 0; // recorded events: the whole event's size (bytes keeps four)
 };
 
 /// An in-process client with a MIDI output that plays a schedule and a MIDI
@@ -60,7 +85,7 @@ class MidiClient {
     jack_client_t* client() const { return client_; }
     std::string outName() const;
     std::string inName() const;
-    /// Plays events of at most three bytes at frames counted from `start`.
+    /// Plays events of at most four bytes at frames counted from `start`.
     /// Must be called once, before anything plays.
     void play(std::uint32_t start, const std::vector<FrameEvent>& events);
     /// Sends everything that arrives straight back out at the same frame.
@@ -79,8 +104,9 @@ class MidiClient {
     struct Record {
         jack_time_t usecs;
         std::uint32_t frame;
-        std::uint8_t size;
-        std::uint8_t bytes[3];
+        std::uint32_t length; // of the whole event
+        std::uint8_t size;    // of what is kept in bytes
+        std::uint8_t bytes[4];
     };
     jack_client_t* client_ = nullptr;
     jack_port_t* out_ = nullptr;
