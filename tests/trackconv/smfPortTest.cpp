@@ -198,14 +198,15 @@ TEST(SmfPortPlayer, EndsAtCardsEndOrStop) {
         std::string script;
         double endSeconds;
     };
-    // A note, then ten overflows of 240 ticks of 5 ms: 12 s of rest.
+    // A note held through ten overflows of 240 ticks of 5 ms (12 s), then four
+    // more overflows of rest (4.8 s) before the track's end.
     const Case cases[] = {
-        {"played to the end", "", 12.0},
+        {"played to the end", "", 16.8},
         {"stopped with ESC", "1000 key esc\n", 1.0},
     };
     for (const Case& c : cases) {
         TempDir dir;
-        writeFile(dir.file("long"), "00903c40 f8f8f8f8f8f8f8f8f8f8 00803c00 00fc");
+        writeFile(dir.file("long"), "00903c40 f8f8f8f8f8f8f8f8f8f8 00803c00 f8f8f8f8 00fc");
         std::string settings = "clock=virtual in=none out=smf:" + dir.file("out.mid");
         if (!c.script.empty()) {
             writeFile(dir.file("script"), c.script);
