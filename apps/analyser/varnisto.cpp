@@ -32,10 +32,12 @@ bool isEchoSwitch(const char* argument) {
     return argument[0] != '\0' && argument[1] == 'e';
 }
 
-[[noreturn]] void closeAndEnd() {
+// Closes the device and ends: 0 when the user ended the monitoring, 1 when a
+// failed send did.
+[[noreturn]] void closeAndEnd(ULONG result) {
     std::printf("\nClosing MIDI Device.\n");
     mpuClose(device);
-    DosExit(EXIT_PROCESS, 0);
+    DosExit(EXIT_PROCESS, result);
 }
 
 // The text of one read goes to the screen in one write: standard output is
@@ -73,7 +75,7 @@ void enterHex() {
     }
     if (mpuWrite(device, sendBlock, sendCount) == -1) {
         std::printf("%s\n", mpuErrorText(device->lastResult));
-        closeAndEnd();
+        closeAndEnd(1);
     }
 }
 
@@ -118,7 +120,7 @@ int main(int argc, char* argv[]) {
         std::uint8_t key = static_cast<std::uint8_t>(getch() & 0xFF);
         if (key == escKey) {
             std::printf("\n");
-            closeAndEnd();
+            closeAndEnd(0);
         }
         enterHex();
     }
