@@ -54,7 +54,7 @@ if [ ! -e "$cache/kernel/ready" ]; then
     rm -rf "$cache/kernel" "$cache/download"
     mkdir -p "$cache/download"
     image=$(apt-cache depends linux-image-amd64 2>/dev/null |
-        sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -n 1)
+        sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -n 1 || true)
     [ -n "$image" ] || say_skip "no Debian kernel package known to apt (linux-image-amd64)"
     (cd "$cache/download" && apt-get download "$image" >/dev/null 2>&1) ||
         say_skip "cannot download the kernel package $image"
@@ -63,7 +63,7 @@ if [ ! -e "$cache/kernel/ready" ]; then
     rm -rf "$cache/download"
     touch "$cache/kernel/ready"
 fi
-vmlinuz=$(ls "$cache"/kernel/boot/vmlinuz-* 2>/dev/null | head -n 1)
+vmlinuz=$(ls "$cache"/kernel/boot/vmlinuz-* 2>/dev/null | head -n 1 || true)
 [ -n "$vmlinuz" ] || say_skip "the kernel package in $cache/kernel has no vmlinuz"
 release=${vmlinuz##*/vmlinuz-}
 
@@ -75,7 +75,7 @@ if [ ! -e "$initrd" ]; then
     mkdir -p "$root"/{bin,dev,proc,sys,host,lib}
     cp "$busybox" "$root/bin/busybox"
     for m in "${modules[@]}"; do
-        file=$(find "$cache/kernel/lib/modules/$release" -name "$m.ko*" | head -n 1)
+        file=$(find "$cache/kernel/lib/modules/$release" -name "$m.ko*" 2>/dev/null | head -n 1 || true)
         [ -n "$file" ] || say_skip "the kernel $release has no module $m"
         case "$file" in
         *.ko) cp "$file" "$root/lib/$m.ko" ;;
