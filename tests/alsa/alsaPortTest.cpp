@@ -5,13 +5,13 @@
 // open gives for a port that cannot be had. Where this machine has no
 // sequencer (/dev/snd/seq) they are skipped here, and the build runs them in
 // an emulated machine that has one.
+#include "background.h"
 #include "runProgram.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +23,6 @@
 #include <regex>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -87,64 +85,6 @@ int clientNumber(const std::string& name) {
     std::regex line("Client +([0-9]+) : \"" + name + "\"");
     return std::regex_search(table, match, line) ? std::stoi(match[1]) : -1;
 }
-
-// A helper program started with its standard output in a file, stopped with SIGTERM.
-class Spawned {
-  public:
-    Spawned(std::vector<std::string> args, const std::string& outFile) {
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Spawned() { stop(); }
-    Spawned(const Spawned&) = delete;
-    Spawned& operator=(const Spawned&) = delete;
-    bool started() const { return pid_ > 0; }
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
-};
-
-// One of our programs run on a thread of its own, so that the test can act meanwhile.
-struct Background {
-    RunResult result;
-    std::thread thread;
-
-    Background(const std::string& program, std::vector<std::string> args, std::string settings,
-               std::string workDir) {
-        thread = std::thread([this, program, args = std::move(args), settings = std::move(settings),
-                              workDir = std::move(workDir)] {
-            result =
-                runProgram(programPath(program), args, {{"MPU401", settings}}, "", 90s, workDir);
-        });
-    }
-    ~Background() { join(); }
-    const RunResult& join() {
-        if (thread.joinable()) {
-            thread.join();
-        }
-        return result;
-    }
-};
 
 // A channel message as a sequencer client shows it.
 struct Note {
@@ -337,8 +277,8 @@ TEST_F(AlsaPorts, RecorderTakesAplaymidi) {
 
     int before = clientsNamed("mpu401");
     Background recorder("kestol", {"take"},
-                        std::string("in=alsa:") + midiThrough +
-                            " out=none script=" + escAfter(dir, 6000),
+                        {{"MPU401", std::string("in=alsa:") + midiThrough +
+                                        " out=none script=" + escAfter(dir, 6000)}},
                         dir.path().string());
     if (!waitFor([&] { return clientsNamed("mpu401") > before; })) {
         const RunResult& early = recorder.join();
@@ -370,8 +310,8 @@ TEST_F(AlsaPorts, AnalyserEchoesVirmidi) {
     ASSERT_TRUE(monitor.started());
     int before = clientsNamed("mpu401");
     Background analyser("varnisto", {"/e"},
-                        std::string("in=alsa:") + virmidiPort + " out=alsa:" + virmidiPort +
-                            " script=" + escAfter(dir, 3000),
+                        {{"MPU401", std::string("in=alsa:") + virmidiPort + " out=alsa:" +
+                                        virmidiPort + " script=" + escAfter(dir, 3000)}},
                         dir.path().string());
     if (!waitFor([&] { return clientsNamed("mpu401") >= before + 2; })) {
         const RunResult& early = analyser.join();

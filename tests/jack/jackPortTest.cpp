@@ -8,6 +8,7 @@
 // under jack_midi_latency_test, a server that stops mid-run, and the lines an
 // open prints when JACK cannot be had or a port waits for a connection.
 // Skipped, with the reason, where the server cannot be had.
+#include "background.h"
 #include "jackTestClient.h"
 #include "launch.h"
 #include "port.h"
@@ -41,52 +42,6 @@ using jack_support::MidiClient;
 
 constexpr std::uint32_t framesPerTick = 240; // 5 ms at 48 kHz
 constexpr auto portWait = std::chrono::seconds(20);
-
-// A program run on a thread of its own, so that the test can act meanwhile.
-struct Background {
-    RunResult result;
-    std::thread thread;
-
-    Background(const std::string& program, std::vector<std::string> args,
-               std::map<std::string, std::string> env, std::string workDir = "") {
-        thread = std::thread([this, program, args = std::move(args), env = std::move(env),
-                              workDir = std::move(workDir)] {
-            result =
-                runProgram(programPath(program), args, env, "", std::chrono::seconds(90), workDir);
-        });
-    }
-    ~Background() { join(); }
-    const RunResult& join() {
-        if (thread.joinable()) {
-            thread.join();
-        }
-        return result;
-    }
-};
-
-// A helper program started with its standard output in a file, stopped with SIGTERM.
-class Spawned {
-  public:
-    Spawned(const std::vector<std::string>& args, const std::string& outFile) {
-        Launch what;
-        what.argv = args;
-        what.out = ChildStream::file(outFile);
-        what.err = ChildStream::null();
-        pid_ = launch(what);
-    }
-    ~Spawned() { stop(); }
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
-};
 
 std::string scriptWithEsc(const TempDir& dir, int milliseconds) {
     std::string path = dir.file("keys");
