@@ -1,10 +1,12 @@
 // The driver's read on JACK ports, against a private JACK server on the dummy
 // backend: input wakes a read that waits with nothing due, each event is
-// dated by its own frame, also when several arrive in one period, and a
-// server that goes away wakes a read that waits on an output alone.
+// dated by its own frame, also when several arrive in one period, input dated
+// ahead of the present plays nothing before its time, and a server that goes
+// away wakes a read that waits on an output alone.
 // Skipped where jackd is not installed.
 #include "driver.h"
 #include "jackTestClient.h"
+#include "runProgram.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +14,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +150,103 @@ TEST_F(JackWake, EventsOfAPeriodKeepFrames) {
         }
     }
     ADD_FAILURE() << "the note-off was not recorded: " << ::testing::PrintToString(got);
+}
+
+std::int64_t monotonicMicros() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000 + now.tv_nsec / 1000;
+}
+
+// JACK dates each input event by its frame, which can lie up to a period after
+// the moment the driver reads it. Such input must not bring the card forward:
+// what it plays meanwhile still leaves at its own time. Played here into a log
+// on the real clock, which stamps each message with the moment it left, while
+// input arrives near the end of every period (dated about a period ahead). The
+// check can only fail on a message that left before its time: a late one, on
+// a loaded machine, passes.
+TEST_F(JackWake, EarlyInputPlaysNothingEarly) {
+    testing_support::TempDir dir;
+    std::string log = dir.file("log");
+    open("out=log:" + log + " in=jack:" + player->outName());
+    // Where the driver's clock stands against this process's: a host write in
+    // UART mode leaves at once, stamped with the driver's time, between these two.
+    ASSERT_EQ(command(0x3F), 0u);
+    const std::uint8_t clockByte = 0xF8;
+    std::uint32_t actual = 0;
+    ASSERT_EQ(deviceWrite(handle, &clockByte, 1, &actual), 0u);
+    std::int64_t afterWrite = monotonicMicros();
+    ASSERT_EQ(command(0xFF), 0u);
+
+    std::uint32_t now = player->frameNow();
+    std::uint32_t start = now - now % period + period; // the next period's start
+    std::vector<FrameEvent> input;
+    for (std::uint32_t cycle = 0; cycle < 12; ++cycle) {
+        input.push_back({cycle * period + period - 64, {0x99, 0x24, 0x40}, 0});
+    }
+    player->play(start, input);
+    ASSERT_EQ(command(0xEC, 0x01), 0u);
+    ASSERT_EQ(command(0xB8), 0u);
+    std::int64_t beforeStart = monotonicMicros();
+    ASSERT_EQ(command(0x0A), 0u);
+
+    // Forty notes on and off 2 ticks (10 ms) apart, then the track's end.
+    constexpr int events = 40;
+    int answered = 0;
+    int reads = 0;
+    bool ended = false;
+    while (!ended && reads < 5000) {
+        Bytes got = readUntil(1, reads);
+        for (std::uint8_t byte : got) {
+            if (byte == 0xFC) {
+                ended = true;
+            } else if (byte == 0xF0) {
+                Bytes event =
+                    answered < events
+                        ? Bytes{0x02, static_cast<std::uint8_t>(answered % 2 ? 0x80 : 0x90), 0x3C,
+                                0x40}
+                        : Bytes{0x00, 0xFC};
+                ASSERT_EQ(deviceWrite(handle, event.data(),
+                                      static_cast<std::uint32_t>(event.size()), &actual),
+                          0u);
+                ++answered;
+            }
+        }
+        if (got.empty()) {
+            break;
+        }
+    }
+    ASSERT_TRUE(ended) << "the card never ended the track";
+    ASSERT_EQ(deviceClose(handle), 0u);
+
+    std::ifstream lines(log);
+    std::string line;
+    std::optional<double> writtenMs;
+    double startMs = 0; // the play started no earlier than this, on the driver's clock
+    int played = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        double ms = 0;
+        std::string status;
+        words >> ms >> status;
+        if (!writtenMs) {
+            ASSERT_EQ(status, "f8") << line;
+            writtenMs = ms;
+            // The driver's clock began no later than this on ours.
+            double originUs = static_cast<double>(afterWrite) - ms * 1000.0;
+            startMs = (static_cast<double>(beforeStart) - originUs) / 1000.0;
+            continue;
+        }
+        if (status != "90" && status != "80") {
+            continue; // the input passed through
+        }
+        ++played;
+        double due = startMs + played * 10.0;
+        // The log's stamps are whole microseconds.
+        EXPECT_GE(ms, due - 0.002)
+            << "message " << played << " left " << due - ms << " ms before its time";
+    }
+    EXPECT_EQ(played, events);
 }
 
 // A JACK output alone, and a read that waits with nothing due: when the server
