@@ -17,6 +17,7 @@
 //
 // Usage: jack_bench [period] (default 1024 frames, PipeWire's default);
 // jack_bench --one jackd|pipewire [period] measures on one server only.
+#include "benchPrograms.h"
 #include "jackTestClient.h"
 #include "launch.h"
 
@@ -46,10 +47,8 @@ using jack_support::FrameEvent;
 using jack_support::JackServer;
 using jack_support::MidiClient;
 
-constexpr int tempo = 250;                      // beats per minute: a tick of 2 ms
-constexpr std::int64_t tickMicroseconds = 2000; // 60 s / (250 x 120)
+constexpr int tempo = bench_support::timingTempo;
 constexpr int messages = 2400;
-const std::vector<int> gaps = {1, 2, 3, 1, 4, 2, 5, 1};
 
 std::string binDir;
 // Messages of jack_midi_latency_test, which sends each after the last one's
@@ -169,27 +168,13 @@ void printSummary(const char* name, const Summary& s, std::size_t expected) {
 }
 
 void playTiming(MidiClient& watcher) {
-    std::string track;
-    std::vector<std::int64_t> ideal;
-    std::vector<std::vector<unsigned char>> schedule;
-    std::int64_t ticks = 0;
-    char hex[16];
-    for (int i = 0; i < messages; ++i) {
-        int gap = i == 0 ? 0 : gaps[static_cast<std::size_t>(i) % gaps.size()];
-        ticks += gap;
-        // Every message different, so that one lost cannot shift the others.
-        std::vector<unsigned char> message = {0x90, static_cast<unsigned char>(i % 128),
-                                              static_cast<unsigned char>(1 + i / 128)};
-        std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", gap, message[0], message[1], message[2]);
-        track += hex;
-        ideal.push_back(ticks * tickMicroseconds);
-        schedule.push_back(message);
-    }
-    track += "00fc";
+    bench_support::TimingTrack timing = bench_support::timingTrack(messages);
+    const std::vector<std::int64_t>& ideal = timing.dueMicros;
+    const std::vector<std::vector<unsigned char>>& schedule = timing.messages;
     // The player takes a file name that starts with a letter: a name in /tmp.
     std::string trackName = "jack_bench_track_" + std::to_string(getpid()) + ".trk";
     std::string trackPath = "/tmp/" + trackName;
-    std::ofstream(trackPath) << track;
+    std::ofstream(trackPath) << timing.text;
 
     MidiClient oursMonitor("monitor_mpu401");
     MidiClient baseMonitor("monitor_rtmidi");

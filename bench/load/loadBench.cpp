@@ -15,6 +15,7 @@
 // jack_midiseq's loop, which counts the cycles it runs, shifts at each.
 //
 // Usage: load_bench [messages] (default 1200, about 6 s of play).
+#include "benchPrograms.h"
 #include "jackTestClient.h"
 #include "launch.h"
 
@@ -40,9 +41,7 @@ namespace {
 using jack_support::FrameEvent;
 using jack_support::MidiClient;
 
-constexpr int tempo = 250;                      // beats per minute: a tick of 2 ms
-constexpr std::int64_t tickMicroseconds = 2000; // 60 s / (250 x 120)
-const std::vector<int> gaps = {1, 2, 3, 1, 4, 2, 5, 1};
+constexpr int tempo = bench_support::timingTempo;
 constexpr std::uint32_t seqSpacing = 4800; // jack_midiseq: a note every 100 ms
 constexpr int seqNotes = 10;               // in a loop of one second
 
@@ -52,30 +51,6 @@ double monotonicNow() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
-pid_t start(const std::vector<std::string>& argv, const std::string& settings = "",
-            const std::string& workDir = "") {
-    testing_support::Launch what;
-    what.argv = argv;
-    if (!settings.empty()) {
-        what.env = {{"MPU401", settings}};
-    }
-    what.workDir = workDir;
-    what.in = testing_support::ChildStream::null();
-    what.out = testing_support::ChildStream::null();
-    what.err = testing_support::ChildStream::null();
-    return testing_support::launch(what);
-}
-
-void stop(pid_t pid, bool kill = true) {
-    if (pid > 0) {
-        if (kill) {
-            ::kill(pid, SIGTERM);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }
 }
 
 struct Summary {
@@ -174,7 +149,7 @@ void playPass(MidiClient& watcher, const std::string& trackName,
         seqArgs.insert(seqArgs.end(),
                        {std::to_string(i * seqSpacing), std::to_string(60 + i), "240"});
     }
-    pid_t sequencer = seqArgs[0].empty() ? -1 : start(seqArgs);
+    pid_t sequencer = seqArgs[0].empty() ? -1 : bench_support::startQuiet(seqArgs);
     if (sequencer > 0) {
         watcher.waitForPort(seqName + ":out", std::chrono::seconds(20));
         watcher.connect(seqName + ":out", seqMonitor.inName());
@@ -190,12 +165,12 @@ void playPass(MidiClient& watcher, const std::string& trackName,
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(450));
-    pid_t player = start(
+    pid_t player = bench_support::startQuiet(
         {binDir + "/torvane", trackName},
         "out=jack:" + oursMonitor.inName() + " in=none tempo=" + std::to_string(tempo), "/tmp");
-    stop(player, false);
+    testing_support::stopChild(player, false);
     sender.join();
-    stop(sequencer);
+    testing_support::stopChild(sequencer);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     print("TORVANE through mpu401",
@@ -230,25 +205,11 @@ int main(int argc, char* argv[]) {
     double framesPerMs = double(jack_get_sample_rate(watcher.client())) / 1000.0;
     double periodMs = jack_get_buffer_size(watcher.client()) / framesPerMs;
 
-    std::string track;
-    std::vector<std::int64_t> ideal;
-    std::vector<std::vector<unsigned char>> schedule;
-    std::int64_t ticks = 0;
-    char hex[16];
-    for (int i = 0; i < messages; ++i) {
-        int gap = i == 0 ? 0 : gaps[static_cast<std::size_t>(i) % gaps.size()];
-        ticks += gap;
-        // Every message different, so that one lost cannot shift the others.
-        std::vector<unsigned char> message = {0x90, static_cast<unsigned char>(i % 128),
-                                              static_cast<unsigned char>(1 + i / 128)};
-        std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", gap, message[0], message[1], message[2]);
-        track += hex;
-        ideal.push_back(ticks * tickMicroseconds);
-        schedule.push_back(message);
-    }
-    track += "00fc";
+    bench_support::TimingTrack timing = bench_support::timingTrack(messages);
+    const std::vector<std::int64_t>& ideal = timing.dueMicros;
+    const std::vector<std::vector<unsigned char>>& schedule = timing.messages;
     std::string trackName = "load_bench_track_" + std::to_string(getpid()) + ".trk";
-    std::ofstream("/tmp/" + trackName) << track;
+    std::ofstream("/tmp/" + trackName) << timing.text;
 
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     std::printf("Play timing, %d messages 2 to 10 ms apart; JACK dummy backend, 48 kHz, %.0f "
@@ -257,10 +218,11 @@ int main(int argc, char* argv[]) {
     std::printf("Quiet:\n");
     playPass(watcher, trackName, ideal, schedule, framesPerMs, periodMs, "quiet");
     std::printf("Every core busy (stress-ng --cpu %u):\n", cores);
-    pid_t load = start({stress, "--cpu", std::to_string(cores), "--timeout", "120s", "--quiet"});
+    pid_t load = bench_support::startQuiet(
+        {stress, "--cpu", std::to_string(cores), "--timeout", "120s", "--quiet"});
     std::this_thread::sleep_for(std::chrono::seconds(1));
     playPass(watcher, trackName, ideal, schedule, framesPerMs, periodMs, "loaded");
-    stop(load);
+    testing_support::stopChild(load);
     std::remove(("/tmp/" + trackName).c_str());
     return 0;
 }

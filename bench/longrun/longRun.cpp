@@ -18,30 +18,15 @@
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    long peakKib = 0;
-    double seconds = 0;
-};
-
-Outcome run(const std::string& program, const std::vector<std::string>& args,
-            const std::string& settings, const std::string& dir) {
-    auto start = std::chrono::steady_clock::now();
+testing_support::Finished run(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& settings, const std::string& dir) {
     testing_support::Launch what;
     what.argv = {program};
     what.argv.insert(what.argv.end(), args.begin(), args.end());
     what.env = {{"MPU401", settings}};
     what.workDir = dir;
     what.out = testing_support::ChildStream::null();
-    pid_t pid = testing_support::launch(what);
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    Outcome out;
-    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    out.peakKib = usage.ru_maxrss;
-    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return out;
+    return testing_support::runToEnd(what);
 }
 
 std::string hex2(unsigned value) {
@@ -103,7 +88,7 @@ int main(int argc, char** argv) {
         }
         track << "00fc";
     }
-    Outcome play =
+    testing_support::Finished play =
         run(bin + "/torvane", {"track"}, "clock=virtual in=none out=log:" + dir + "/play.log", dir);
     long played = 0;
     bool playOk = play.status == 0 && checkLog(dir + "/play.log", events, played);
@@ -122,7 +107,7 @@ int main(int argc, char** argv) {
         }
         script << 5 * events + 100 << " key esc\n";
     }
-    Outcome record =
+    testing_support::Finished record =
         run(bin + "/kestol", {"take"},
             "clock=virtual in=none out=log:" + dir + "/thru.log script=" + dir + "/script", dir);
     long thru = 0;

@@ -9,6 +9,7 @@
 // a change every 1,000 notes, a note every 5 ms (a tick of the card at its
 // defaults), each 10 ms long. Each program runs as a child; its time is the
 // wall time to its end and its memory the peak resident set from wait4.
+#include "launch.h"
 #include "smf.h"
 
 #include <algorithm>
@@ -25,43 +26,21 @@
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    long peakKib = 0;
-    double seconds = 0;
-};
-
-Outcome run(const std::string& program, const std::vector<std::string>& args,
-            const std::string& settings, const std::string& dir) {
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) {
-            _exit(126);
-        }
-        if (!settings.empty()) {
-            setenv("MPU401", settings.c_str(), 1);
-        }
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+// Runs a program in `dir` with every standard stream on /dev/null, MPU401 set
+// to `settings` when they are given, measuring it.
+testing_support::Finished run(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& settings, const std::string& dir) {
+    testing_support::Launch what;
+    what.argv = {program};
+    what.argv.insert(what.argv.end(), args.begin(), args.end());
+    if (!settings.empty()) {
+        what.env = {{"MPU401", settings}};
     }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    Outcome out;
-    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    out.peakKib = usage.ru_maxrss;
-    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return out;
+    what.workDir = dir;
+    what.in = testing_support::ChildStream::null();
+    what.out = testing_support::ChildStream::null();
+    what.err = testing_support::ChildStream::null();
+    return testing_support::runToEnd(what);
 }
 
 // Note i: its channel, key and the track it is in.
@@ -172,7 +151,7 @@ for i in range(notes):
 f.save(sys.argv[1])
 )";
 
-void row(const char* what, long notes, const Outcome& out, long inputBytes) {
+void row(const char* what, long notes, const testing_support::Finished& out, long inputBytes) {
     std::string input = inputBytes > 0 ? std::to_string(inputBytes / 1024) + " KiB" : "";
     std::printf("| %-24s | %9ld | %8.3f | %8.1f | %9s |%s\n", what, notes, out.seconds,
                 static_cast<double>(out.peakKib) / 1024.0, input.c_str(),
@@ -205,20 +184,21 @@ int main(int argc, char** argv) {
         writeScript(dir + "/script", notes);
         long smfSize = static_cast<long>(smfBytes.size());
 
-        Outcome toTrack = run(bin + "/trackconv", {"piece.mid", "out.trk"}, "", dir);
+        testing_support::Finished toTrack =
+            run(bin + "/trackconv", {"piece.mid", "out.trk"}, "", dir);
         row("trackconv SMF to track", notes, toTrack, smfSize);
-        Outcome toSmf = run(bin + "/trackconv", {"piece", "out.mid"}, "", dir);
+        testing_support::Finished toSmf = run(bin + "/trackconv", {"piece", "out.mid"}, "", dir);
         row("trackconv track to SMF", notes, toSmf, 0);
-        Outcome play =
+        testing_support::Finished play =
             run(bin + "/torvane", {"piece"}, "clock=virtual in=none out=smf:played.mid", dir);
         row("TORVANE to out=smf", notes, play, 0);
-        Outcome record =
+        testing_support::Finished record =
             run(bin + "/kestol", {"take"}, "clock=virtual in=none out=none script=script", dir);
         row("KESTOL from a script", notes, record, 0);
         if (mido) {
-            Outcome read = run(python, {"-c", midoRead, "piece.mid"}, "", dir);
+            testing_support::Finished read = run(python, {"-c", midoRead, "piece.mid"}, "", dir);
             row("mido reading the SMF", notes, read, 0);
-            Outcome write =
+            testing_support::Finished write =
                 run(python, {"-c", midoWrite, "mido.mid", std::to_string(notes)}, "", dir);
             row("mido writing the SMF", notes, write, 0);
             std::printf("| mido reading / trackconv | %9ld | %7.1fx |          |           |\n",

@@ -13,6 +13,7 @@
 // (/proc/PID/task/*/schedstat), both per second of wall time.
 //
 // Usage: wakeups_bench [seconds] (the window; default 8).
+#include "benchPrograms.h"
 #include "jackTestClient.h"
 #include "launch.h"
 
@@ -99,28 +100,6 @@ Figures between(const Sample& a, const Sample& b) {
     return {double(b.switches - a.switches) / wall, double(b.runNs - a.runNs) / 1e9 / wall};
 }
 
-pid_t start(const std::vector<std::string>& argv, const std::string& settings,
-            const std::string& workDir = "") {
-    testing_support::Launch what;
-    what.argv = argv;
-    if (!settings.empty()) {
-        what.env = {{"MPU401", settings}};
-    }
-    what.workDir = workDir;
-    what.in = testing_support::ChildStream::null();
-    what.out = testing_support::ChildStream::null();
-    what.err = testing_support::ChildStream::null();
-    return testing_support::launch(what);
-}
-
-void stop(pid_t pid) {
-    if (pid > 0) {
-        kill(pid, SIGTERM);
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }
-}
-
 struct Row {
     std::string name;
     double played = 0; // messages a second that it plays
@@ -190,10 +169,11 @@ int main(int argc, char* argv[]) {
     // Without a server at all first: nothing of JACK takes part.
     unsetenv("JACK_DEFAULT_SERVER");
     {
-        pid_t player = start({binDir + "/torvane", trackName}, "out=none in=none", "/tmp");
+        pid_t player =
+            bench_support::startQuiet({binDir + "/torvane", trackName}, "out=none in=none", "/tmp");
         rows[0].figures = measure({player}, window)[0];
         rows[0].measured = true;
-        stop(player);
+        testing_support::stopChild(player);
     }
 
     std::optional<jack_support::JackServer> server;
@@ -202,11 +182,11 @@ int main(int argc, char* argv[]) {
         jack_support::MidiClient watcher("watcher");
         auto one = [&](std::size_t row, const std::vector<std::string>& args,
                        const std::string& settings, const std::string& port) {
-            pid_t pid = start(args, settings, "/tmp");
+            pid_t pid = bench_support::startQuiet(args, settings, "/tmp");
             watcher.waitForPort(port, 20s);
             rows[row].figures = measure({pid}, window)[0];
             rows[row].measured = true;
-            stop(pid);
+            testing_support::stopChild(pid);
         };
         one(1, {binDir + "/torvane", trackName}, "out=jack in=none", "mpu401:midi_out");
         one(2, {binDir + "/varnisto"}, "out=jack in=jack", "mpu401:midi_in");
@@ -214,18 +194,19 @@ int main(int argc, char* argv[]) {
         std::string seq = jack_support::findProgram("jack_midiseq");
         std::string dump = jack_support::findProgram("jack_midi_dump");
         if (!seq.empty() && !dump.empty()) {
-            pid_t monitor = start({dump}, "");
+            pid_t monitor = bench_support::startQuiet({dump}, "");
             watcher.waitForPort("midi-monitor:input", 20s);
             // A loop of one second: a note at its start, its note-off half way.
-            pid_t sequencer = start({seq, "seq", "48000", "0", "60", "24000"}, "");
+            pid_t sequencer =
+                bench_support::startQuiet({seq, "seq", "48000", "0", "60", "24000"}, "");
             watcher.waitForPort("seq:out", 20s);
             watcher.connect("seq:out", "midi-monitor:input");
             std::vector<Figures> both = measure({sequencer, monitor}, window);
             rows[4].figures = both[0];
             rows[5].figures = both[1];
             rows[4].measured = rows[5].measured = true;
-            stop(sequencer);
-            stop(monitor);
+            testing_support::stopChild(sequencer);
+            testing_support::stopChild(monitor);
         }
     } else {
         std::printf("wakeups_bench: no JACK server could be started: only out=none measured\n");

@@ -3,8 +3,13 @@
 #include "launch.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
+
+#include <chrono>
 
 extern char** environ;
 
@@ -113,6 +118,34 @@ pid_t launch(const Launch& what) {
         close(fd);
     }
     return pid;
+}
+
+Finished runToEnd(const Launch& what) {
+    auto start = std::chrono::steady_clock::now();
+    Finished finished;
+    pid_t pid = launch(what);
+    if (pid < 0) {
+        return finished;
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    finished.peakKib = usage.ru_maxrss;
+    finished.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return finished;
+}
+
+void stopChild(pid_t pid, bool terminate) {
+    if (pid <= 0) {
+        return;
+    }
+    if (terminate) {
+        kill(pid, SIGTERM);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
 }
 
 } // namespace testing_support

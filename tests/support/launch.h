@@ -39,4 +39,18 @@ struct Launch {
 /// be run with 127.
 pid_t launch(const Launch& what);
 
+/// How a child that ran to its end went.
+struct Finished {
+    int status = -1;  // its exit status; -1 when a signal ended it or it could not start
+    long peakKib = 0; // its largest resident size, in KiB
+    double seconds = 0;
+};
+
+/// Starts the child and waits for its end, measuring it.
+Finished runToEnd(const Launch& what);
+
+/// Ends a child that launch started: SIGTERM, unless `terminate` is false (it
+/// ends by itself), then waits for it. Does nothing for a pid of -1.
+void stopChild(pid_t pid, bool terminate = true);
+
 } // namespace testing_support
