@@ -1,6 +1,6 @@
 // Fuzz target: the driver's settings and its script, the two texts that come
 // from outside. Any text gives a result or a message, never a crash.
-#include "script.h"
+#include "machine/script.h"
 #include "settings.h"
 
 #include <cstddef>

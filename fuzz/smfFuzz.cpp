@@ -1,7 +1,7 @@
 // Fuzz target: the Standard MIDI File reader on any bytes. What it accepts must
 // write back and read again to the same tracks, each mend it notes is one line,
 // and its tempo map must give a time for every event.
-#include "smf.h"
+#include "smf/smf.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -10,7 +10,7 @@
 // defaults), each 10 ms long. Each program runs as a child; its time is the
 // wall time to its end and its memory the peak resident set from wait4.
 #include "launch.h"
-#include "smf.h"
+#include "smf/smf.h"
 
 #include <algorithm>
 #include <chrono>

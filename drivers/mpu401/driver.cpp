@@ -17,10 +17,10 @@
 #include "driver.h"
 
 #include "card/card.h"
-#include "clock.h"
+#include "machine/clock.h"
+#include "machine/script.h"
 #include "mpu401/protocol.h"
 #include "ports/port.h"
-#include "script.h"
 #include "settings.h"
 #include "trace.h"
 

@@ -1,7 +1,7 @@
 // Choosing the direction of a conversion by what IN holds.
 #include "convert.h"
 
-#include "files.h"
+#include "files/files.h"
 
 #include <algorithm>
 #include <cstring>

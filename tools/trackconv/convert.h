@@ -3,7 +3,7 @@
 // writes OUT as it goes, whole or not at all.
 #pragma once
 
-#include "smf.h"
+#include "smf/smf.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,7 @@
 // The piano roll: notes gathered from a file's merged tracks, then drawn as SVG.
 #include "pianoRoll.h"
 
-#include "mpu401/midi.h"
+#include "midi/midi.h"
 
 #include <algorithm>
 #include <array>

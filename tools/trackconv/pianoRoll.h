@@ -3,7 +3,7 @@
 // and bars of the piece's own tempo map behind them. The picture is SVG text.
 #pragma once
 
-#include "smf.h"
+#include "smf/smf.h"
 
 #include <cstdint>
 #include <string>

@@ -16,10 +16,10 @@
 // file's bytes does not grow with the piece.
 #include "convert.h"
 
-#include "files.h"
-#include "mpu401/midi.h"
+#include "files/files.h"
+#include "midi/midi.h"
 #include "mpu401/protocol.h"
-#include "smf.h"
+#include "smf/smf.h"
 
 #include <algorithm>
 #include <cmath>

@@ -15,10 +15,10 @@
 // the end.
 #include "convert.h"
 
-#include "files.h"
-#include "mpu401/midi.h"
+#include "files/files.h"
+#include "midi/midi.h"
 #include "mpu401/protocol.h"
-#include "smf.h"
+#include "smf/smf.h"
 #include "trackReader.h"
 
 #include <algorithm>

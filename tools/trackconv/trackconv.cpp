@@ -8,9 +8,9 @@
 // and the place, and the exit code 1; what was mended or left out on the way
 // follows a conversion that succeeded, one line each.
 #include "convert.h"
-#include "files.h"
+#include "files/files.h"
 #include "pianoRoll.h"
-#include "smf.h"
+#include "smf/smf.h"
 
 #include <algorithm>
 #include <cctype>

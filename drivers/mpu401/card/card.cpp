@@ -23,7 +23,7 @@
 // tempo or the timebase changes, so long songs do not drift.
 #include "card.h"
 
-#include "midiFramer.h"
+#include "midi/midiFramer.h"
 #include "mpu401/protocol.h"
 
 #include <algorithm>

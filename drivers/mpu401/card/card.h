@@ -11,7 +11,7 @@
 // card forward.
 #pragma once
 
-#include "midiTime.h"
+#include "machine/machineTime.h"
 #include "mpu401/protocol.h"
 
 #include <cstddef>

@@ -11,7 +11,8 @@
 // why, in one line. Ports never print: the driver reports their lines.
 #pragma once
 
-#include "midiTime.h"
+#include "machine/clock.h"
+#include "machine/machineTime.h"
 
 #include <cstdint>
 #include <memory>
@@ -21,11 +22,17 @@
 
 namespace mpu401 {
 
-/// What a port needs to know of the driver's clock.
+/// What a port needs to know of the driver's clock, and the one way between
+/// its times and CLOCK_MONOTONIC, which every port's own clock is paired with.
 struct PortContext {
     bool realClock = true;
     /// CLOCK_MONOTONIC at the open, in nanoseconds: driver time 0.
-    std::chrono::nanoseconds monotonicOrigin{0};
+    Time monotonicOrigin{0};
+
+    Time monotonicOf(Time driverTime) const { return monotonicOrigin + driverTime; }
+    Time driverTimeOf(Time monotonic) const { return monotonic - monotonicOrigin; }
+    /// The driver's time now, on the real clock.
+    Time now() const { return driverTimeOf(monotonicNow()); }
 };
 
 /// A message or a chunk of bytes with its time (due for output, arrival for input).

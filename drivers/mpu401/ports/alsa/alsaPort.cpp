@@ -34,6 +34,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 namespace mpu401 {
 namespace {
@@ -70,12 +71,6 @@ snd_seq_t* openSequencer(int streams) {
     return seq;
 }
 
-std::int64_t monotonicNs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-}
-
 std::int64_t nsOf(const snd_seq_real_time_t& time) {
     return std::int64_t{time.tv_sec} * 1000000000 + time.tv_nsec;
 }
@@ -88,10 +83,7 @@ snd_seq_real_time_t realTimeOf(std::int64_t ns) {
 // A running queue and where its real time stands against CLOCK_MONOTONIC.
 struct Queue {
     int id = -1;
-    std::int64_t monotonicAtZero = 0; // CLOCK_MONOTONIC when the queue's time was 0
-
-    std::int64_t queueNs(std::int64_t monotonic) const { return monotonic - monotonicAtZero; }
-    std::int64_t monotonicOf(std::int64_t queue) const { return queue + monotonicAtZero; }
+    ClockPairing clock; // the queue's real time against CLOCK_MONOTONIC
 };
 
 // Makes and starts a queue on the kernel's default sequencer timer (its
@@ -105,17 +97,18 @@ bool startQueue(snd_seq_t* seq, Queue& queue) {
     if (snd_seq_start_queue(seq, queue.id, nullptr) < 0 || snd_seq_drain_output(seq) < 0) {
         return false;
     }
-    // The queue's time against the monotonic clock, read between two
-    // readings of that clock.
     snd_seq_queue_status_t* status = nullptr;
     snd_seq_queue_status_alloca(&status);
-    std::int64_t before = monotonicNs();
-    if (snd_seq_get_queue_status(seq, queue.id, status) < 0) {
+    std::optional<ClockPairing> paired = pairWithMonotonic([&]() -> std::optional<Time> {
+        if (snd_seq_get_queue_status(seq, queue.id, status) < 0) {
+            return std::nullopt;
+        }
+        return Time(nsOf(*snd_seq_queue_status_get_real_time(status)));
+    });
+    if (!paired) {
         return false;
     }
-    std::int64_t after = monotonicNs();
-    queue.monotonicAtZero =
-        before + (after - before) / 2 - nsOf(*snd_seq_queue_status_get_real_time(status));
+    queue.clock = *paired;
     return true;
 }
 
@@ -312,7 +305,7 @@ class AlsaOutput final : public OutputPort {
   private:
     // The queue's time of a driver time.
     std::int64_t queueTime(Time time) const {
-        return queue_.queueNs(context_.monotonicOrigin.count() + time.count());
+        return queue_.clock.otherOf(context_.monotonicOf(time)).count();
     }
 
     // A full output pool is waited out for at most a second.
@@ -349,7 +342,7 @@ class AlsaOutput final : public OutputPort {
         if (snd_seq_set_client_pool(seq_, pool) < 0) {
             return false;
         }
-        std::int64_t deadline = queue_.monotonicOf(last_) + std::int64_t{closeBound.count()};
+        Time deadline = queue_.clock.monotonicOf(Time(last_)) + closeBound;
         while (true) {
             if (snd_seq_get_client_pool(seq_, pool) < 0) {
                 return false;
@@ -358,7 +351,7 @@ class AlsaOutput final : public OutputPort {
                 snd_seq_client_pool_get_output_pool(pool)) {
                 return true;
             }
-            std::int64_t left = deadline - monotonicNs();
+            std::int64_t left = (deadline - monotonicNow()).count();
             if (left <= 0) {
                 return false;
             }
@@ -446,12 +439,12 @@ class AlsaInput final : public InputPort {
         if (!context_.realClock) {
             return Time(0);
         }
-        std::int64_t monotonic = monotonicNs();
+        Time monotonic = monotonicNow();
         if (queue_.id >= 0 && event.queue == queue_.id &&
             (event.flags & SND_SEQ_TIME_STAMP_MASK) == SND_SEQ_TIME_STAMP_REAL) {
-            monotonic = std::min(monotonic, queue_.monotonicOf(nsOf(event.time.time)));
+            monotonic = std::min(monotonic, queue_.clock.monotonicOf(Time(nsOf(event.time.time))));
         }
-        return Time(monotonic - context_.monotonicOrigin.count());
+        return context_.driverTimeOf(monotonic);
     }
 
     snd_seq_t* seq_;

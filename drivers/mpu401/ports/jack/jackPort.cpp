@@ -60,7 +60,7 @@
 // (PipeWire makes it some cycles later). libjack's own lines never reach
 // standard error: its error functions are silenced, and standard error is
 // sent to /dev/null while a client opens or closes.
-#include "midiFramer.h"
+#include "midi/midiFramer.h"
 #include "port.h"
 
 #include <jack/jack.h>
@@ -122,12 +122,6 @@ void silenceLibrary() {
         jack_set_error_function(ignoreMessage);
         jack_set_info_function(ignoreMessage);
     });
-}
-
-std::int64_t monotonicMicroseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
 }
 
 // Standard error sent to /dev/null while it lives. Some of what libjack uses
@@ -250,8 +244,8 @@ struct JackClient {
     std::atomic<int> waiters{0};
     // The largest event the output buffer takes (0: not known yet).
     std::atomic<std::size_t> outEventLimit{0};
-    // JACK's clock minus CLOCK_MONOTONIC, in microseconds.
-    std::int64_t clockOffset = 0;
+    // JACK's clock against CLOCK_MONOTONIC.
+    ClockPairing jackClock;
     PortContext context;
 
     ~JackClient() {
@@ -288,18 +282,13 @@ struct JackClient {
         [[maybe_unused]] ssize_t written = ::write(fd, &one, sizeof one);
     }
 
+    // JACK's time, in microseconds, of a driver time, and back.
     std::int64_t jackTimeOf(Time driverTime) const {
-        std::int64_t monotonic = (context.monotonicOrigin.count() + driverTime.count()) / 1000;
-        return monotonic + clockOffset;
+        return jackClock.otherOf(context.monotonicOf(driverTime)).count() / 1000;
     }
 
     Time driverTimeOf(std::int64_t jackTime) const {
-        std::int64_t monotonic = jackTime - clockOffset;
-        return Time(monotonic * 1000 - context.monotonicOrigin.count());
-    }
-
-    Time driverNow() const {
-        return Time(monotonicMicroseconds() * 1000 - context.monotonicOrigin.count());
+        return context.driverTimeOf(jackClock.monotonicOf(Time(jackTime * 1000)));
     }
 
     // Waits until `done` holds, the server fails or stalls, or `limit` has
@@ -643,10 +632,9 @@ std::shared_ptr<JackClient> connectClient(const PortContext& context, std::strin
     jack_ringbuffer_mlock(jack->outRing);
     jack_ringbuffer_mlock(jack->aheadRing);
     jack_ringbuffer_mlock(jack->inRing);
-    std::int64_t before = monotonicMicroseconds();
-    auto jackNow = static_cast<std::int64_t>(jack_get_time());
-    std::int64_t after = monotonicMicroseconds();
-    jack->clockOffset = jackNow - (before + after) / 2;
+    jack->jackClock = *pairWithMonotonic([] {
+        return std::optional<Time>(Time(static_cast<std::int64_t>(jack_get_time()) * 1000));
+    });
     jack_set_process_callback(jack->client, process, jack.get());
     // Servers call one or the other when they go away (PipeWire's libjack
     // only the plain one).
@@ -830,7 +818,7 @@ class JackInput final : public InputPort {
             jack_ringbuffer_read_advance(ring, sizeof header);
             TimedMidi midi;
             midi.time =
-                jack_->context.realClock ? jack_->driverTimeOf(header.time) : jack_->driverNow();
+                jack_->context.realClock ? jack_->driverTimeOf(header.time) : jack_->context.now();
             midi.bytes.resize(header.size);
             jack_ringbuffer_read(ring, reinterpret_cast<char*>(midi.bytes.data()), header.size);
             arrived.push_back(std::move(midi));

@@ -15,10 +15,10 @@
 // Real-time and system common messages are left out: a file has no event for
 // them, and the escape event that could carry their bytes is not understood by
 // every reader.
-#include "files.h"
-#include "midiFramer.h"
+#include "files/files.h"
+#include "midi/midiFramer.h"
 #include "port.h"
-#include "smf.h"
+#include "smf/smf.h"
 
 #include <algorithm>
 

@@ -1,0 +1,74 @@
+// The driver's clocks and its one way of waiting. The real clock is CLOCK_MONOTONIC measured from
+// the open; the virtual clock starts at 0 at the open and moves only when the driver moves it, so
+// that runs on it are exactly repeatable.
+#pragma once
+
+#include "machine/machineTime.h"
+
+#include <optional>
+#include <span>
+
+namespace mpu401 {
+
+/// CLOCK_MONOTONIC in nanoseconds: the one clock that the machine and its
+/// ports read.
+Time monotonicNow();
+
+/// Another clock (a server's, a queue's) against CLOCK_MONOTONIC: its reading
+/// minus the monotonic clock's at the same moment.
+struct ClockPairing {
+    Time offset{0};
+    Time otherOf(Time monotonic) const { return monotonic + offset; }
+    Time monotonicOf(Time other) const { return other - offset; }
+};
+
+/// Pairs another clock with CLOCK_MONOTONIC, reading it once between two
+/// readings of the monotonic clock. `readOther` gives its time, or nothing when
+/// it cannot be read (then nothing is paired).
+template <typename ReadOther> std::optional<ClockPairing> pairWithMonotonic(ReadOther&& readOther) {
+    Time before = monotonicNow();
+    std::optional<Time> other = readOther();
+    Time after = monotonicNow();
+    if (!other) {
+        return std::nullopt;
+    }
+    return ClockPairing{*other - (before + (after - before) / 2)};
+}
+
+class DriverClock {
+  public:
+    /// Starts the clock at 0: the real one from this moment, or the virtual one.
+    void start(bool realClock);
+    bool real() const { return real_; }
+    Time now() const;
+    /// Moves the virtual clock forward to `time` (never back).
+    void advanceTo(Time time);
+    /// CLOCK_MONOTONIC at the start (driver time 0).
+    Time origin() const { return origin_; }
+
+  private:
+    bool real_ = true;
+    Time origin_{0};
+    Time virtualNow_{0};
+};
+
+/// Waits on the real clock until `deadline` (none: for as long as it takes)
+/// or until one of `fds` is readable (entries of -1 are skipped; one that
+/// hangs up is dropped from the wait). Returns at once when the deadline has
+/// passed, and when a signal interrupts the wait.
+void waitUntil(const DriverClock& clock, std::optional<Time> deadline, std::span<const int> fds);
+
+/// Keeps the calling thread's timer slack small while it lives, so that waits
+/// end close to their deadline; the previous slack comes back afterwards.
+class TimerSlack {
+  public:
+    TimerSlack();
+    ~TimerSlack();
+    TimerSlack(const TimerSlack&) = delete;
+    TimerSlack& operator=(const TimerSlack&) = delete;
+
+  private:
+    long previous_ = -1;
+};
+
+} // namespace mpu401

@@ -1,0 +1,289 @@
+// The Standard MIDI File reader and writer: round trips, variable-length
+// quantities, running status, the clock, and broken files.
+#include "smf/smf.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+// A file of one header and the given track chunks' contents.
+Bytes fileOf(std::uint16_t format, std::uint16_t division, const std::vector<Bytes>& tracks) {
+    Bytes out = {'M',
+                 'T',
+                 'h',
+                 'd',
+                 0,
+                 0,
+                 0,
+                 6,
+                 0,
+                 static_cast<std::uint8_t>(format),
+                 0,
+                 static_cast<std::uint8_t>(tracks.size()),
+                 static_cast<std::uint8_t>(division >> 8),
+                 static_cast<std::uint8_t>(division)};
+    for (const Bytes& track : tracks) {
+        out.insert(out.end(),
+                   {'M', 'T', 'r', 'k', 0, 0, static_cast<std::uint8_t>(track.size() >> 8),
+                    static_cast<std::uint8_t>(track.size())});
+        out.insert(out.end(), track.begin(), track.end());
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(Smf, VariableLengthEdges) {
+    struct Case {
+        std::uint32_t value;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {0, {0x00}},
+        {0x7F, {0x7F}},
+        {0x80, {0x81, 0x00}},
+        {0x3FFF, {0xFF, 0x7F}},
+        {0x4000, {0x81, 0x80, 0x00}},
+        {0x1FFFFF, {0xFF, 0xFF, 0x7F}},
+        {0x200000, {0x81, 0x80, 0x80, 0x00}},
+        {0x0FFFFFFF, {0xFF, 0xFF, 0xFF, 0x7F}},
+    };
+    for (const Case& c : cases) {
+        Bytes out;
+        smf::appendVarLen(out, c.value);
+        EXPECT_EQ(out, c.bytes) << c.value;
+        std::size_t offset = 0;
+        std::uint32_t value = 1;
+        ASSERT_TRUE(smf::readVarLen(c.bytes, offset, value)) << c.value;
+        EXPECT_EQ(value, c.value);
+        EXPECT_EQ(offset, c.bytes.size());
+    }
+    std::size_t offset = 0;
+    std::uint32_t value = 0;
+    EXPECT_FALSE(smf::readVarLen(Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, offset, value)) << "5 bytes";
+    offset = 0;
+    EXPECT_FALSE(smf::readVarLen(Bytes{0x81, 0x80}, offset, value)) << "cut short";
+}
+
+TEST(Smf, WhatIsWrittenReadsBackTheSame) {
+    smf::SmfFile file;
+    file.format = 1;
+    file.division = 480;
+    smf::SmfTrack first;
+    first.events = {{0, {0xFF, 0x51, 0x07, 0xA1, 0x20}},
+                    {0, {0x90, 0x3C, 0x40}},
+                    {10, {0x90, 0x40, 0x40}}, // running status in the file
+                    {200, {0x80, 0x3C, 0x00}},
+                    {200, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}},
+                    {300, {0x90, 0x3C, 0x40}}, // status again after the sysex
+                    {20000, {0xC1, 0x05}},
+                    {20000, {0xF7, 0xF8}}};
+    first.endTick = 30000;
+    smf::SmfTrack second;
+    second.events = {{5, {0xE0, 0x00, 0x40}}, {5, {0xFF, 0x03, 'b', 'a', 's', 's'}}};
+    second.endTick = 5;
+    file.tracks = {first, second};
+
+    Bytes bytes = smf::writeSmf(file);
+    smf::SmfFile back;
+    std::string error;
+    ASSERT_TRUE(smf::readSmf(bytes, back, error)) << error;
+    EXPECT_EQ(back.format, 1);
+    EXPECT_EQ(back.division, 480);
+    ASSERT_EQ(back.tracks.size(), 2u);
+    for (std::size_t t = 0; t < 2; ++t) {
+        ASSERT_EQ(back.tracks[t].events.size(), file.tracks[t].events.size());
+        for (std::size_t i = 0; i < back.tracks[t].events.size(); ++i) {
+            EXPECT_EQ(back.tracks[t].events[i].tick, file.tracks[t].events[i].tick);
+            EXPECT_EQ(back.tracks[t].events[i].bytes, file.tracks[t].events[i].bytes);
+        }
+        EXPECT_EQ(back.tracks[t].endTick, file.tracks[t].endTick);
+    }
+    // The second note on of the first track went out under running status.
+    const Bytes noteRun = {0x0A, 0x40, 0x40};
+    EXPECT_NE(std::search(bytes.begin(), bytes.end(), noteRun.begin(), noteRun.end()), bytes.end());
+}
+
+TEST(Smf, ReadsStatusSkipsUnknownChunks) {
+    Bytes track = {0x00, 0x90, 0x3C, 0x40, 0x60, 0x3C, 0x00, 0x00,
+                   0xC0, 0x05, 0x10, 0x06, 0x00, 0xFF, 0x2F, 0x00};
+    Bytes bytes = fileOf(0, 96, {track});
+    // An unknown chunk between the header and the track.
+    Bytes alien = {'X', 'y', 'z', 'w', 0, 0, 0, 3, 1, 2, 3};
+    bytes.insert(bytes.begin() + 14, alien.begin(), alien.end());
+    smf::SmfFile file;
+    std::string error;
+    ASSERT_TRUE(smf::readSmf(bytes, file, error)) << error;
+    ASSERT_EQ(file.tracks.size(), 1u);
+    const auto& events = file.tracks[0].events;
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[1].tick, 0x60u);
+    EXPECT_EQ(events[1].bytes, (Bytes{0x90, 0x3C, 0x00}));
+    EXPECT_EQ(events[3].tick, 0x70u);
+    EXPECT_EQ(events[3].bytes, (Bytes{0xC0, 0x06}));
+    EXPECT_EQ(file.tracks[0].endTick, 0x70u);
+}
+
+TEST(Smf, BrokenFilesAreRefusedSayingWhere) {
+    const Bytes note = {0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00};
+    Bytes good = fileOf(0, 96, {note});
+    Bytes shortHeader = good;
+    shortHeader[7] = 4;
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no header", Bytes{'M', 'T', 'r', 'k', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         "byte 0: no Standard MIDI File header"},
+        {"header cut short", Bytes{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0}, "byte 9"},
+        {"header length too short", shortHeader, "byte 4"},
+        {"format 2", fileOf(2, 96, {note}), "format 2"},
+        {"format 0 with two tracks", fileOf(0, 96, {note, note}), "format 0 with 2 tracks"},
+        {"division 0", fileOf(0, 0, {note}), "byte 12"},
+        {"SMPTE rate of 23", fileOf(0, 0xE904, {note}), "23 frames"},
+        {"track chunk cut short", fileOf(0, 96, {{0x00, 0x90, 0x3C}}), "track 1, byte 23"},
+        {"data byte first", fileOf(0, 96, {{0x00, 0x3C, 0x40}}), "byte 23: data byte 0x3c"},
+        {"status among data", fileOf(0, 96, {{0x00, 0x90, 0x3C, 0x90}}), "byte 25: status byte"},
+        {"delta time too long", fileOf(0, 96, {{0xFF, 0xFF, 0xFF, 0xFF, 0x00}}), "4 bytes"},
+        {"track ends in a delta", fileOf(0, 96, {{0x00, 0x90, 0x3C, 0x40, 0x81}}), "delta time"},
+        {"meta past the end", fileOf(0, 96, {{0x00, 0xFF, 0x01, 0x20, 'a'}}), "runs past"},
+        {"system byte in a file", fileOf(0, 96, {{0x00, 0xF2, 0x00, 0x00}}), "byte 0xf2"},
+    };
+    for (const Case& c : cases) {
+        smf::SmfFile file;
+        std::string error;
+        EXPECT_FALSE(smf::readSmf(c.bytes, file, error)) << c.name;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+    }
+    // Every cut of a good file is refused with a message inside the header, and
+    // read as far as it goes after it, saying so; never read past its end.
+    smf::SmfFile whole;
+    whole.tracks.push_back(
+        {{{0, {0xF0, 0x01, 0xF7}}, {1000, {0x90, 1, 2}}, {2000, {0xFF, 1, 'x'}}}, 3000});
+    Bytes full = smf::writeSmf(whole);
+    for (std::size_t size = 0; size < full.size(); ++size) {
+        smf::SmfFile file;
+        std::string error;
+        smf::SmfMends mends;
+        bool read = smf::readSmf(Bytes(full.begin(), full.begin() + static_cast<long>(size)), file,
+                                 error, &mends);
+        if (size < 14) {
+            EXPECT_FALSE(read) << size;
+            EXPECT_FALSE(error.empty()) << size;
+            continue;
+        }
+        ASSERT_TRUE(read) << size << ": " << error;
+        ASSERT_EQ(file.tracks.size(), 1u) << size;
+        const auto& events = file.tracks[0].events;
+        ASSERT_LE(events.size(), whole.tracks[0].events.size()) << size;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            EXPECT_EQ(events[i].bytes, whole.tracks[0].events[i].bytes) << size;
+        }
+        ASSERT_EQ(mends.lines().size(), 1u) << size;
+        EXPECT_NE(mends.lines()[0].find(size < 22 ? "promises 1 tracks" : "runs past the end"),
+                  std::string::npos)
+            << size << ": " << mends.lines()[0];
+    }
+}
+
+TEST(Smf, RealFileEdgesAreMended) {
+    const Bytes note = {0x00, 0x90, 0x3C, 0x40, 0x60, 0x80, 0x3C, 0x00};
+    Bytes longChunk = fileOf(0, 96, {note});
+    longChunk[21] = 0x40; // the track's length, far beyond the file
+    Bytes missingTrack = fileOf(1, 96, {note});
+    missingTrack[11] = 3;
+    Bytes longHeader = fileOf(0, 96, {note});
+    longHeader[7] = 10;
+    longHeader.insert(longHeader.begin() + 14, {1, 2, 3, 4});
+    Bytes alien = fileOf(0, 96, {note});
+    Bytes chunk = {'X', 'F', 'I', 'H', 0, 0, 0, 2, 0x90, 0x3C};
+    alien.insert(alien.begin() + 14, chunk.begin(), chunk.end());
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::vector<Bytes> events; // of every track, in order
+        std::string mend;          // the one line, in part
+    };
+    const Case cases[] = {
+        {"running status across a meta event",
+         fileOf(0, 96, {{0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x01, 0x01, 0x78, 0x60, 0x3C, 0x00}}),
+         {{0x90, 0x3C, 0x40}, {0xFF, 0x01, 0x78}, {0x90, 0x3C, 0x00}},
+         "track 1, byte 32: running status 0x90 carried across a meta or system exclusive "
+         "event, taken as it stands"},
+        {"running status across a sysex",
+         fileOf(0, 96, {{0x00, 0x90, 0x3C, 0x40, 0x00, 0xF0, 0x01, 0xF7, 0x60, 0x3C, 0x00}}),
+         {{0x90, 0x3C, 0x40}, {0xF0, 0xF7}, {0x90, 0x3C, 0x00}},
+         "running status 0x90 carried"},
+        {"real-time bytes inside a track",
+         fileOf(0, 96, {{0x00, 0x90, 0x3C, 0x40, 0x00, 0xF8, 0x60, 0x80, 0x3C, 0x00, 0x00, 0xFE}}),
+         {{0x90, 0x3C, 0x40}, {0x80, 0x3C, 0x00}},
+         "track 1, byte 27: a real-time byte 0xf8 inside the track, skipped (2 times in the "
+         "file)"},
+        {"chunk past the end of the file",
+         longChunk,
+         {{0x90, 0x3C, 0x40}, {0x80, 0x3C, 0x00}},
+         "track 1, byte 18: a chunk of 64 bytes runs past the end of the file, which holds 8: "
+         "read what is there"},
+        {"fewer tracks than promised",
+         missingTrack,
+         {{0x90, 0x3C, 0x40}, {0x80, 0x3C, 0x00}},
+         "byte 30: the header promises 3 tracks, the file holds 1: read those"},
+        {"a longer header",
+         longHeader,
+         {{0x90, 0x3C, 0x40}, {0x80, 0x3C, 0x00}},
+         "byte 4: a header of 10 bytes: the bytes beyond the usual 6 skipped"},
+        {"an unknown chunk",
+         alien,
+         {{0x90, 0x3C, 0x40}, {0x80, 0x3C, 0x00}},
+         "byte 14: a chunk 'XFIH' of 2 bytes skipped"},
+    };
+    for (const Case& c : cases) {
+        smf::SmfFile file;
+        std::string error;
+        smf::SmfMends mends;
+        ASSERT_TRUE(smf::readSmf(c.bytes, file, error, &mends)) << c.name << ": " << error;
+        std::vector<Bytes> events;
+        for (const smf::SmfTrack& track : file.tracks) {
+            for (const smf::SmfEvent& event : track.events) {
+                events.push_back(event.bytes);
+            }
+        }
+        EXPECT_EQ(events, c.events) << c.name;
+        std::vector<std::string> lines = mends.lines();
+        ASSERT_EQ(lines.size(), 1u) << c.name;
+        EXPECT_NE(lines[0].find(c.mend), std::string::npos) << c.name << ": " << lines[0];
+    }
+}
+
+TEST(Smf, ClockFollowsTempoMapOrSmpte) {
+    smf::SmfFile file;
+    file.format = 1;
+    file.division = 100;
+    // 120 beats per minute until tick 200, then 60 (set in the second track).
+    file.tracks = {{{{0, {0x90, 1, 1}}}, 0}, {{{200, {0xFF, 0x51, 0x0F, 0x42, 0x40}}}, 200}};
+    smf::SmfClock clock = smf::makeClock(file);
+    EXPECT_NEAR(static_cast<double>(smf::secondsAt(clock, 100)), 0.5, 1e-9);
+    EXPECT_NEAR(static_cast<double>(smf::secondsAt(clock, 200)), 1.0, 1e-9);
+    EXPECT_NEAR(static_cast<double>(smf::secondsAt(clock, 250)), 1.5, 1e-9);
+
+    struct Rate {
+        std::uint16_t division;
+        double secondsPerTick;
+    };
+    for (Rate rate :
+         {Rate{0xE728, 1.0 / 1000}, Rate{0xE850, 1.0 / 1920}, Rate{0xE30A, 1.001 / 300}}) {
+        file.division = rate.division;
+        clock = smf::makeClock(file);
+        EXPECT_NEAR(static_cast<double>(smf::secondsAt(clock, 3000)), 3000 * rate.secondsPerTick,
+                    1e-9)
+            << rate.division;
+    }
+}

@@ -1,0 +1,645 @@
+// The JACK ports against a private server: jackd on the dummy backend, or
+// (the same tests, a second run) a headless PipeWire through its libjack.
+// The port itself in this process: every message delivered in order when
+// cycles overflow, a close that waits for the last one, a buffer cleared
+// after the close. The programs: the player's output frames at
+// jack_midi_dump, a stop among dense chords leaving no note sounding, a
+// performance played into the recorder at known frames, the analyser's echo
+// under jack_midi_latency_test, a server that stops mid-run, and the lines an
+// open prints when JACK cannot be had or a port waits for a connection.
+// Skipped, with the reason, where the server cannot be had.
+#include "background.h"
+#include "jackTestClient.h"
+#include "launch.h"
+#include "port.h"
+#include "runProgram.h"
+
+#include <jack/midiport.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace testing_support;
+using jack_support::FrameEvent;
+using jack_support::JackServer;
+using jack_support::MidiClient;
+
+constexpr std::uint32_t framesPerTick = 240; // 5 ms at 48 kHz
+constexpr auto portWait = std::chrono::seconds(20);
+
+std::string scriptWithEsc(const TempDir& dir, int milliseconds) {
+    std::string path = dir.file("keys");
+    writeFile(path, std::to_string(milliseconds) + " key esc\n");
+    return path;
+}
+
+bool underPipewire() {
+    return jack_support::testServerKind() == jack_support::ServerKind::pipewire;
+}
+
+// The period of the tests' server: a short one under jackd, PipeWire's
+// default under PipeWire. The dense-output tests ask for 1,024 frames under
+// either, the period at which the port's buffers overflowed.
+class JackPorts : public ::testing::Test {
+  protected:
+    void SetUp() override { startServer(underPipewire() ? 1024 : 128); }
+
+    void startServer(unsigned period) {
+        server.emplace(period);
+        if (!server->running()) {
+            // jackd is part of this project's dependencies: a jackd that is
+            // installed but does not start is a failure. PipeWire may be
+            // unable to run where jackd can (a sandbox without its needs).
+            if (server->problem() == "jackd is not installed" || underPipewire()) {
+                GTEST_SKIP() << server->problem();
+            }
+            FAIL() << server->problem();
+        }
+        observer.emplace("observer");
+        ASSERT_TRUE(observer->ready());
+    }
+
+    std::optional<JackServer> server;
+    std::optional<MidiClient> observer;
+    TempDir dir;
+};
+
+class Jack1024 : public JackPorts {
+  protected:
+    void SetUp() override { startServer(1024); }
+};
+
+// A track of note-ons and note-offs whose timing bytes cycle through `gaps`.
+struct Track {
+    std::string text;
+    std::vector<int> ticks; // before each message
+};
+
+Track spacedTrack(int messages, const std::vector<int>& gaps) {
+    Track track;
+    char hex[16];
+    for (int i = 0; i < messages; ++i) {
+        int gap = i == 0 ? 0 : gaps[static_cast<std::size_t>(i) % gaps.size()];
+        // Each message is told from the others by its key: 0x20 + its index / 2.
+        std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", gap, i % 2 == 0 ? 0x90 : 0x80,
+                      0x20 + i / 2 % 0x60, i % 2 == 0 ? 0x40 : 0x00);
+        track.text += hex;
+        track.ticks.push_back(gap);
+    }
+    track.text += "00fc";
+    return track;
+}
+
+// The absolute frame of each message of a spaced track that the monitor saw,
+// by the message's index in the track (-1 for one that never came).
+std::vector<long> dumpedFrames(const std::string& text, std::size_t messages) {
+    std::vector<long> frames(messages, -1);
+    for (const std::string& line : lines(text)) {
+        long frame = 0;
+        unsigned status = 0, key = 0;
+        if (std::sscanf(line.c_str(), " %ld: %x %x", &frame, &status, &key) == 3 &&
+            (status == 0x90 || status == 0x80) && key >= 0x20) {
+            std::size_t index = (key - 0x20) * 2 + (status == 0x80 ? 1 : 0);
+            if (index < messages && frames[index] < 0) {
+                frames[index] = frame;
+            }
+        }
+    }
+    return frames;
+}
+
+TEST_F(JackPorts, PlayerKeepsTheSpacing) {
+    std::string dump = jack_support::findProgram("jack_midi_dump");
+    if (dump.empty()) {
+        GTEST_SKIP() << "jack_midi_dump is not installed";
+    }
+    Spawned monitor({dump, "-a"}, dir.file("dump")); // -a: absolute frames
+    ASSERT_TRUE(observer->waitForPort("midi-monitor:input", portWait));
+    // Gaps of 1 to 3 ticks: 240 to 720 frames, never a multiple of the period.
+    Track track = spacedTrack(60, {1, 2, 3});
+    writeFile(dir.file("track"), track.text);
+
+    RunResult run = runProgram(programPath("torvane"), {"track"},
+                               {{"MPU401", "out=jack:midi-monitor:input in=none"}}, "",
+                               std::chrono::seconds(90), dir.path().string());
+    ASSERT_FALSE(run.timedOut);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    monitor.stop();
+
+    std::vector<long> frames = dumpedFrames(readFile(dir.file("dump")), track.ticks.size());
+    // A JACK server without real-time scheduling drops an event now and then
+    // at an overrun (its own loopback does too), so a few may be missing.
+    std::size_t arrived = 0;
+    for (long frame : frames) {
+        arrived += frame >= 0 ? 1 : 0;
+    }
+    EXPECT_GE(arrived, track.ticks.size() * 9 / 10);
+    // The dummy backend's frames run a little off the system clock that the
+    // card plays by (0.3 %, and 1 % on a loaded machine), so each spacing is
+    // compared with the run's own frames per tick (the middle of all the
+    // spacings' rates), with a few frames of slack.
+    // Messages put on period boundaries would miss by 16 frames or more every
+    // time. On a loaded machine without real-time scheduling (a sanitizer
+    // build beside other tests) a message now and then reaches JACK after its
+    // cycle began and goes a period late, so the test asks that nine in ten
+    // land on their frame.
+    std::vector<double> rates;
+    for (std::size_t i = 1; i < track.ticks.size(); ++i) {
+        if (frames[i] >= 0 && frames[i - 1] >= 0) {
+            rates.push_back(static_cast<double>(frames[i] - frames[i - 1]) /
+                            static_cast<double>(track.ticks[i]));
+        }
+    }
+    ASSERT_FALSE(rates.empty());
+    std::nth_element(rates.begin(), rates.begin() + static_cast<std::ptrdiff_t>(rates.size() / 2),
+                     rates.end());
+    double framesPerRunTick = rates[rates.size() / 2];
+    EXPECT_NEAR(framesPerRunTick, framesPerTick, framesPerTick * 0.02);
+    std::size_t within = 0;
+    for (std::size_t i = 1; i < track.ticks.size(); ++i) {
+        if (frames[i] < 0 || frames[i - 1] < 0) {
+            continue;
+        }
+        long spacing = frames[i] - frames[i - 1];
+        double wanted = static_cast<double>(track.ticks[i]) * framesPerRunTick;
+        if (std::fabs(static_cast<double>(spacing) - wanted) <= 4) {
+            ++within;
+        } else {
+            std::printf("message %zu: %ld frames after the one before, wanted %.1f\n", i, spacing,
+                        wanted);
+        }
+    }
+    EXPECT_GE(within, (track.ticks.size() - 1) * 9 / 10);
+}
+
+// The recorder's data as (tick, message) pairs, running status put back.
+struct Recorded {
+    long tick;
+    std::vector<std::uint8_t> message;
+};
+
+std::vector<Recorded> parseRecording(const std::string& hexText) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i + 1 < hexText.size(); i += 2) {
+        bytes.push_back(static_cast<std::uint8_t>(std::stoul(hexText.substr(i, 2), nullptr, 16)));
+    }
+    std::vector<Recorded> out;
+    long tick = 0;
+    std::uint8_t status = 0;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::uint8_t timing = bytes[i++];
+        if (timing == 0xf8) {
+            tick += 240;
+            continue;
+        }
+        tick += timing;
+        if (i >= bytes.size()) {
+            break;
+        }
+        std::uint8_t next = bytes[i];
+        if (next == 0xf9 || next == 0xfc) {
+            ++i;
+            continue;
+        }
+        if (next >= 0x80) {
+            status = next;
+            ++i;
+        }
+        std::size_t length = (status & 0xf0) == 0xc0 || (status & 0xf0) == 0xd0 ? 1 : 2;
+        std::vector<std::uint8_t> message = {status};
+        for (std::size_t k = 0; k < length && i < bytes.size(); ++k) {
+            message.push_back(bytes[i++]);
+        }
+        out.push_back({tick, message});
+    }
+    return out;
+}
+
+TEST_F(JackPorts, RecorderTakesEachFrame) {
+    Background recorder("kestol", {"take"},
+                        {{"MPU401", "in=jack out=none script=" + scriptWithEsc(dir, 5000)}},
+                        dir.path().string());
+    if (!observer->waitForPort("mpu401:midi_in", portWait)) {
+        const RunResult& early = recorder.join();
+        FAIL() << "kestol did not register its port: " << early.out << early.err;
+    }
+    ASSERT_TRUE(observer->connect(observer->outName(), "mpu401:midi_in"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    // Gaps of 7, 10 and 23 ticks, played as frames.
+    const std::vector<int> gaps = {10, 7, 23};
+    std::vector<FrameEvent> performance;
+    std::vector<long> playedTicks;
+    long tick = 0;
+    for (int i = 0; i < 24; ++i) {
+        tick += i == 0 ? 0 : gaps[static_cast<std::size_t>(i) % gaps.size()];
+        std::uint8_t note = static_cast<std::uint8_t>(0x3c + i / 2);
+        std::vector<std::uint8_t> bytes = i % 2 == 0 ? std::vector<std::uint8_t>{0x90, note, 0x40}
+                                                     : std::vector<std::uint8_t>{0x80, note, 0x00};
+        performance.push_back({static_cast<std::uint32_t>(tick) * framesPerTick, bytes});
+        playedTicks.push_back(tick);
+    }
+    observer->play(observer->frameNow() + 4800, performance);
+
+    const RunResult& run = recorder.join();
+    ASSERT_FALSE(run.timedOut);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    std::vector<Recorded> recorded = parseRecording(readFile(dir.file("take")));
+    // Every message is different, so each recorded one is found in the
+    // performance; a server without real-time scheduling may drop an odd one
+    // at an overrun, and only neighbours that both came are compared.
+    ASSERT_LE(recorded.size(), performance.size());
+    EXPECT_GE(recorded.size(), performance.size() * 9 / 10);
+    std::size_t played = 0;
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+        std::size_t from = played;
+        while (played < performance.size() && performance[played].bytes != recorded[i].message) {
+            ++played;
+        }
+        ASSERT_LT(played, performance.size()) << "event " << i << " was never played";
+        if (i > 0 && played == from) { // it and the one before came one after the other
+            long gap = recorded[i].tick - recorded[i - 1].tick;
+            long wanted = playedTicks[played] - playedTicks[played - 1];
+            EXPECT_LE(std::labs(gap - wanted), 1)
+                << "event " << i << " came " << gap << " ticks after the one before, played "
+                << wanted;
+        }
+        ++played;
+    }
+}
+
+TEST_F(JackPorts, AnalyserEchoLatency) {
+    std::string latencyTest = jack_support::findProgram("jack_midi_latency_test");
+    if (latencyTest.empty()) {
+        GTEST_SKIP() << "jack_midi_latency_test is not installed";
+    }
+    Background analyser("varnisto", {"/e"},
+                        {{"MPU401", "in=jack out=jack script=" + scriptWithEsc(dir, 10000)}});
+    if (!observer->waitForPort("mpu401:midi_out", portWait)) {
+        const RunResult& early = analyser.join();
+        FAIL() << "varnisto did not register its port: " << early.out << early.err;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    RunResult test =
+        runProgram(latencyTest, {"-s", "50", "-t", "5", "mpu401:midi_in", "mpu401:midi_out"}, {},
+                   "", std::chrono::seconds(60));
+    ASSERT_FALSE(test.timedOut);
+    int received = 0;
+    std::size_t at = test.out.find("Messages received: ");
+    ASSERT_NE(at, std::string::npos) << test.out << test.err;
+    received = std::stoi(test.out.substr(at + 19));
+    EXPECT_GT(received, 0) << test.out;
+
+    const RunResult& run = analyser.join();
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("90 7f 7f"), std::string::npos) << run.out;
+}
+
+// The server stops while the program runs: its calls fail with 0xFF07, and
+// it neither hangs nor crashes.
+void stopServerUnder(JackServer& server, std::optional<MidiClient>& observer, const TempDir& dir,
+                     const std::string& program, const std::vector<std::string>& args,
+                     const std::string& settings) {
+    std::string trace = dir.file("trace");
+    Background run(
+        program, args,
+        {{"MPU401", settings + " trace=" + trace + " script=" + scriptWithEsc(dir, 4000)}},
+        dir.path().string());
+    if (!observer->waitForPort("mpu401:midi_in", portWait)) {
+        const RunResult& early = run.join();
+        FAIL() << program << " did not register its port: " << early.out << early.err;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    observer.reset();
+    server.stop();
+    const RunResult& result = run.join();
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_NE(readFile(trace).find("-> ff07"), std::string::npos);
+}
+
+TEST_F(JackPorts, ServerStopFailsAnalyser) {
+    stopServerUnder(*server, observer, dir, "varnisto", {"/e"}, "in=jack out=jack");
+}
+
+TEST_F(JackPorts, ServerStopFailsPlayer) {
+    writeFile(dir.file("track"), spacedTrack(400, {1}).text);
+    stopServerUnder(*server, observer, dir, "torvane", {"track"}, "out=jack in=jack");
+}
+
+// --- The port itself, in this process ------------------------------------------
+
+mpu401::PortContext realClock() {
+    return {true, mpu401::monotonicNow()};
+}
+
+mpu401::Time driverNow(const mpu401::PortContext& context) {
+    return context.now();
+}
+
+// Distinct note-ons, told apart by key and velocity (never 0, which some
+// servers turn into a note-off).
+std::vector<std::uint8_t> numbered(std::size_t i) {
+    return {0x90, static_cast<std::uint8_t>(i % 128), static_cast<std::uint8_t>(1 + i / 128)};
+}
+
+// Message i of a stream that fills buffers fast: note-ons between system
+// exclusive messages of 300 bytes, each told apart by its first four bytes.
+std::vector<std::uint8_t> heavy(std::size_t i) {
+    if (i % 2 == 0) {
+        return numbered(i);
+    }
+    std::vector<std::uint8_t> sysex(300, static_cast<std::uint8_t>(i % 128));
+    sysex[0] = 0xf0;
+    sysex[1] = 0x7d;
+    sysex[2] = static_cast<std::uint8_t>(i / 128 % 128);
+    sysex[3] = static_cast<std::uint8_t>(i % 128);
+    sysex.back() = 0xf7;
+    return sysex;
+}
+
+// Far more than one cycle's buffer takes, all due at once, and more than the
+// ring holds, then one message due a while later: every message arrives, in
+// order, by the time the close has returned.
+TEST_F(Jack1024, PortCarriesFullCycles) {
+    constexpr std::size_t count = 4001; // about 600 kB
+    mpu401::PortContext context = realClock();
+    mpu401::OutputOpened opened = mpu401::openJackOutput(observer->inName(), context);
+    ASSERT_EQ(opened.outcome, mpu401::OpenOutcome::port) << opened.error;
+    EXPECT_EQ(opened.notice, "");
+    std::unique_ptr<mpu401::OutputPort> out = std::move(opened.port);
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+        ASSERT_TRUE(out->send(heavy(i), driverNow(context), driverNow(context))) << i;
+    }
+    mpu401::Time later = driverNow(context) + std::chrono::milliseconds(500);
+    ASSERT_TRUE(out->send(heavy(count - 1), later, driverNow(context)));
+    mpu401::PortClosed closed = out->close(driverNow(context));
+    EXPECT_TRUE(closed.delivered) << closed.error;
+    std::vector<FrameEvent> arrived = observer->recorded();
+    ASSERT_EQ(arrived.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::vector<std::uint8_t> sent = heavy(i);
+        ASSERT_EQ(arrived[i].length, sent.size()) << "message " << i;
+        sent.resize(std::min<std::size_t>(sent.size(), 4));
+        ASSERT_EQ(arrived[i].bytes, sent) << "message " << i;
+        if (i > 0) {
+            ASSERT_GE(static_cast<std::int32_t>(arrived[i].frame - arrived[i - 1].frame), 0)
+                << "message " << i;
+        }
+    }
+}
+
+// After the output closes while the client stays (its input still open),
+// what it wrote is not repeated in the cycles that follow.
+TEST_F(JackPorts, PortClearsAfterClose) {
+    mpu401::PortContext context = realClock();
+    mpu401::InputOpened in = mpu401::openJackInput(observer->outName(), context);
+    ASSERT_EQ(in.outcome, mpu401::OpenOutcome::port) << in.error;
+    mpu401::OutputOpened opened = mpu401::openJackOutput(observer->inName(), context);
+    ASSERT_EQ(opened.outcome, mpu401::OpenOutcome::port) << opened.error;
+    std::unique_ptr<mpu401::OutputPort> out = std::move(opened.port);
+    ASSERT_TRUE(out->send(numbered(7), driverNow(context), driverNow(context)));
+    EXPECT_TRUE(out->close(driverNow(context)).delivered);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // many cycles
+    in.port->close();
+    std::vector<FrameEvent> arrived = observer->recorded();
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(arrived[0].bytes, numbered(7));
+}
+
+// --- Dense output under the programs ---------------------------------------------
+
+// 32-note chords every 10 ms (two ticks at the card's default tempo and
+// timebase), each chord's notes ended as the next one starts; keys alternate
+// between two sets, on channel 1.
+std::string chordTrack(int chords) {
+    std::string track;
+    char hex[16];
+    for (int c = 0; c < chords; ++c) {
+        int keys = c % 2 == 0 ? 0x20 : 0x40;
+        int before = c % 2 == 0 ? 0x40 : 0x20;
+        bool first = true;
+        if (c > 0) {
+            for (int k = 0; k < 32; ++k, first = false) {
+                std::snprintf(hex, sizeof hex, "%02x80%02x40", first ? 2 : 0, before + k);
+                track += hex;
+            }
+        }
+        for (int k = 0; k < 32; ++k, first = false) {
+            std::snprintf(hex, sizeof hex, "%02x90%02x50", first && c > 0 ? 2 : 0, keys + k);
+            track += hex;
+        }
+    }
+    return track + "00fc";
+}
+
+// Watched by the in-process observer, whose ring holds every event of the
+// run: jack_midi_dump skips events at this density ("ringbuffer was full").
+TEST_F(Jack1024, StopAmongChordsEndsNotes) {
+    writeFile(dir.file("track"), chordTrack(600)); // 6 s, stopped after 1.5 s
+    RunResult run = runProgram(programPath("torvane"), {"track"},
+                               {{"MPU401", "out=jack:" + observer->inName() +
+                                               " in=none script=" + scriptWithEsc(dir, 1500)}},
+                               "", std::chrono::seconds(90), dir.path().string());
+    ASSERT_FALSE(run.timedOut);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    // Whether each key of channel 1 sounds after everything the observer saw.
+    std::map<unsigned, bool> sounding;
+    std::size_t ons = 0;
+    for (const FrameEvent& event : observer->recorded()) {
+        if (event.bytes.size() != 3) {
+            continue;
+        }
+        if (event.bytes[0] == 0x90 && event.bytes[2] > 0) {
+            sounding[event.bytes[1]] = true;
+            ++ons;
+        } else if (event.bytes[0] == 0x80 || event.bytes[0] == 0x90) {
+            sounding[event.bytes[1]] = false;
+        }
+    }
+    EXPECT_GE(ons, 32u * 50) << "the chords did not play";
+    EXPECT_EQ(ons % 32, 0u) << "a chord came in part";
+    for (const auto& [key, on] : sounding) {
+        EXPECT_FALSE(on) << "key " << key << " still sounds";
+    }
+}
+
+// --- The lines an open prints ------------------------------------------------------
+
+std::vector<std::string> errorLines(const RunResult& run) {
+    return lines(run.err);
+}
+
+// A name that cannot be had: one line naming it and why, then the MIDI
+// ports of the right direction, ours left out; nothing from JACK's library.
+TEST_F(JackPorts, WrongPortListsPorts) {
+    jack_port_t* audio = jack_port_register(observer->client(), "audio_in", JACK_DEFAULT_AUDIO_TYPE,
+                                            JackPortIsInput, 0);
+    ASSERT_NE(audio, nullptr);
+    std::string audioName = jack_port_name(audio);
+    struct Case {
+        std::string settings;
+        std::string first;
+        std::string listed; // a port the list must hold
+    };
+    const std::string inputs = "MPU401: the JACK MIDI inputs are:";
+    const std::string outputs = "MPU401: the JACK MIDI outputs are:";
+    const std::vector<Case> cases = {
+        {"out=jack:nosuch:port in=none", "'nosuch:port': there is no such port",
+         observer->inName()},
+        {"out=none in=jack:nosuch:port", "'nosuch:port': there is no such port",
+         observer->outName()},
+        {"out=jack:" + observer->outName() + " in=none",
+         "'" + observer->outName() + "': it is not a MIDI input", observer->inName()},
+        {"out=none in=jack:" + observer->inName(),
+         "'" + observer->inName() + "': it is not a MIDI output", observer->outName()},
+        {"out=jack:" + audioName + " in=none", "'" + audioName + "': it is an audio port",
+         observer->inName()},
+    };
+    for (const Case& c : cases) {
+        RunResult run = runProgram(programPath("fensira"), {}, {{"MPU401", c.settings}});
+        EXPECT_FALSE(run.timedOut);
+        std::vector<std::string> got = errorLines(run);
+        ASSERT_GE(got.size(), 3u) << c.settings << "\n" << run.err;
+        EXPECT_EQ(got[0], "MPU401: cannot connect to JACK port " + c.first) << c.settings;
+        bool output = c.settings.rfind("out=jack", 0) == 0;
+        EXPECT_EQ(got[1], output ? inputs : outputs) << c.settings;
+        EXPECT_NE(std::find(got.begin() + 2, got.end(), "  " + c.listed), got.end())
+            << c.settings << "\n"
+            << run.err;
+        EXPECT_LE(got.size(), 23u) << c.settings;
+        for (std::size_t i = 2; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].rfind("  ", 0), 0u) << got[i];
+            EXPECT_EQ(got[i].find("mpu401:"), std::string::npos) << got[i];
+        }
+    }
+}
+
+// A port that nothing is connected to says how to connect it; one that was
+// connected by name says nothing.
+TEST_F(JackPorts, UnconnectedPortSaysSo) {
+    struct Case {
+        std::string settings;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"out=jack in=none", "MPU401: JACK port mpu401:midi_out waits for a connection; make one "
+                             "with 'jack_connect mpu401:midi_out CLIENT:PORT' or a patchbay "
+                             "('jack_lsp -t' lists the ports)\n"},
+        {"out=none in=jack", "MPU401: JACK port mpu401:midi_in waits for a connection; make one "
+                             "with 'jack_connect CLIENT:PORT mpu401:midi_in' or a patchbay "
+                             "('jack_lsp -t' lists the ports)\n"},
+        {"out=jack:" + observer->inName() + " in=jack:" + observer->outName(), ""},
+    };
+    for (const Case& c : cases) {
+        RunResult run = runProgram(programPath("fensira"), {}, {{"MPU401", c.settings}});
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.exitCode, 0) << c.settings;
+        EXPECT_EQ(run.err, c.line) << c.settings;
+    }
+}
+
+// A socket where PipeWire's clients look for their server.
+class FakePipewireSocket {
+  public:
+    explicit FakePipewireSocket(const std::string& folder) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string path = folder + "/pipewire-0";
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~FakePipewireSocket() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    bool bound() const { return bound_; }
+
+  private:
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+// No server to be had: one line, and none from the library. Where plain
+// libjack finds none but a PipeWire socket is there, the line says how to
+// reach it.
+TEST_F(JackPorts, NoServerGivesOneLine) {
+    TempDir empty;
+    TempDir withSocket;
+    FakePipewireSocket socket(withSocket.path().string());
+    ASSERT_TRUE(socket.bound());
+    struct Case {
+        std::string settings;
+        std::string runtimeDir;
+        std::string line; // the start of the only line
+    };
+    const std::string none = "MPU401: no JACK server is running";
+    std::vector<Case> cases = {
+        {"out=jack in=none", empty.path().string(), none + "\n"},
+        {"out=none in=jack", empty.path().string(), none + "\n"},
+    };
+    // Under PipeWire's libjack a socket that does not answer is no server either.
+    cases.push_back({"out=jack in=none", withSocket.path().string(),
+                     underPipewire() ? none + "\n" : none + ", but a PipeWire server is: "});
+    for (const Case& c : cases) {
+        std::map<std::string, std::string> env = {
+            {"MPU401", c.settings},
+            {"XDG_RUNTIME_DIR", c.runtimeDir},
+            {"JACK_DEFAULT_SERVER", server->name() + "-absent"}};
+        RunResult run = runProgram(programPath("fensira"), {}, env);
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.err.rfind(c.line, 0), 0u) << c.settings << "\n" << run.err;
+        EXPECT_EQ(errorLines(run).size(), 1u) << run.err;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// With /dev/shm unusable (a read-only one of its own, in a mount namespace
+// of the program's own), libjack's parts complain on standard error past its
+// error function; the program shows only its own line.
+TEST_F(JackPorts, NoShmGivesOneLine) {
+    std::string unshare = jack_support::findProgram("unshare");
+    if (unshare.empty()) {
+        GTEST_SKIP() << "unshare is not installed";
+    }
+    const char* hide = "mount -t tmpfs -o ro,size=4k none /dev/shm || exit 77; exec \"$0\"";
+    TempDir empty; // no PipeWire socket either
+    for (const std::string settings : {"out=jack in=none", "out=none in=jack"}) {
+        RunResult run = runProgram(unshare, {"-m", "sh", "-c", hide, programPath("fensira")},
+                                   {{"MPU401", settings},
+                                    {"XDG_RUNTIME_DIR", empty.path().string()},
+                                    {"JACK_DEFAULT_SERVER", server->name() + "-absent"}});
+        EXPECT_FALSE(run.timedOut);
+        if (run.exitCode == 77 || (run.exitCode != 0 && run.out.empty())) {
+            GTEST_SKIP() << "no mount namespace of its own here (needs root): " << run.err;
+        }
+        EXPECT_EQ(run.err, "MPU401: no JACK server is running\n") << settings;
+    }
+}
+
+} // namespace

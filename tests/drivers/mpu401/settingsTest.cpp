@@ -1,0 +1,214 @@
+// The driver's settings, its `fail` items and its scripts, parsed from text.
+#include "settings.h"
+#include "failures.h"
+#include "machine/script.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace mpu401;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(Settings, DefaultsWhenEmpty) {
+    DriverSettings settings;
+    std::string error;
+    ASSERT_TRUE(parseSettings("  ", settings, error));
+    EXPECT_EQ(settings.out.kind, PortKind::automatic);
+    EXPECT_EQ(settings.in.kind, PortKind::automatic);
+    EXPECT_FALSE(settings.virtualClock);
+    EXPECT_EQ(settings.adapter, "MPU-401");
+    EXPECT_EQ(settings.channels, 16);
+    EXPECT_EQ(settings.banks, 1);
+    EXPECT_EQ(settings.version, 0x15);
+    EXPECT_EQ(settings.revision, 0x01);
+    EXPECT_EQ(settings.tempo, 100u);
+    EXPECT_EQ(settings.timebase, 120u);
+}
+
+TEST(Settings, GoodWordsTakeTheirValues) {
+    DriverSettings settings;
+    std::string error;
+    ASSERT_TRUE(parseSettings("out=log:/tmp/a:b in=jack:sys:capture_1 script=s.txt "
+                              "clock=virtual\ttrace=t.txt fail=ff#2:ff01,read:7 adapter=ABCDEFGHI "
+                              "channels=65535 banks=0 version=A3 revision=1f tempo=8 tempo=250 "
+                              "timebase=48 timebase=192",
+                              settings, error))
+        << error;
+    EXPECT_EQ(settings.out.kind, PortKind::log);
+    EXPECT_EQ(settings.out.target, "/tmp/a:b");
+    EXPECT_EQ(settings.in.kind, PortKind::jack);
+    EXPECT_EQ(settings.in.target, "sys:capture_1");
+    EXPECT_EQ(settings.script, "s.txt");
+    EXPECT_TRUE(settings.virtualClock);
+    EXPECT_EQ(settings.trace, "t.txt");
+    ASSERT_EQ(settings.failures.size(), 2u);
+    EXPECT_EQ(settings.adapter, "ABCDEFGHI");
+    EXPECT_EQ(settings.channels, 65535);
+    EXPECT_EQ(settings.banks, 0);
+    EXPECT_EQ(settings.version, 0xA3);
+    EXPECT_EQ(settings.revision, 0x1F);
+    EXPECT_EQ(settings.tempo, 250u); // the later word wins
+    EXPECT_EQ(settings.timebase, 192u);
+}
+
+TEST(Settings, PortWords) {
+    struct Case {
+        const char* word;
+        PortKind out;
+        const char* target;
+    };
+    const Case cases[] = {
+        {"out=none", PortKind::none, ""},
+        {"out=auto", PortKind::automatic, ""},
+        {"out=jack", PortKind::jack, ""},
+        {"out=alsa", PortKind::alsa, ""},
+        {"out=alsa:128:0", PortKind::alsa, "128:0"},
+        {"out=smf:x.mid", PortKind::smf, "x.mid"},
+    };
+    for (const Case& c : cases) {
+        DriverSettings settings;
+        std::string error;
+        ASSERT_TRUE(parseSettings(c.word, settings, error)) << c.word;
+        EXPECT_EQ(settings.out.kind, c.out) << c.word;
+        EXPECT_EQ(settings.out.target, c.target) << c.word;
+    }
+}
+
+TEST(Settings, BadWordsChangeNothing) {
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"x", "MPU401: unknown setting 'x'"},
+        {"clock=virtual colour=red", "MPU401: unknown setting 'colour=red'"},
+        {"=5", "MPU401: unknown setting '=5'"},
+        {"tempo=300", "MPU401: bad value in 'tempo=300' (8 to 250)"},
+        {"tempo=7", "MPU401: bad value in 'tempo=7' (8 to 250)"},
+        {"tempo=", "MPU401: bad value in 'tempo=' (8 to 250)"},
+        {"tempo=1e2", "MPU401: bad value in 'tempo=1e2' (8 to 250)"},
+        {"timebase=100", "MPU401: bad value in 'timebase=100' (48, 72, 96, 120, 144, 168 or 192)"},
+        {"timebase=24", "MPU401: bad value in 'timebase=24' (48, 72, 96, 120, 144, 168 or 192)"},
+        {"timebase=216", "MPU401: bad value in 'timebase=216' (48, 72, 96, 120, 144, 168 or 192)"},
+        {"timebase=+96", "MPU401: bad value in 'timebase=+96' (48, 72, 96, 120, 144, 168 or 192)"},
+        {"channels=65536", "MPU401: bad value in 'channels=65536' (0 to 65535)"},
+        {"banks=-1", "MPU401: bad value in 'banks=-1' (0 to 65535)"},
+        {"version=1", "MPU401: bad value in 'version=1' (two hex digits)"},
+        {"revision=1g", "MPU401: bad value in 'revision=1g' (two hex digits)"},
+        {"adapter=ABCDEFGHIJ", "MPU401: bad value in 'adapter=ABCDEFGHIJ' (at most 9 characters)"},
+        {"clock=fast", "MPU401: bad value in 'clock=fast' (real or virtual)"},
+        {"trace=", "MPU401: bad value in 'trace=' (a file name)"},
+        {"script=", "MPU401: bad value in 'script=' (a file name)"},
+        {"in=log:x", "MPU401: bad value in 'in=log:x' (none, jack, jack:PORT, alsa, alsa:PORT or "
+                     "auto)"},
+        {"out=log:", "MPU401: bad value in 'out=log:' (none, jack, jack:PORT, alsa, alsa:PORT, "
+                     "log:FILE, smf:FILE or auto)"},
+        {"out=file", "MPU401: bad value in 'out=file' (none, jack, jack:PORT, alsa, alsa:PORT, "
+                     "log:FILE, smf:FILE or auto)"},
+    };
+    for (const Case& c : cases) {
+        DriverSettings settings;
+        std::string error;
+        EXPECT_FALSE(parseSettings(c.text, settings, error)) << c.text;
+        EXPECT_EQ(error, c.message) << c.text;
+        EXPECT_FALSE(settings.virtualClock) << c.text;
+    }
+    DriverSettings settings;
+    std::string error;
+    EXPECT_FALSE(parseSettings("fail=ff", settings, error));
+    EXPECT_EQ(error.rfind("MPU401: bad value in 'fail=ff' (", 0), 0u) << error;
+}
+
+TEST(FailItems, ParseAndCountOccurrences) {
+    std::vector<FailItem> items;
+    ASSERT_TRUE(parseFailItems("ff#2:ff01,read:FF07,open:2,Ac#1:13", items));
+    FailurePlan plan(items);
+    const DriverCall reset{CallKind::command, 0xFF};
+    EXPECT_EQ(plan.check(reset), std::nullopt);
+    EXPECT_EQ(plan.check(reset), 0xFF01u);
+    EXPECT_EQ(plan.check(reset), std::nullopt);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(plan.check({CallKind::read, 0}), 0xFF07u);
+    }
+    EXPECT_EQ(plan.check({CallKind::open, 0}), 2u);
+    EXPECT_EQ(plan.check({CallKind::command, 0xAC}), 0x13u);
+    EXPECT_EQ(plan.check({CallKind::command, 0xAC}), std::nullopt);
+    EXPECT_EQ(plan.check({CallKind::write, 0}), std::nullopt);
+    EXPECT_EQ(plan.check({CallKind::command, 0xFE}), std::nullopt);
+}
+
+TEST(FailItems, MalformedItemsAreRefused) {
+    for (const char* text :
+         {"", "ff", "ff:", "ff:0", "ff:xyz", "fff:1", "f:1", "reed:1", "ff#0:1", "ff#:1", "ff#x:1",
+          "read:123456789", "read:1,", ",read:1", "read#-1:5"}) {
+        std::vector<FailItem> items;
+        EXPECT_FALSE(parseFailItems(text, items)) << text;
+    }
+}
+
+TEST(Script, ItemsInTimeOrder) {
+    Script script;
+    std::string error;
+    ASSERT_TRUE(parseScript("# a performance\n"
+                            "\n"
+                            "20.5 midi 90 3c 40   # note on\n"
+                            "10 midi 903c40\r\n"
+                            "  .25 key esc\n"
+                            "30 key up\n"
+                            "30 key x\n"
+                            "40 key 0x1b\n"
+                            "50 key 200\n"
+                            "60 key 7\n"
+                            "70 midi f8\n",
+                            script, error))
+        << error;
+    ASSERT_EQ(script.midi.size(), 3u);
+    EXPECT_EQ(script.midi[0].time, 10ms);
+    EXPECT_EQ(script.midi[0].bytes, (std::vector<std::uint8_t>{0x90, 0x3C, 0x40}));
+    EXPECT_EQ(script.midi[1].time, 20500us);
+    EXPECT_EQ(script.midi[1].bytes, (std::vector<std::uint8_t>{0x90, 0x3C, 0x40}));
+    EXPECT_EQ(script.midi[2].bytes, (std::vector<std::uint8_t>{0xF8}));
+    std::vector<std::pair<Time, int>> keys;
+    for (const ScriptKey& key : script.keys) {
+        keys.emplace_back(key.time, key.code);
+    }
+    std::vector<std::pair<Time, int>> expected = {
+        {250us, 27}, {30ms, 0xE0}, {30ms, 0x48}, {30ms, 'x'}, {40ms, 27}, {50ms, 200}, {60ms, '7'}};
+    EXPECT_EQ(keys, expected);
+}
+
+TEST(Script, MalformedLinesNameTheLine) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"10 midi 90\nx midi 90", "line 2: bad time 'x'"},
+        {"-5 key esc", "line 1: bad time '-5'"},
+        {"1.2.3 key esc", "line 1: bad time '1.2.3'"},
+        {"99999999999 key esc", "line 1: bad time '99999999999'"},
+        {"10", "line 1: nothing after the time"},
+        {"10 midi", "line 1: no bytes after 'midi'"},
+        {"10 midi 9g", "line 1: bad byte '9g'"},
+        {"10 midi 903", "line 1: bad byte '903'"},
+        {"10 midi 0x90", "line 1: bad byte '0x90'"},
+        {"10 key", "line 1: no key after 'key'"},
+        {"10 key a b", "line 1: more than one key"},
+        {"10 key escape", "line 1: bad key 'escape'"},
+        {"10 key 256", "line 1: bad key '256'"},
+        {"10 key 0x100", "line 1: bad key '0x100'"},
+        {"10 note 60", "line 1: unknown item 'note' (midi or key)"},
+    };
+    for (const Case& c : cases) {
+        Script script;
+        std::string error;
+        EXPECT_FALSE(parseScript(c.text, script, error)) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
+    }
+}
+
+} // namespace
