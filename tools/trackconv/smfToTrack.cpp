@@ -23,6 +23,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <optional>
 #include <queue>
 
 namespace {
@@ -193,6 +195,55 @@ std::string leftOutLine(const Survey& found) {
     return kinds.empty() ? kinds : "left out what a track file cannot hold: " + kinds;
 }
 
+// The piece's one tempo in beats a minute, or none when it changes: the tempo
+// events all alike, the first at the start (before it a file runs at 120).
+std::optional<double> oneTempo(const std::vector<smf::SmfTempo>& tempos) {
+    if (tempos.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t first = tempos.front().tick;
+    for (const smf::SmfTempo& tempo : tempos) {
+        if (tempo.microsPerQuarter != tempos.front().microsPerQuarter) {
+            return std::nullopt;
+        }
+        first = std::min(first, tempo.tick);
+    }
+    constexpr std::uint32_t defaultMicros = 500000;
+    if (first != 0 && tempos.front().microsPerQuarter != defaultMicros) {
+        return std::nullopt;
+    }
+    return 60000000.0 / tempos.front().microsPerQuarter;
+}
+
+// " (132 BPM)" after the count of tempo events, for a piece of one tempo.
+std::string oneTempoNote(const std::vector<smf::SmfTempo>& tempos) {
+    std::optional<double> bpm = oneTempo(tempos);
+    if (!bpm) {
+        return "";
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, " (%.*f BPM)",
+                  std::fabs(*bpm - std::round(*bpm)) < 0.005 ? 0 : 2, *bpm);
+    return text;
+}
+
+// The card's tempo that keeps a piece of one tempo in its bars: then a beat of
+// the piece is a beat of the card. Said only when the track is written at
+// another tempo, and the card can take the piece's.
+std::string tempoHint(const std::vector<smf::SmfTempo>& tempos, const CardTiming& timing) {
+    std::optional<double> bpm = oneTempo(tempos);
+    if (!bpm) {
+        return "";
+    }
+    long nearest = std::lround(*bpm);
+    if (nearest < 8 || nearest > 250 || nearest == static_cast<long>(timing.tempo)) {
+        return "";
+    }
+    bool exact = std::fabs(*bpm - static_cast<double>(nearest)) < 0.005;
+    return ": --tempo " + std::to_string(nearest) +
+           (exact ? " keeps the bars" : " comes nearest to keeping the bars");
+}
+
 // The hex text of the merged track, gathered and handed to the file in blocks.
 class TrackText {
   public:
@@ -230,7 +281,7 @@ bool smfToTrack(const ConversionJob& job, ConversionReport& report) {
         found.otherMeta += found.tempos.size(); // they do not count under an SMPTE rate
     }
     std::size_t tempoCount = smpte ? 0 : found.tempos.size();
-    smf::SmfClock clock = smf::makeClock(layout.division, std::move(found.tempos));
+    smf::SmfClock clock = smf::makeClock(layout.division, found.tempos);
     long double endSeconds = smf::secondsAt(clock, found.endTick);
     if (endSeconds > longestSeconds) {
         report.error = job.in + ": " + tooLong;
@@ -301,7 +352,8 @@ bool smfToTrack(const ConversionJob& job, ConversionReport& report) {
     }
     if (tempoCount > 0) {
         report.notes.push_back(job.in + ": " + counted(tempoCount, "tempo event", "tempo events") +
-                               " folded into the timing");
+                               oneTempoNote(found.tempos) + " folded into the timing" +
+                               tempoHint(found.tempos, job.timing));
     }
     if (layout.tracks.size() > 1) {
         report.notes.push_back(job.in + ": " + std::to_string(layout.tracks.size()) +
