@@ -215,33 +215,26 @@ std::optional<double> oneTempo(const std::vector<smf::SmfTempo>& tempos) {
     return 60000000.0 / tempos.front().microsPerQuarter;
 }
 
-// " (132 BPM)" after the count of tempo events, for a piece of one tempo.
-std::string oneTempoNote(const std::vector<smf::SmfTempo>& tempos) {
+// The line for the tempo events folded into the timing. A piece of one tempo
+// gets the card's tempo that keeps it in its bars, a beat of the piece a beat
+// of the card, when the track is written at another and the card can take it.
+std::string tempoLine(std::size_t count, const std::vector<smf::SmfTempo>& tempos,
+                      const CardTiming& timing) {
+    std::string line = counted(count, "tempo event", "tempo events");
     std::optional<double> bpm = oneTempo(tempos);
     if (!bpm) {
-        return "";
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, " (%.*f BPM)",
-                  std::fabs(*bpm - std::round(*bpm)) < 0.005 ? 0 : 2, *bpm);
-    return text;
-}
-
-// The card's tempo that keeps a piece of one tempo in its bars: then a beat of
-// the piece is a beat of the card. Said only when the track is written at
-// another tempo, and the card can take the piece's.
-std::string tempoHint(const std::vector<smf::SmfTempo>& tempos, const CardTiming& timing) {
-    std::optional<double> bpm = oneTempo(tempos);
-    if (!bpm) {
-        return "";
+        return line + " folded into the timing";
     }
     long nearest = std::lround(*bpm);
-    if (nearest < 8 || nearest > 250 || nearest == static_cast<long>(timing.tempo)) {
-        return "";
+    bool whole = std::fabs(*bpm - static_cast<double>(nearest)) < 0.005;
+    char text[32];
+    std::snprintf(text, sizeof text, " (%.*f BPM)", whole ? 0 : 2, *bpm);
+    line += std::string(text) + " folded into the timing";
+    if (nearest >= 8 && nearest <= 250 && nearest != static_cast<long>(timing.tempo)) {
+        line += ": --tempo " + std::to_string(nearest) +
+                (whole ? " keeps the bars" : " comes nearest to keeping the bars");
     }
-    bool exact = std::fabs(*bpm - static_cast<double>(nearest)) < 0.005;
-    return ": --tempo " + std::to_string(nearest) +
-           (exact ? " keeps the bars" : " comes nearest to keeping the bars");
+    return line;
 }
 
 // The hex text of the merged track, gathered and handed to the file in blocks.
@@ -351,9 +344,7 @@ bool smfToTrack(const ConversionJob& job, ConversionReport& report) {
         report.notes.push_back(job.in + ": " + leftOut);
     }
     if (tempoCount > 0) {
-        report.notes.push_back(job.in + ": " + counted(tempoCount, "tempo event", "tempo events") +
-                               oneTempoNote(found.tempos) + " folded into the timing" +
-                               tempoHint(found.tempos, job.timing));
+        report.notes.push_back(job.in + ": " + tempoLine(tempoCount, found.tempos, job.timing));
     }
     if (layout.tracks.size() > 1) {
         report.notes.push_back(job.in + ": " + std::to_string(layout.tracks.size()) +
