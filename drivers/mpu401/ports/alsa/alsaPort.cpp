@@ -28,6 +28,7 @@
 #include <alsa/asoundlib.h>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -184,6 +185,22 @@ std::string waitingLine(snd_seq_t* seq, int port, bool output) {
            "' ('aconnect -l' lists them)";
 }
 
+// Why there is no sequencer, and the remedy: the kernel gives it as
+// /dev/snd/seq through its module snd-seq.
+std::string noSequencerLine() {
+    const char* device = "/dev/snd/seq";
+    std::string line = "MPU401: no ALSA sequencer: ";
+    if (access(device, F_OK) != 0) {
+        return line + device +
+               " is missing; load the kernel's sequencer module snd-seq (sudo modprobe snd-seq)";
+    }
+    if (access(device, R_OK | W_OK) != 0) {
+        return line + "cannot open " + device + ": " + std::strerror(errno) +
+               "; join the group that owns it (sudo adduser $USER audio) and log in again";
+    }
+    return line + device + " (module snd-seq) is there but does not open";
+}
+
 // The sequencer, its port and its queue, made and connected; the line that
 // says why not in `error` when that failed (everything is closed then).
 struct Opened {
@@ -199,7 +216,7 @@ Opened openPort(const std::string& target, bool output, const PortContext& conte
     const char* portName = output ? "midi_out" : "midi_in";
     opened.seq = openSequencer(output ? SND_SEQ_OPEN_OUTPUT : SND_SEQ_OPEN_DUPLEX);
     if (opened.seq == nullptr) {
-        opened.error = "MPU401: no ALSA sequencer";
+        opened.error = noSequencerLine();
         return opened;
     }
     auto fail = [&](std::string line) {
