@@ -19,14 +19,17 @@
 
 namespace mpu401::jackport {
 
+// One of the client's ports: it stays registered until the client closes, and
+// `active` says whether it is in use.
+struct PortSlot {
+    std::atomic<jack_port_t*> port{nullptr};
+    std::atomic<bool> active{false};
+};
+
 struct JackClient {
     jack_client_t* client = nullptr;
-    // Ports stay registered until the client closes; `outActive` and
-    // `inActive` say which are in use.
-    std::atomic<jack_port_t*> outPort{nullptr};
-    std::atomic<jack_port_t*> inPort{nullptr};
-    std::atomic<bool> outActive{false};
-    std::atomic<bool> inActive{false};
+    PortSlot out;
+    PortSlot in;
     RecordRing outRing;
     RecordRing aheadRing; // play handed ahead of its time
     RecordRing inRing;

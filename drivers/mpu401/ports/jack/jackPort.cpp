@@ -106,7 +106,7 @@ class JackOutput final : public OutputPort {
         });
         bool failed = jack.failed.load();
         std::uint64_t tooLarge = jack.undeliverable.load(std::memory_order_acquire);
-        jack.outActive.store(false, std::memory_order_release);
+        jack.out.active.store(false, std::memory_order_release);
         jack_.reset();
         if (failed) {
             return PortClosed::failed("MPU401: the JACK server stopped before MIDI OUT was sent");
@@ -179,7 +179,7 @@ class JackInput final : public InputPort {
 
     void close() override {
         if (jack_ != nullptr) {
-            jack_->inActive.store(false, std::memory_order_release);
+            jack_->in.active.store(false, std::memory_order_release);
             jack_.reset();
         }
     }
@@ -188,54 +188,52 @@ class JackInput final : public InputPort {
     std::shared_ptr<JackClient> jack_;
 };
 
-} // namespace
+// What the output and the input differ in, for the one open path.
+struct Direction {
+    const char* name;
+    unsigned long flags;
+    jackport::PortSlot JackClient::*slot;
+};
+constexpr Direction outward{"midi_out", JackPortIsOutput, &JackClient::out};
+constexpr Direction inward{"midi_in", JackPortIsInput, &JackClient::in};
 
-OutputOpened openJackOutput(const std::string& port, const PortContext& context) {
+// Opens our port of one direction on the shared client: registered (and
+// connected to `target`) on its first open, in use until its close.
+template <typename Port, typename Opened>
+Opened openJackPort(const std::string& target, const PortContext& context,
+                    const Direction& direction) {
     std::string error;
     std::shared_ptr<JackClient> jack = jackport::connectClient(context, error);
     if (jack == nullptr) {
-        return OutputOpened::failed(error);
+        return Opened::failed(error);
     }
-    jack_port_t* registered = jack->outPort.load();
+    jackport::PortSlot& slot = (*jack).*direction.slot;
+    jack_port_t* registered = slot.port.load();
     if (registered == nullptr) {
-        registered = jackport::registerPort(*jack, "midi_out", JackPortIsOutput, port, error);
+        registered = jackport::registerPort(*jack, direction.name, direction.flags, target, error);
         if (registered == nullptr) {
-            return OutputOpened::failed(error);
+            return Opened::failed(error);
         }
-        jack->outPort.store(registered, std::memory_order_release);
+        slot.port.store(registered, std::memory_order_release);
     }
     std::string notice;
-    if (port.empty() && jack_port_connected(registered) == 0) {
-        notice = jackport::waitingMessage(registered, true);
+    if (target.empty() && jack_port_connected(registered) == 0) {
+        notice = jackport::waitingMessage(registered, direction.flags == JackPortIsOutput);
     }
-    jack->outActive.store(true, std::memory_order_release);
-    OutputOpened opened = OutputOpened::opened(std::make_unique<JackOutput>(std::move(jack)));
+    slot.active.store(true, std::memory_order_release);
+    Opened opened = Opened::opened(std::make_unique<Port>(std::move(jack)));
     opened.notice = notice;
     return opened;
 }
 
+} // namespace
+
+OutputOpened openJackOutput(const std::string& port, const PortContext& context) {
+    return openJackPort<JackOutput, OutputOpened>(port, context, outward);
+}
+
 InputOpened openJackInput(const std::string& port, const PortContext& context) {
-    std::string error;
-    std::shared_ptr<JackClient> jack = jackport::connectClient(context, error);
-    if (jack == nullptr) {
-        return InputOpened::failed(error);
-    }
-    jack_port_t* registered = jack->inPort.load();
-    if (registered == nullptr) {
-        registered = jackport::registerPort(*jack, "midi_in", JackPortIsInput, port, error);
-        if (registered == nullptr) {
-            return InputOpened::failed(error);
-        }
-        jack->inPort.store(registered, std::memory_order_release);
-    }
-    std::string notice;
-    if (port.empty() && jack_port_connected(registered) == 0) {
-        notice = jackport::waitingMessage(registered, false);
-    }
-    jack->inActive.store(true, std::memory_order_release);
-    InputOpened opened = InputOpened::opened(std::make_unique<JackInput>(std::move(jack)));
-    opened.notice = notice;
-    return opened;
+    return openJackPort<JackInput, InputOpened>(port, context, inward);
 }
 
 } // namespace mpu401

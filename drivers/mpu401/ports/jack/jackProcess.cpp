@@ -191,13 +191,13 @@ void readInput(JackClient& jack, jack_port_t* port, const Cycle& cycle) {
 int process(jack_nframes_t frames, void* client) {
     auto& jack = *static_cast<JackClient*>(client);
     Cycle cycle = cycleOf(jack.client, frames);
-    if (jack_port_t* out = jack.outPort.load(std::memory_order_acquire)) {
+    if (jack_port_t* out = jack.out.port.load(std::memory_order_acquire)) {
         void* buffer = jack_port_get_buffer(out, frames);
         jack_midi_clear_buffer(buffer);
         if (jack.outEventLimit.load(std::memory_order_relaxed) == 0) {
             jack.outEventLimit.store(jack_midi_max_event_size(buffer), std::memory_order_release);
         }
-        if (jack.outActive.load(std::memory_order_acquire)) {
+        if (jack.out.active.load(std::memory_order_acquire)) {
             writeOutput(jack, buffer, cycle);
         } else {
             // Left by a close that gave up: they count as gone.
@@ -207,8 +207,8 @@ int process(jack_nframes_t frames, void* client) {
             }
         }
     }
-    if (jack_port_t* in = jack.inPort.load(std::memory_order_acquire)) {
-        if (jack.inActive.load(std::memory_order_acquire)) {
+    if (jack_port_t* in = jack.in.port.load(std::memory_order_acquire)) {
+        if (jack.in.active.load(std::memory_order_acquire)) {
             readInput(jack, in, cycle);
         }
     }
