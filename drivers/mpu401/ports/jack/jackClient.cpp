@@ -233,7 +233,7 @@ void JackClient::signal(int fd) {
 }
 
 bool JackClient::waitForCycles(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    Time deadline = monotonicNow() + limit;
     waiters.fetch_add(1);
     std::uint64_t seen = cycles.load(std::memory_order_acquire);
     int quiet = 0; // milliseconds without a cycle
@@ -243,8 +243,7 @@ bool JackClient::waitForCycles(const std::function<bool()>& done, std::chrono::m
             result = true;
             break;
         }
-        if (failed.load() || quiet >= stallMilliseconds ||
-            std::chrono::steady_clock::now() >= deadline) {
+        if (failed.load() || quiet >= stallMilliseconds || monotonicNow() >= deadline) {
             break;
         }
         pollfd ready{progressFd, POLLIN, 0};
@@ -281,9 +280,8 @@ std::shared_ptr<JackClient> connectClient(const PortContext& context, std::strin
         error = "MPU401: cannot set up the JACK client";
         return nullptr;
     }
-    jack->jackClock = *pairWithMonotonic([] {
-        return std::optional<Time>(Time(static_cast<std::int64_t>(jack_get_time()) * 1000));
-    });
+    jack->jackClock = *pairWithMonotonic(
+        [] { return std::optional<Time>(usecs(static_cast<std::int64_t>(jack_get_time()))); });
     jack_set_process_callback(jack->client, process, jack.get());
     // Servers call one or the other when they go away (PipeWire's libjack
     // only the plain one).

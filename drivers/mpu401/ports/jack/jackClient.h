@@ -26,6 +26,11 @@ struct PortSlot {
     std::atomic<bool> active{false};
 };
 
+// A time on JACK's clock, which counts microseconds.
+inline Time usecs(std::int64_t jackTime) {
+    return std::chrono::microseconds(jackTime);
+}
+
 struct JackClient {
     jack_client_t* client = nullptr;
     PortSlot out;
@@ -73,10 +78,11 @@ struct JackClient {
 
     // JACK's time, in microseconds, of a driver time, and back.
     std::int64_t jackTimeOf(Time driverTime) const {
-        return jackClock.otherOf(context.monotonicOf(driverTime)).count() / 1000;
+        Time jack = jackClock.otherOf(context.monotonicOf(driverTime));
+        return std::chrono::duration_cast<std::chrono::microseconds>(jack).count();
     }
     Time driverTimeOf(std::int64_t jackTime) const {
-        return context.driverTimeOf(jackClock.monotonicOf(Time(jackTime * 1000)));
+        return context.driverTimeOf(jackClock.monotonicOf(usecs(jackTime)));
     }
 
     // Waits until `done` holds, the server fails or stalls, or `limit` has
