@@ -13,8 +13,6 @@
 // client failed and wakes whoever waits on it.
 #include "jackClient.h"
 
-#include <jack/midiport.h>
-
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>

@@ -10,7 +10,9 @@
 // process thread places it on its frame however late the driver's thread
 // wakes on a loaded machine. Those messages travel in the ahead ring,
 // everything else (thru, UART writes, the note-offs of a stop) in the output
-// ring. A stop withdraws what was handed ahead and is due after it.
+// ring. A stop withdraws what was handed ahead and is due after it. A server
+// that goes away fails sends and receives, and a close neither waits for it
+// nor hangs.
 //
 // Input takes each event's own frame as its arrival time, so that an answer
 // dated by its input leaves exactly one period after it; the frame's time can
