@@ -18,6 +18,7 @@
 
 #include "card/card.h"
 #include "machine/clock.h"
+#include "machine/keyCodes.h"
 #include "machine/script.h"
 #include "mpu401/protocol.h"
 #include "ports/port.h"
@@ -70,7 +71,7 @@ constexpr Time failedReadRetry = 10ms;
 /// are read, but failures that go on end the run.
 constexpr Time failedReadSpan = 1s;
 /// The key that the virtual clock gives once nothing can happen any more.
-constexpr int endKeyCode = 0x1B;
+constexpr int endKeyCode = keys::escape;
 // How far ahead of the present a port may date its input (a JACK period of
 // 8,192 frames at 48 kHz is 171 ms).
 constexpr Time longestPortLead = 200ms;

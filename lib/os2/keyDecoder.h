@@ -10,9 +10,6 @@
 
 namespace os2 {
 
-/// The prefix code of a key that comes as two codes.
-inline constexpr int extendedKeyPrefix = 0xE0;
-
 struct DecodedKey {
     std::size_t used = 0; // bytes taken; 0: the key is not complete yet
     int codes[2]{};
