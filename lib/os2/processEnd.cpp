@@ -20,6 +20,7 @@
 // thread (a MIDI port's connection going away) the write just fails.
 #include "console.h"
 #include "driver.h"
+#include "keyboard/terminal.h"
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +33,11 @@
 #include <unistd.h>
 
 namespace os2 {
+
+using keyboard::terminalPresent;
+using keyboard::terminalRestore;
+using keyboard::terminalResume;
+using keyboard::terminalSuspend;
 
 namespace {
 
@@ -108,8 +114,6 @@ void* takeSignals(void*) {
     }
 }
 
-} // namespace
-
 void startProcessEndHandling() {
     sigemptyset(&handled);
     sigaddset(&handled, SIGINT);
@@ -141,6 +145,20 @@ void startProcessEndHandling() {
         sigaction(SIGPIPE, &pipeAction, nullptr);
     }
     std::atexit(cleanupAtExit);
+}
+
+// Before main: the signals are blocked before any thread starts.
+[[maybe_unused]] const bool consoleStarted = startConsole();
+
+} // namespace
+
+bool startConsole() {
+    static const bool once = [] {
+        keyboard::takeTerminal();
+        startProcessEndHandling();
+        return true;
+    }();
+    return once;
 }
 
 void processEndAfterOpen() {

@@ -1,11 +1,11 @@
 // The escape sequences of the common terminals: CSI (ESC [) with optional
 // parameters and a final byte, like ESC [ A or ESC [ 1 ; 5 A or ESC [ 3 ~;
 // SS3 (ESC O) with a final byte; and the Linux console's ESC [ [ A for F1.
-#include "keyDecoder.h"
+#include "keyboard/keyDecoder.h"
 
 #include "machine/keyCodes.h"
 
-namespace os2 {
+namespace keyboard {
 
 namespace {
 
@@ -171,4 +171,4 @@ DecodedKey decodeKey(std::span<const std::uint8_t> bytes, bool complete) {
     return decodeSequence(bytes, complete);
 }
 
-} // namespace os2
+} // namespace keyboard

@@ -7,16 +7,18 @@
 // into key codes as they are read and held until taken. Standard input is only ever read with
 // read(2), by the keys and the lines alike, so that no buffer of stdio holds
 // bytes that one of them would miss.
-#include "conio.h"
-#include "console.h"
-#include "driver.h"
-#include "keyDecoder.h"
+#include "keyboard/keyboard.h"
+
+#include "keyboard/keyDecoder.h"
+#include "keyboard/terminal.h"
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
 #include <unistd.h>
+
+namespace keyboard {
 
 namespace {
 
@@ -44,7 +46,7 @@ std::size_t lineFirst = 0;
 std::size_t lineCount = 0;
 
 bool terminalKeys() {
-    return os2::terminalPresent() && !terminalGone;
+    return terminalPresent() && !terminalGone;
 }
 
 void pushKey(int code) {
@@ -88,12 +90,12 @@ bool readTerminal(int timeoutMs) {
 void decodeRaw() {
     while (rawCount > 0) {
         std::span<const std::uint8_t> bytes(raw.data(), rawCount);
-        os2::DecodedKey key = os2::decodeKey(bytes, terminalGone);
+        DecodedKey key = decodeKey(bytes, terminalGone);
         if (key.used == 0) {
             if (readTerminal(sequenceWaitMs)) {
                 continue;
             }
-            key = os2::decodeKey({raw.data(), rawCount}, true);
+            key = decodeKey({raw.data(), rawCount}, true);
         }
         for (int i = 0; i < key.count; ++i) {
             pushKey(key.codes[i]);
@@ -135,17 +137,17 @@ bool nextInputByte(char& byte) {
 
 } // namespace
 
-int kbhit() {
+bool keyWaiting() {
     if (mpu401::scriptSuppliesKeys()) {
-        return mpu401::scriptKeyWaiting() ? 1 : 0;
+        return mpu401::scriptKeyWaiting();
     }
     if (keyCount == 0 && terminalKeys()) {
         collectKeys(0);
     }
-    return keyCount > 0 ? 1 : 0;
+    return keyCount > 0;
 }
 
-int getch() {
+int readKey() {
     if (mpu401::scriptSuppliesKeys()) {
         return mpu401::scriptReadKey();
     }
@@ -155,14 +157,14 @@ int getch() {
     return keyCount > 0 ? popKey() : -1;
 }
 
-bool readConsoleLine(char* line, std::size_t size) {
+bool readLine(char* line, std::size_t size) {
     if (line == nullptr || size == 0) {
         return false;
     }
     line[0] = '\0';
-    bool onTerminal = os2::terminalPresent();
+    bool onTerminal = terminalPresent();
     if (onTerminal) {
-        os2::terminalLineMode();
+        terminalLineMode();
     }
     std::size_t length = 0;
     bool any = false;
@@ -183,23 +185,21 @@ bool readConsoleLine(char* line, std::size_t size) {
     }
     line[length] = '\0';
     if (onTerminal) {
-        os2::terminalKeyMode();
+        terminalKeyMode();
     }
     // A last line without its line end still counts; nothing at all is the end.
     return any;
 }
 
-namespace os2 {
-
-mpu401::KeyboardWake keyboardWake() {
-    mpu401::KeyboardWake wake;
+mpu401::KeyboardWake wake() {
+    mpu401::KeyboardWake result;
     if (mpu401::scriptSuppliesKeys()) {
-        wake.keyWaiting = mpu401::scriptKeyWaiting();
+        result.keyWaiting = mpu401::scriptKeyWaiting();
     } else if (terminalKeys()) {
-        wake.fd = STDIN_FILENO;
-        wake.keyWaiting = keyCount > 0 || rawCount > 0;
+        result.fd = STDIN_FILENO;
+        result.keyWaiting = keyCount > 0 || rawCount > 0;
     }
-    return wake;
+    return result;
 }
 
-} // namespace os2
+} // namespace keyboard
