@@ -1,26 +1,34 @@
-// The console keyboard and the line read.
+// The keys and the line read, and the keyboard's part in the machine's wait.
 //
-// Keys come from the driver while the device is open and supplies them (its
-// script's keys; on the virtual clock every key, with the one ESC that ends a
-// run once nothing can happen any more), else from the terminal, else never (kbhit is 0 and getch
-// gives -1 at once rather than wait forever for a key that cannot come). Terminal bytes are decoded
-// into key codes as they are read and held until taken. Standard input is only ever read with
-// read(2), by the keys and the lines alike, so that no buffer of stdio holds
-// bytes that one of them would miss.
+// Terminal bytes are decoded into key codes as they are read and held until
+// taken. Standard input is only ever read with read(2), by the keys and the
+// lines alike, so that no buffer of stdio holds bytes that one of them would
+// miss. The machine's keys are taken from its script in time order; a key
+// read that waits for one lets the machine's time pass, so that every other
+// driver (the card) goes on meanwhile.
 #include "keyboard/keyboard.h"
 
 #include "keyboard/keyDecoder.h"
 #include "keyboard/terminal.h"
+#include "machine/keyCodes.h"
+#include "machine/machine.h"
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <span>
+
 #include <poll.h>
 #include <unistd.h>
 
 namespace keyboard {
 
 namespace {
+
+namespace machine = mpu401::machine;
+using mpu401::Time;
 
 /// How long the rest of an escape sequence may take to arrive after its ESC.
 constexpr int sequenceWaitMs = 25;
@@ -135,11 +143,92 @@ bool nextInputByte(char& byte) {
     return true;
 }
 
+// --- The machine's keys -------------------------------------------------------
+
+// The machine supplies the keys while it runs with script keys, or on the
+// virtual clock: the terminal's are not read then.
+bool machineKeys() {
+    return machine::running() && (!machine::clock().real() || machine::scriptHasKeys());
+}
+
+bool scriptKeyDue(Time now) {
+    std::span<const mpu401::ScriptKey> left = machine::keysLeft();
+    return !left.empty() && left.front().time <= now;
+}
+
+// A script key whose time has come, or the end of a virtual run.
+bool machineKeyWaiting(Time now) {
+    return scriptKeyDue(now) || machine::end() == machine::End::raised;
+}
+
+// In the machine's wait: the terminal's descriptor and the keys it has sent,
+// or the script's keys and the end.
+struct KeyboardSource final : machine::Source {
+    std::optional<Time> nextDue(Time now, bool) const override {
+        std::span<const mpu401::ScriptKey> left = machine::keysLeft();
+        if (!left.empty() && left.front().time > now) {
+            return left.front().time;
+        }
+        return std::nullopt;
+    }
+    std::array<int, 2> wakeFds() const override {
+        return {!machineKeys() && terminalKeys() ? STDIN_FILENO : -1, -1};
+    }
+    bool readyNow(Time now) const override {
+        if (machineKeys()) {
+            return machineKeyWaiting(now);
+        }
+        return terminalKeys() && (keyCount > 0 || rawCount > 0);
+    }
+    bool active(Time, bool) const override { return !machine::keysLeft().empty(); }
+};
+
+constinit KeyboardSource source;
+
+// The next of the machine's keys, waiting for its time while the machine's
+// time passes (on the virtual clock it jumps to it); -1 when none can come.
+int readMachineKey(std::unique_lock<std::mutex>& lock) {
+    while (machine::running()) {
+        Time now = machine::now();
+        if (scriptKeyDue(now)) {
+            machine::catchUp(now);
+            int code = machine::keysLeft().front().code;
+            machine::takeKey();
+            return code;
+        }
+        if (machine::end() == machine::End::raised) {
+            machine::takeEnd();
+            return mpu401::keys::escape;
+        }
+        bool keyToCome = !machine::keysLeft().empty();
+        if (!keyToCome && (machine::clock().real() || machine::end() == machine::End::taken)) {
+            return -1;
+        }
+        if (!machine::passTime(lock, source, now)) {
+            return -1;
+        }
+    }
+    return -1;
+}
+
 } // namespace
 
+void joinMachine() {
+    std::lock_guard lock(machine::mutex());
+    machine::join(source);
+}
+
+bool machineSuppliesKeys() {
+    std::lock_guard lock(machine::mutex());
+    return machineKeys();
+}
+
 bool keyWaiting() {
-    if (mpu401::scriptSuppliesKeys()) {
-        return mpu401::scriptKeyWaiting();
+    {
+        std::lock_guard lock(machine::mutex());
+        if (machineKeys()) {
+            return machineKeyWaiting(machine::now());
+        }
     }
     if (keyCount == 0 && terminalKeys()) {
         collectKeys(0);
@@ -148,8 +237,11 @@ bool keyWaiting() {
 }
 
 int readKey() {
-    if (mpu401::scriptSuppliesKeys()) {
-        return mpu401::scriptReadKey();
+    {
+        std::unique_lock lock(machine::mutex());
+        if (machineKeys()) {
+            return readMachineKey(lock);
+        }
     }
     while (keyCount == 0 && terminalKeys()) {
         collectKeys(-1);
@@ -189,17 +281,6 @@ bool readLine(char* line, std::size_t size) {
     }
     // A last line without its line end still counts; nothing at all is the end.
     return any;
-}
-
-mpu401::KeyboardWake wake() {
-    mpu401::KeyboardWake result;
-    if (mpu401::scriptSuppliesKeys()) {
-        result.keyWaiting = mpu401::scriptKeyWaiting();
-    } else if (terminalKeys()) {
-        result.fd = STDIN_FILENO;
-        result.keyWaiting = keyCount > 0 || rawCount > 0;
-    }
-    return result;
 }
 
 } // namespace keyboard

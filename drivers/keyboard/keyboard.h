@@ -7,18 +7,26 @@
 // give two codes, 0xE0 and the PC scan code.
 #pragma once
 
-#include "driver.h" // for this step only: the script keys still come from the MPU driver
-
 #include <cstddef>
 
 namespace keyboard {
 
+/// Joins the keyboard to the machine's wait, so that a key on the terminal, a
+/// script key and the end of a virtual run count in every driver's wait. The
+/// services do it once, before main; joining again changes nothing.
+void joinMachine();
+
+/// The machine supplies the keys instead of the terminal: it runs with a
+/// script that has keys, or on the virtual clock.
+bool machineSuppliesKeys();
+
 /// A key is waiting; never blocks.
 bool keyWaiting();
 
-/// Reads one key, waiting for it if none is waiting. Gives -1, at once, when no
-/// key can come: no terminal and no machine keys, a terminal that has hung up,
-/// or a script with no key left.
+/// Reads one key, waiting for it if none is waiting; a machine key is waited
+/// for while the machine's time passes. Gives -1, at once, when no key can
+/// come: no terminal and no machine keys, a terminal that has hung up, a
+/// script with no key left, or the machine stopped meanwhile.
 int readKey();
 
 /// Reads one line of typed input from standard input into `line` (size bytes,
@@ -26,8 +34,5 @@ int readKey();
 /// be edited while it is typed. Characters beyond the room are read and
 /// dropped. False, with the line empty, at the end of the input or on a failure.
 bool readLine(char* line, std::size_t size);
-
-/// What a read of the MPU device may wait for besides the card.
-mpu401::KeyboardWake wake();
 
 } // namespace keyboard

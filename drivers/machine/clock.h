@@ -5,6 +5,7 @@
 
 #include "machine/machineTime.h"
 
+#include <cstddef>
 #include <optional>
 #include <span>
 
@@ -52,10 +53,14 @@ class DriverClock {
     Time virtualNow_{0};
 };
 
+/// The most descriptors that one wait watches.
+inline constexpr std::size_t maxWaitFds = 8;
+
 /// Waits on the real clock until `deadline` (none: for as long as it takes)
-/// or until one of `fds` is readable (entries of -1 are skipped; one that
-/// hangs up is dropped from the wait). Returns at once when the deadline has
-/// passed, and when a signal interrupts the wait.
+/// or until one of `fds` is readable (entries of -1 are skipped, and those
+/// beyond the first maxWaitFds; one that hangs up is dropped from the wait).
+/// Returns at once when the deadline has passed, and when a signal interrupts
+/// the wait.
 void waitUntil(const DriverClock& clock, std::optional<Time> deadline, std::span<const int> fds);
 
 /// Keeps the calling thread's timer slack small while it lives, so that waits

@@ -4,9 +4,10 @@
 
 namespace os2 {
 
-/// Takes the terminal into key mode, blocks the ending signals and starts the
-/// thread that handles them, and makes a return from main clean up. Runs once,
-/// before main; later calls only give true.
+/// Takes the terminal into key mode, joins the keyboard to the machine's wait,
+/// blocks the ending signals and starts the thread that handles them, and
+/// makes a return from main clean up. Runs once, before main; later calls only
+/// give true.
 bool startConsole();
 /// Registers the cleanup again, after the driver's state exists, so that it
 /// runs before that state is destroyed at the process end.

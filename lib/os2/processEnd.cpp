@@ -20,6 +20,7 @@
 // thread (a MIDI port's connection going away) the write just fails.
 #include "console.h"
 #include "driver.h"
+#include "keyboard/keyboard.h"
 #include "keyboard/terminal.h"
 
 #include <atomic>
@@ -155,6 +156,7 @@ void startProcessEndHandling() {
 bool startConsole() {
     static const bool once = [] {
         keyboard::takeTerminal();
+        keyboard::joinMachine();
         startProcessEndHandling();
         return true;
     }();

@@ -3,7 +3,6 @@
 // A call that comes back while a signal ends the process goes no further.
 #include "console.h"
 #include "driver.h"
-#include "keyboard/keyboard.h"
 #include "os2.h"
 
 #include <cstdio>
@@ -54,7 +53,7 @@ APIRET DosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULO
 }
 
 APIRET DosRead(HFILE handle, void* buffer, ULONG length, ULONG* actual) {
-    APIRET result = mpu401::deviceRead(handle, buffer, length, actual, keyboard::wake());
+    APIRET result = mpu401::deviceRead(handle, buffer, length, actual);
     os2::holdWhileEndingBySignal();
     return result;
 }
