@@ -1,6 +1,7 @@
-// The driver's clocks and its one way of waiting. The real clock is CLOCK_MONOTONIC measured from
-// the open; the virtual clock starts at 0 at the open and moves only when the driver moves it, so
-// that runs on it are exactly repeatable.
+// The machine's clocks and its one way of waiting. The real clock is
+// CLOCK_MONOTONIC measured from the machine's start (the MPU device's open);
+// the virtual clock starts at 0 there and moves only when the machine moves
+// it, so that runs on it are exactly repeatable.
 #pragma once
 
 #include "machine/machineTime.h"

@@ -1,3 +1,6 @@
+// The console's start before main: the terminal taken into key mode, the
+// keyboard joined to the machine's wait, the ending signals handled.
+//
 // The ways a process ends besides DosExit: a return from main, and the signals
 // that end it (Ctrl-C, the quit key, SIGTERM, SIGHUP, and a broken pipe on the
 // program's output). Each of them finishes the device that the process left
