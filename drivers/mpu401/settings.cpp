@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <iterator>
+#include <string>
 #include <utility>
 
 namespace mpu401 {
@@ -33,6 +33,18 @@ bool parseHexByte(std::string_view text, std::uint8_t& value) {
     }
     value = static_cast<std::uint8_t>(parsed);
     return true;
+}
+
+// "48, 72, ... or 192": the timebases the card can be set to.
+std::string timebaseList() {
+    std::string list;
+    for (std::size_t i = 0; i < cardTimebases.size(); ++i) {
+        list += (i == 0                          ? ""
+                 : i + 1 == cardTimebases.size() ? " or "
+                                                 : ", ") +
+                std::to_string(cardTimebases[i]);
+    }
+    return list;
 }
 
 // `none`, `auto`, `jack`, `jack:PORT`, `alsa`, `alsa:PORT`, and for output also
@@ -110,24 +122,23 @@ bool applySetting(std::string_view name, std::string_view value, DriverSettings&
     }
     if (name == "version" || name == "revision") {
         hint = "two hex digits";
-        return parseHexByte(value, name == "version" ? settings.version : settings.revision);
+        return parseHexByte(value,
+                            name == "version" ? settings.card.version : settings.card.revision);
     }
     if (name == "tempo") {
-        hint = "8 to 250";
-        if (!parseNumber(value, 8, 250, number)) {
+        hint = std::to_string(cardMinTempo) + " to " + std::to_string(cardMaxTempo);
+        if (!parseNumber(value, cardMinTempo, cardMaxTempo, number)) {
             return false;
         }
-        settings.tempo = number;
+        settings.card.tempo = number;
         return true;
     }
     if (name == "timebase") {
-        hint = "48, 72, 96, 120, 144, 168 or 192";
-        if (!parseNumber(value, 48, 192, number) ||
-            std::find(std::begin(cardTimebases), std::end(cardTimebases), number) ==
-                std::end(cardTimebases)) {
+        hint = timebaseList();
+        if (!parseNumber(value, 0, 65535, number) || !isCardTimebase(number)) {
             return false;
         }
-        settings.timebase = number;
+        settings.card.timebase = number;
         return true;
     }
     hint = "unknown";

@@ -37,9 +37,6 @@ namespace {
 
 constexpr std::size_t kHostBufferSize = 16384;
 constexpr int kTrackCount = MPU_TRACK_COUNT;
-constexpr unsigned kDefaultTimebase = 120;
-constexpr unsigned kMinTempo = 8;
-constexpr unsigned kMaxTempo = 250;
 constexpr unsigned kBeatsPerMeasure = 4;
 constexpr std::uint8_t kNoteOffVelocity = 0x40;
 constexpr std::int64_t kNanosecondsPerMinute = 60'000'000'000;
@@ -47,8 +44,6 @@ constexpr std::int64_t kNanosecondsPerMinute = 60'000'000'000;
 // In UART mode the card answers the reset with no acknowledge, yet the reset is
 // done and the driver reports success: the outcome is "acknowledged".
 constexpr CommandOutcome kUartResetOutcome = CommandOutcome::acknowledged;
-
-constexpr std::array<unsigned, 7> kTimebases = {48, 72, 96, 120, 144, 168, 192};
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
@@ -162,8 +157,8 @@ struct CardState {
     Time now{0};
 
     bool uart = false;
-    unsigned tempo = 100;
-    unsigned timebase = kDefaultTimebase;
+    unsigned tempo = cardDefaultTempo;
+    unsigned timebase = cardDefaultTimebase;
     std::uint8_t activeTracks = 0;
     bool thru = true;
     bool measureMarks = true;
@@ -770,8 +765,8 @@ void reset(State& s) {
     s.now = now;
     s.lost = lost;
     s.heldInput = std::move(held);
-    s.tempo = std::clamp(settings.tempo, kMinTempo, kMaxTempo);
-    if (std::find(kTimebases.begin(), kTimebases.end(), settings.timebase) != kTimebases.end()) {
+    s.tempo = std::clamp(settings.tempo, cardMinTempo, cardMaxTempo);
+    if (isCardTimebase(settings.timebase)) {
         s.timebase = settings.timebase;
     }
 }
@@ -856,7 +851,7 @@ CommandReply Card::command(std::uint8_t command, Time now) {
     if (isPlayRecordCommand(command)) {
         playRecordBits(s, command);
     } else if (isTimebaseCommand(command)) {
-        changeTickLength(s, s.tempo, kTimebases[command - MPU_CMD_TIMEBASE_48]);
+        changeTickLength(s, s.tempo, cardTimebases[command - MPU_CMD_TIMEBASE_48]);
     } else if (isRequest(command)) {
         return {CommandOutcome::acknowledged, request(s, command)};
     } else {
@@ -891,7 +886,7 @@ CommandReply Card::commandWithData(std::uint8_t command, std::uint8_t data, Time
         return {CommandOutcome::noAcknowledge, std::nullopt};
     }
     if (command == MPU_CMD_SET_TEMPO) {
-        changeTickLength(s, std::clamp<unsigned>(data, kMinTempo, kMaxTempo), s.timebase);
+        changeTickLength(s, std::clamp<unsigned>(data, cardMinTempo, cardMaxTempo), s.timebase);
     } else if (command == MPU_CMD_ACTIVE_TRACKS) {
         s.activeTracks = data;
     }

@@ -23,10 +23,10 @@ TEST(Settings, DefaultsWhenEmpty) {
     EXPECT_EQ(settings.adapter, "MPU-401");
     EXPECT_EQ(settings.channels, 16);
     EXPECT_EQ(settings.banks, 1);
-    EXPECT_EQ(settings.version, 0x15);
-    EXPECT_EQ(settings.revision, 0x01);
-    EXPECT_EQ(settings.tempo, 100u);
-    EXPECT_EQ(settings.timebase, 120u);
+    EXPECT_EQ(settings.card.version, 0x15);
+    EXPECT_EQ(settings.card.revision, 0x01);
+    EXPECT_EQ(settings.card.tempo, 100u);
+    EXPECT_EQ(settings.card.timebase, 120u);
 }
 
 TEST(Settings, GoodWordsTakeTheirValues) {
@@ -49,10 +49,10 @@ TEST(Settings, GoodWordsTakeTheirValues) {
     EXPECT_EQ(settings.adapter, "ABCDEFGHI");
     EXPECT_EQ(settings.channels, 65535);
     EXPECT_EQ(settings.banks, 0);
-    EXPECT_EQ(settings.version, 0xA3);
-    EXPECT_EQ(settings.revision, 0x1F);
-    EXPECT_EQ(settings.tempo, 250u); // the later word wins
-    EXPECT_EQ(settings.timebase, 192u);
+    EXPECT_EQ(settings.card.version, 0xA3);
+    EXPECT_EQ(settings.card.revision, 0x1F);
+    EXPECT_EQ(settings.card.tempo, 250u); // the later word wins
+    EXPECT_EQ(settings.card.timebase, 192u);
 }
 
 TEST(Settings, PortWords) {

@@ -1,0 +1,34 @@
+// What the card is at reset, and the numbers that bound it: the timebases the
+// card can be set to, its tempo range, and the values a reset gives when the
+// driver's settings say nothing else. The one home of these numbers: the card
+// uses them, and the driver's settings parse into a CardSettings with them.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+namespace mpu401 {
+
+/// The timebases the card can be set to, ticks a beat (0xC2-0xC8 in order).
+inline constexpr std::array<unsigned, 7> cardTimebases = {48, 72, 96, 120, 144, 168, 192};
+/// The card's tempo range, beats a minute (0xE0 and the `tempo` setting).
+inline constexpr unsigned cardMinTempo = 8;
+inline constexpr unsigned cardMaxTempo = 250;
+/// The tempo and timebase of a reset, unless the settings give others.
+inline constexpr unsigned cardDefaultTempo = 100;
+inline constexpr unsigned cardDefaultTimebase = 120;
+
+constexpr bool isCardTimebase(unsigned timebase) {
+    return std::find(cardTimebases.begin(), cardTimebases.end(), timebase) != cardTimebases.end();
+}
+
+/// What the card is at reset, from the driver's settings.
+struct CardSettings {
+    std::uint8_t version = 0x15;
+    std::uint8_t revision = 0x01;
+    unsigned tempo = cardDefaultTempo;       // beats per minute, cardMinTempo to cardMaxTempo
+    unsigned timebase = cardDefaultTimebase; // ticks a beat, one of cardTimebases
+};
+
+} // namespace mpu401
