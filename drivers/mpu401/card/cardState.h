@@ -210,6 +210,8 @@ using State = CardState;
 // ---- ticks of the sequencer, play and record (sequencer.cpp) ----
 unsigned ticksPerClock(const State& s);
 std::int64_t seqTick(const State& s, Time at);
+/// The sequencer tick that a part starting now counts from.
+std::int64_t startingTick(const State& s);
 std::int64_t playTick(const State& s, Time at);
 std::int64_t recordTick(const State& s, Time at);
 std::optional<Time> seqTickTime(const State& s, std::int64_t tick);

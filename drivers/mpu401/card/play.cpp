@@ -190,7 +190,7 @@ void startPlay(State& s) {
     }
     dropPlayWork(s);
     s.playOn = true;
-    s.playOffset = seqTick(s, s.now) - s.playFrozen;
+    s.playOffset = startingTick(s) - s.playFrozen;
     requestAll(s);
 }
 
@@ -199,7 +199,7 @@ void continuePlay(State& s) {
         return;
     }
     s.playOn = true;
-    s.playOffset = seqTick(s, s.now) - s.playFrozen;
+    s.playOffset = startingTick(s) - s.playFrozen;
     playRuns(s);
 }
 
@@ -249,7 +249,7 @@ void clearPlayCounters(State& s) {
     s.allEndSent = false;
     s.playFrozen = 0;
     if (s.playOn) {
-        s.playOffset = seqTick(s, s.now);
+        s.playOffset = startingTick(s);
         requestAll(s);
     }
 }

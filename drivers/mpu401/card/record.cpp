@@ -38,7 +38,7 @@ void openRecording(State& s) {
 
 void startRecord(State& s) {
     s.recordOn = true;
-    s.recordOffset = seqTick(s, s.now);
+    s.recordOffset = startingTick(s);
     openRecording(s);
 }
 
@@ -47,7 +47,7 @@ void continueRecord(State& s) {
         return;
     }
     s.recordOn = true;
-    s.recordOffset = seqTick(s, s.now) - s.recordFrozen;
+    s.recordOffset = startingTick(s) - s.recordFrozen;
     gridsChanged(s);
 }
 

@@ -49,10 +49,12 @@ std::int64_t currentRate(const State& s) {
 
 /// The grids' next ticks, each the first of its boundaries after `after` (the
 /// measure end and the clock to the host after their own base, since they
-/// mark the end of a span). With `keepAhead`, no boundary already handed
-/// ahead is taken again.
+/// mark the end of a span). With `keepAhead`, the grids handed ahead take
+/// none of their boundaries again, and may take the tick running now.
 void refreshGrids(State& s, std::int64_t after, bool keepAhead) {
-    auto from = [&](std::int64_t next) { return keepAhead ? std::max(after, next - 1) : after; };
+    auto from = [&](std::int64_t next) {
+        return keepAhead ? std::max(after - 1, next - 1) : after;
+    };
     s.nextClickTick = nextBoundary(s.gridBase, clickTicks(s), from(s.nextClickTick));
     s.nextClockOutTick = nextBoundary(s.clockBase, ticksPerClock(s), from(s.nextClockOutTick));
     s.nextMeasureTick = nextBoundary(s.gridBase, measureTicks(s), std::max(after, s.gridBase));
@@ -105,6 +107,12 @@ unsigned ticksPerClock(const State& s) {
 
 std::int64_t seqTick(const State& s, Time at) {
     return tickAt(s.seq, at);
+}
+
+std::int64_t startingTick(const State& s) {
+    // Waiting for the first clock after a start, the start's own tick is next.
+    bool firstClock = s.seq.limit && *s.seq.limit == s.seq.baseTick;
+    return seqTick(s, s.now) + (firstClock ? 1 : 0);
 }
 
 std::int64_t playTick(const State& s, Time at) {
