@@ -105,9 +105,10 @@ Step until(double at) {
     return {at, Do::advance, {}};
 }
 
-class CommandGroup : public testing::TestWithParam<Case> {};
+// One command group's case: the host's bytes and MIDI OUT.
+class Cmd : public testing::TestWithParam<Case> {};
 
-TEST_P(CommandGroup, HostAndMidiOut) {
+TEST_P(Cmd, Run) {
     const Case& c = GetParam();
     Bytes host;
     std::vector<std::string> out;
@@ -131,7 +132,7 @@ const Bytes note = {0x90, 0x3C, 0x40};
 
 // ---- The state at reset, and the settings that change it ----
 INSTANTIATE_TEST_SUITE_P(
-    Reset, CommandGroup,
+    Reset, Cmd,
     testing::Values(
         // Thru on, metronome off, no real-time out, measure marks on.
         Case{"defaults",
@@ -168,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The play and record bits ----
 INSTANTIATE_TEST_SUITE_P(
-    Bits, CommandGroup,
+    Bits, Cmd,
     testing::Values(
         // Standby: recording waits for the sequencer's start.
         Case{"record_standby",
@@ -204,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Clock sources and real-time affection ----
 INSTANTIATE_TEST_SUITE_P(
-    Clock, CommandGroup,
+    Clock, Cmd,
     testing::Values(
         // 0x82: five ticks a clock at timebase 120; between clocks the last interval.
         Case{"midi_clock_drives_play",
@@ -228,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Metronome, measure and the clock to the host ----
 INSTANTIATE_TEST_SUITE_P(
-    Beat, CommandGroup,
+    Beat, Cmd,
     testing::Values(
         // Three beats a measure of 12 clocks (half a beat): clicks and marks agree.
         Case{"metronome_measure",
@@ -251,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Tempo: relative tempo and the conductor ----
 INSTANTIATE_TEST_SUITE_P(
-    Tempo, CommandGroup,
+    Tempo, Cmd,
     testing::Values(
         // 0x80 over 0x40: twice as fast; 0xB1 back to 1/1.
         Case{"relative_tempo",
@@ -275,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Thru, the accepted channels, the host filters, data in stop mode ----
 INSTANTIATE_TEST_SUITE_P(
-    Input, CommandGroup,
+    Input, Cmd,
     testing::Values(Case{"thru_off_and_on",
                          {cmd(0, 0x88), in(1, note), cmd(2, 0x89), in(3, note), cmd(4, 0x33),
                           in(5, note)},
@@ -316,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Notes at a stop: the reference tables and 0x30 ----
 INSTANTIATE_TEST_SUITE_P(
-    Notes, CommandGroup,
+    Notes, Cmd,
     testing::Values(
         // Table A on channel 2: a stop ends channel 2's notes alone.
         Case{"reference_table",
@@ -334,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Messages the host sends at once, and the counters ----
 INSTANTIATE_TEST_SUITE_P(
-    Host, CommandGroup,
+    Host, Cmd,
     testing::Values(Case{"want_to_send",
                          {cmd(0, 0xD0), write(1, {0xC5, 0x07}), cmd(2, 0xD3), write(2, {0x08}),
                           cmd(3, 0xDF), write(3, {0xF0, 0x41}), write(4, {0x10, 0xF7})},
