@@ -197,6 +197,10 @@ struct CardState {
     std::deque<HeldInput> heldInput;
     std::array<std::array<NoteOwner, 128>, 16> notes{};
     std::array<std::uint8_t, 16> pedalsDown{};
+    // What a stop's sweep ended of play's: the track's own note-off or pedal
+    // release for it, pending at the stop, is not sent again at a continue.
+    std::array<std::array<bool, 128>, 16> sweptNotes{};
+    std::array<std::uint8_t, 16> sweptPedals{};
 
     // The sequencer's output handed ahead of its time.
     Time playLead{0};
@@ -267,9 +271,9 @@ void pedalPlayed(State& s, std::span<const std::uint8_t> message);
 void pedalsUp(State& s);
 void notesOff(State& s, NotesOf which);
 bool channelTracked(const State& s, std::uint8_t channel);
-/// A note-off for a note not sounding, or a pedal let up that is not down:
-/// what a sweep has already done.
-bool alreadySwept(const State& s, std::span<const std::uint8_t> message);
+/// A note-off or pedal release of play's that a stop's sweep already sent:
+/// true once for it, and it is forgotten.
+bool takeSwept(State& s, std::span<const std::uint8_t> message);
 
 // ---- the sequencer's output ahead of time (ahead.cpp) ----
 void handOut(State& s, Source source, std::int64_t tick, const Message& message);

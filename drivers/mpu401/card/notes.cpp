@@ -42,20 +42,28 @@ void noteSent(State& s, std::span<const std::uint8_t> message, NoteOwner owner) 
     }
 }
 
-bool alreadySwept(const State& s, std::span<const std::uint8_t> message) {
+bool takeSwept(State& s, std::span<const std::uint8_t> message) {
     if (message.size() < 3) {
         return false;
     }
     std::uint8_t kind = message[0] & 0xF0;
     std::uint8_t channel = message[0] & 0x0F;
-    if (kind == MIDI_NOTE_OFF || (kind == MIDI_NOTE_ON && message[2] == 0)) {
-        return s.notes[channel][message[1] & 0x7F] == NoteOwner::none;
+    if (kind == MIDI_NOTE_ON || kind == MIDI_NOTE_OFF) {
+        bool& swept = s.sweptNotes[channel][message[1] & 0x7F];
+        bool off = kind == MIDI_NOTE_OFF || message[2] == 0;
+        bool was = swept && off;
+        swept = false;
+        return was;
     }
-    if (kind == MIDI_CONTROL_CHANGE && message[2] < kPedalDownFrom) {
+    if (kind == MIDI_CONTROL_CHANGE) {
         for (std::size_t pedal = 0; pedal < kPedals.size(); ++pedal) {
-            if (message[1] == kPedals[pedal]) {
-                return (s.pedalsDown[channel] >> pedal & 1) == 0;
+            if (message[1] != kPedals[pedal]) {
+                continue;
             }
+            auto bit = static_cast<std::uint8_t>(1u << pedal);
+            bool was = (s.sweptPedals[channel] & bit) != 0 && message[2] < kPedalDownFrom;
+            s.sweptPedals[channel] &= static_cast<std::uint8_t>(~bit);
+            return was;
         }
     }
     return false;
@@ -85,6 +93,7 @@ void pedalsUp(State& s) {
                 static_cast<std::uint8_t>(MIDI_CONTROL_CHANGE | channel), kPedals[pedal], 0};
             s.sink->midiOut(up, s.now);
         }
+        s.sweptPedals[channel] |= s.pedalsDown[channel];
         s.pedalsDown[channel] = 0;
     }
 }
@@ -114,6 +123,7 @@ void notesOff(State& s, NotesOf which) {
             if (!sweepTakes(which, owner)) {
                 continue;
             }
+            s.sweptNotes[channel][key] = owner == NoteOwner::play;
             owner = NoteOwner::none;
             std::array<std::uint8_t, 3> off = {static_cast<std::uint8_t>(MIDI_NOTE_OFF | channel),
                                                key, kNoteOffVelocity};

@@ -87,9 +87,11 @@ void playEvent(State& s, int index) {
     track.lastTick = track.dueTick;
     switch (track.kind) {
     case EventKind::message:
-        handOut(s, Source::play, track.dueTick + s.playOffset, track.message);
-        noteSent(s, track.message.view(), NoteOwner::play);
-        pedalPlayed(s, track.message.view());
+        if (!takeSwept(s, track.message.view())) {
+            handOut(s, Source::play, track.dueTick + s.playOffset, track.message);
+            noteSent(s, track.message.view(), NoteOwner::play);
+            pedalPlayed(s, track.message.view());
+        }
         requestData(s, index);
         break;
     case EventKind::command:
@@ -209,7 +211,7 @@ void playRuns(State& s) {
     std::vector<ResumeMessage> resume = std::move(s.resume);
     s.resume.clear();
     for (const ResumeMessage& r : resume) {
-        if (alreadySwept(s, r.message.view())) {
+        if (takeSwept(s, r.message.view())) {
             continue;
         }
         handOut(s, Source::play, r.playTick + s.playOffset, r.message);
