@@ -270,6 +270,8 @@ void noteSent(State& s, std::span<const std::uint8_t> message, NoteOwner owner);
 void pedalPlayed(State& s, std::span<const std::uint8_t> message);
 void pedalsUp(State& s);
 void notesOff(State& s, NotesOf which);
+/// A stop's sweep of play's notes and pedals, remembered for a continue.
+void stopSweep(State& s);
 bool channelTracked(const State& s, std::uint8_t channel);
 /// A note-off or pedal release of play's that a stop's sweep already sent:
 /// true once for it, and it is forgotten.

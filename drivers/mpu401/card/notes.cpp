@@ -93,9 +93,24 @@ void pedalsUp(State& s) {
                 static_cast<std::uint8_t>(MIDI_CONTROL_CHANGE | channel), kPedals[pedal], 0};
             s.sink->midiOut(up, s.now);
         }
-        s.sweptPedals[channel] |= s.pedalsDown[channel];
         s.pedalsDown[channel] = 0;
     }
+}
+
+void stopSweep(State& s) {
+    for (std::uint8_t channel = 0; channel < 16; ++channel) {
+        if (!channelTracked(s, channel)) {
+            continue;
+        }
+        for (std::uint8_t key = 0; key < 128; ++key) {
+            if (s.notes[channel][key] == NoteOwner::play) {
+                s.sweptNotes[channel][key] = true;
+            }
+        }
+        s.sweptPedals[channel] |= s.pedalsDown[channel];
+    }
+    notesOff(s, NotesOf::play);
+    pedalsUp(s);
 }
 
 bool channelTracked(const State& s, std::uint8_t channel) {
@@ -123,7 +138,6 @@ void notesOff(State& s, NotesOf which) {
             if (!sweepTakes(which, owner)) {
                 continue;
             }
-            s.sweptNotes[channel][key] = owner == NoteOwner::play;
             owner = NoteOwner::none;
             std::array<std::uint8_t, 3> off = {static_cast<std::uint8_t>(MIDI_NOTE_OFF | channel),
                                                key, kNoteOffVelocity};

@@ -238,8 +238,7 @@ void stopPlay(State& s) {
     }
     withdrawAhead(s, false, true, true);
     if (s.noteOffsAtStop) {
-        notesOff(s, NotesOf::play);
-        pedalsUp(s);
+        stopSweep(s);
     }
 }
 

@@ -188,8 +188,7 @@ void sequencerStop(State& s) {
     s.clickOffTick.reset();
     notesOff(s, NotesOf::metronome);
     if (s.playOn && s.noteOffsAtStop) {
-        notesOff(s, NotesOf::play);
-        pedalsUp(s);
+        stopSweep(s);
     }
 }
 

@@ -180,9 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Continue goes on with the event pending at the stop, at its tick.
         Case{"continue_keeps_pending",
              {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
-              write(0, {0x14, 0x80, 0x3C, 0x40}), cmd(50, 0x05), cmd(1000, 0x0B), until(1100)},
+              write(0, {0x14, 0x90, 0x3E, 0x40}), cmd(50, 0x05), cmd(1000, 0x0B), until(1100)},
              {0xF0, 0xF0, 0xF0},
-             {"0.000 90 3c 40", "50.000 80 3c 40", "1050.000 80 3c 40"}},
+             {"0.000 90 3c 40", "50.000 80 3c 40", "1050.000 90 3e 40"}},
         // Start asks afresh: the pending event goes.
         Case{"start_asks_afresh",
              {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x14, 0x90, 0x3C, 0x40}), cmd(50, 0x05),
