@@ -544,9 +544,7 @@ std::uint32_t deviceOpen(std::string_view name, std::uint32_t size, std::uint32_
         report(error);
         return traced(resultGeneral);
     }
-    CardSettings card{device->settings.version, device->settings.revision, device->settings.tempo,
-                      device->settings.timebase};
-    device->card = std::make_unique<Card>(card, *device);
+    device->card = std::make_unique<Card>(device->settings.card, *device);
     // Play runs ahead by what the output asks for; on the virtual clock every
     // message leaves at its time anyway.
     if (machine::clock().real() && device->out != nullptr) {

@@ -22,10 +22,10 @@ TEST(Settings, DefaultsWhenEmpty) {
     EXPECT_EQ(settings.adapter, "MPU-401");
     EXPECT_EQ(settings.channels, 16);
     EXPECT_EQ(settings.banks, 1);
-    EXPECT_EQ(settings.version, 0x15);
-    EXPECT_EQ(settings.revision, 0x01);
-    EXPECT_EQ(settings.tempo, 100u);
-    EXPECT_EQ(settings.timebase, 120u);
+    EXPECT_EQ(settings.card.version, 0x15);
+    EXPECT_EQ(settings.card.revision, 0x01);
+    EXPECT_EQ(settings.card.tempo, 100u);
+    EXPECT_EQ(settings.card.timebase, 120u);
 }
 
 TEST(Settings, GoodWordsTakeTheirValues) {
@@ -48,10 +48,42 @@ TEST(Settings, GoodWordsTakeTheirValues) {
     EXPECT_EQ(settings.adapter, "ABCDEFGHI");
     EXPECT_EQ(settings.channels, 65535);
     EXPECT_EQ(settings.banks, 0);
-    EXPECT_EQ(settings.version, 0xA3);
-    EXPECT_EQ(settings.revision, 0x1F);
-    EXPECT_EQ(settings.tempo, 250u); // the later word wins
-    EXPECT_EQ(settings.timebase, 192u);
+    EXPECT_EQ(settings.card.version, 0xA3);
+    EXPECT_EQ(settings.card.revision, 0x1F);
+    EXPECT_EQ(settings.card.tempo, 250u); // the later word wins
+    EXPECT_EQ(settings.card.timebase, 192u);
+}
+
+// The card's state at reset: its defaults leave MIDI OUT as the programs
+// have always had it, and each word sets its part.
+TEST(Settings, CardAtReset) {
+    DriverSettings settings;
+    std::string error;
+    ASSERT_TRUE(parseSettings("", settings, error));
+    EXPECT_TRUE(settings.card.thru);
+    EXPECT_EQ(settings.card.metronome, MetronomeMode::off);
+    EXPECT_EQ(settings.card.sync, ClockSource::internal);
+    EXPECT_FALSE(settings.card.realTimeOut);
+    EXPECT_EQ(settings.card.click.channel, 9); // channel 10
+    EXPECT_EQ(settings.card.click.key, 33);
+    EXPECT_EQ(settings.card.click.accentKey, 34);
+
+    ASSERT_TRUE(parseSettings("thru=off metronome=accents sync=midi realtime=on click-channel=16 "
+                              "click-key=77 click-velocity=90 accent-key=76 accent-velocity=1",
+                              settings, error))
+        << error;
+    EXPECT_FALSE(settings.card.thru);
+    EXPECT_EQ(settings.card.metronome, MetronomeMode::accents);
+    EXPECT_EQ(settings.card.sync, ClockSource::midi);
+    EXPECT_TRUE(settings.card.realTimeOut);
+    EXPECT_EQ(settings.card.click.channel, 15);
+    EXPECT_EQ(settings.card.click.key, 77);
+    EXPECT_EQ(settings.card.click.velocity, 90);
+    EXPECT_EQ(settings.card.click.accentKey, 76);
+    EXPECT_EQ(settings.card.click.accentVelocity, 1);
+    ASSERT_TRUE(parseSettings("metronome=on thru=on", settings, error));
+    EXPECT_EQ(settings.card.metronome, MetronomeMode::on);
+    EXPECT_TRUE(settings.card.thru);
 }
 
 TEST(Settings, PortWords) {
@@ -108,6 +140,19 @@ TEST(Settings, BadWordsChangeNothing) {
                      "log:FILE, smf:FILE or auto)"},
         {"out=file", "MPU401: bad value in 'out=file' (none, jack, jack:PORT, alsa, alsa:PORT, "
                      "log:FILE, smf:FILE or auto)"},
+        // A slip of a known name says which it likely was.
+        {"temp=90", "MPU401: unknown setting 'temp=90' (did you mean tempo?)"},
+        {"timbase=96", "MPU401: unknown setting 'timbase=96' (did you mean timebase?)"},
+        {"metronom=on", "MPU401: unknown setting 'metronom=on' (did you mean metronome?)"},
+        {"click_key=40", "MPU401: unknown setting 'click_key=40' (did you mean click-key?)"},
+        {"thru=yes", "MPU401: bad value in 'thru=yes' (on or off)"},
+        {"realtime=1", "MPU401: bad value in 'realtime=1' (on or off)"},
+        {"metronome=loud", "MPU401: bad value in 'metronome=loud' (off, on or accents)"},
+        {"sync=fsk", "MPU401: bad value in 'sync=fsk' (internal or midi)"},
+        {"click-channel=0", "MPU401: bad value in 'click-channel=0' (1 to 16)"},
+        {"click-channel=17", "MPU401: bad value in 'click-channel=17' (1 to 16)"},
+        {"click-key=128", "MPU401: bad value in 'click-key=128' (0 to 127)"},
+        {"accent-velocity=0", "MPU401: bad value in 'accent-velocity=0' (1 to 127)"},
     };
     for (const Case& c : cases) {
         DriverSettings settings;
