@@ -5,8 +5,10 @@
 
 #include "smf/smf.h"
 
+#include "mpu401/cardTiming.h"
 #include <cstdint>
 #include <functional>
+
 #include <optional>
 #include <span>
 #include <string>
@@ -14,8 +16,8 @@
 
 /// The card's timing that the track file is written for or played at.
 struct CardTiming {
-    unsigned tempo = 100;    // beats per minute, 8 to 250
-    unsigned timebase = 120; // ticks per beat
+    unsigned tempo = mpu401::cardDefaultTempo;       // beats per minute
+    unsigned timebase = mpu401::cardDefaultTimebase; // ticks per beat
 };
 
 /// What a conversion says besides its result, each a line for a person that

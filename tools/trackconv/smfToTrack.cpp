@@ -230,7 +230,8 @@ std::string tempoLine(std::size_t count, const std::vector<smf::SmfTempo>& tempo
     char text[32];
     std::snprintf(text, sizeof text, " (%.*f BPM)", whole ? 0 : 2, *bpm);
     line += std::string(text) + " folded into the timing";
-    if (nearest >= 8 && nearest <= 250 && nearest != static_cast<long>(timing.tempo)) {
+    if (mpu401::isCardTempo(static_cast<unsigned>(nearest)) &&
+        nearest != static_cast<long>(timing.tempo)) {
         line += ": --tempo " + std::to_string(nearest) +
                 (whole ? " keeps the bars" : " comes nearest to keeping the bars");
     }

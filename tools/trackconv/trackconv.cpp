@@ -7,8 +7,8 @@
 // smfToTrack.cpp and trackToSmf.cpp, the piano roll in pianoRoll.cpp.
 //
 // OUT is written whole or not at all. Errors go to standard error with the file
-// and the place, and the exit code 1; what was mended or left out on the way
-// follows a conversion that succeeded, one line each.
+// and the place, and the exit code 1 (2 for a wrong command line); what was mended or left out on
+// the way follows a conversion that succeeded, one line each.
 #include "convert.h"
 
 #include <cerrno>
@@ -21,13 +21,15 @@
 
 namespace {
 
-// The card's tempo and timebase at reset.
-constexpr unsigned defaultTempo = 100;
-constexpr unsigned defaultTimebase = 120;
+using mpu401::cardDefaultTempo;
+using mpu401::cardDefaultTimebase;
+
+// A missing or wrong argument: the usual status of a command-line error.
+constexpr int commandLineStatus = 2;
 
 struct Options {
-    unsigned tempo = defaultTempo;       // beats per minute, 8 to 250
-    unsigned timebase = defaultTimebase; // ticks per beat
+    unsigned tempo = cardDefaultTempo;       // beats per minute
+    unsigned timebase = cardDefaultTimebase; // ticks per beat
     std::string in;
     std::string out;
 };
@@ -107,8 +109,10 @@ Parsed parseArguments(int argc, char** argv, Options& options) {
             if (!parseNumber(optarg, value)) {
                 return refuse("--tempo needs a number");
             }
-            if (value < 8 || value > 250) {
-                return refuse("--tempo " + std::to_string(value) + " is not from 8 to 250");
+            if (!mpu401::isCardTempo(value)) {
+                return refuse("--tempo " + std::to_string(value) + " is not from " +
+                              std::to_string(mpu401::cardMinTempo) + " to " +
+                              std::to_string(mpu401::cardMaxTempo));
             }
             options.tempo = value;
             break;
@@ -116,7 +120,7 @@ Parsed parseArguments(int argc, char** argv, Options& options) {
             if (!parseNumber(optarg, value)) {
                 return refuse("--timebase needs a number");
             }
-            if (value < 48 || value > 192 || value % 24 != 0) {
+            if (!mpu401::isCardTimebase(value)) {
                 return refuse("--timebase " + std::to_string(value) +
                               " is not one of 48, 72, 96, 120, 144, 168, 192");
             }
@@ -151,7 +155,7 @@ int main(int argc, char** argv) {
         help();
         return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
     case Parsed::refused:
-        return 1;
+        return commandLineStatus;
     case Parsed::run:
         break;
     }
@@ -165,7 +169,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "trackconv: %s\n", note.c_str());
     }
     if (report.wroteTrack &&
-        (options.tempo != defaultTempo || options.timebase != defaultTimebase)) {
+        (options.tempo != cardDefaultTempo || options.timebase != cardDefaultTimebase)) {
         std::fprintf(stderr,
                      "trackconv: %s plays at the right speed with MPU401=\"tempo=%u "
                      "timebase=%u\"\n",

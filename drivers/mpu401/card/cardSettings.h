@@ -1,27 +1,13 @@
-// What the card is at reset, and the numbers that bound it: the timebases the
-// card can be set to, its tempo range, and the values a reset gives when the
-// driver's settings say nothing else. The one home of these numbers: the card
-// uses them, and the driver's settings parse into a CardSettings with them.
+// What the card is at reset, as the driver's settings give it; the numbers
+// that bound its timing are the card's own (mpu401/cardTiming.h), shared with
+// the tools that write tracks for it.
 #pragma once
 
-#include <algorithm>
-#include <array>
+#include "mpu401/cardTiming.h"
+
 #include <cstdint>
 
 namespace mpu401 {
-
-/// The timebases the card can be set to, ticks a beat (0xC2-0xC8 in order).
-inline constexpr std::array<unsigned, 7> cardTimebases = {48, 72, 96, 120, 144, 168, 192};
-/// The card's tempo range, beats a minute (0xE0 and the `tempo` setting).
-inline constexpr unsigned cardMinTempo = 8;
-inline constexpr unsigned cardMaxTempo = 250;
-/// The tempo and timebase of a reset, unless the settings give others.
-inline constexpr unsigned cardDefaultTempo = 100;
-inline constexpr unsigned cardDefaultTimebase = 120;
-
-constexpr bool isCardTimebase(unsigned timebase) {
-    return std::find(cardTimebases.begin(), cardTimebases.end(), timebase) != cardTimebases.end();
-}
 
 /// The metronome: off, on with every beat alike, or on with the first beat of
 /// each measure accented.

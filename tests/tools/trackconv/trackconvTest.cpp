@@ -452,7 +452,7 @@ TEST(Trackconv, WrongArgumentsShowTheUsage) {
     };
     for (const Case& c : cases) {
         RunResult run = runProgram(programPath("trackconv"), c.args);
-        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.exitCode, 2);
         EXPECT_EQ(lines(run.err),
                   (std::vector<std::string>{"trackconv: " + c.message,
                                             "usage: trackconv [--tempo BPM] [--timebase N] IN OUT",
