@@ -12,15 +12,7 @@
 
 namespace {
 
-std::string hexEvent(const std::uint8_t* event, std::uint16_t length) {
-    std::string text;
-    for (std::uint16_t i = 0; i < length; ++i) {
-        char pair[4];
-        std::snprintf(pair, sizeof(pair), i == 0 ? "%02x" : " %02x", event[i]);
-        text += pair;
-    }
-    return text;
-}
+using Bytes = std::vector<std::uint8_t>;
 
 // One run: the state lives as long as the program, so this is the only test here.
 TEST(PlayerReader, ReadsTheRunsTrackStream) {
@@ -31,16 +23,22 @@ TEST(PlayerReader, ReadsTheRunsTrackStream) {
     std::rewind(trackStream);
 
     std::uint8_t event[20] = {};
-    std::vector<std::string> events;
+    std::vector<Bytes> events;
     for (std::size_t guard = 0; guard <= text.size(); ++guard) {
         std::uint16_t length = readTrackEvent(event);
         if (length == 0) {
             break;
         }
-        events.push_back(hexEvent(event, length));
+        events.emplace_back(event, event + length);
     }
-    EXPECT_EQ(events, (std::vector<std::string>{"00 90 40 3c", "10 90 40 00", "f8", "00 f9",
-                                                "05 c0 05", "20 c0 06", "08 e0 00 40", "20 fc"}));
+    EXPECT_EQ(events, (std::vector<Bytes>{{0x00, 0x90, 0x40, 0x3c},
+                                          {0x10, 0x90, 0x40, 0x00},
+                                          {0xf8},
+                                          {0x00, 0xf9},
+                                          {0x05, 0xc0, 0x05},
+                                          {0x20, 0xc0, 0x06},
+                                          {0x08, 0xe0, 0x00, 0x40},
+                                          {0x20, 0xfc}}));
     EXPECT_EQ(readTrackEvent(event), 0);
     EXPECT_EQ(trackReaderEnd().reason, TrackEnd::endOfFile);
     EXPECT_EQ(trackReaderEnd().offset, static_cast<long>(text.size()));
