@@ -1,6 +1,6 @@
 // FENSIRA and QUILBER run against the software card on the virtual clock: what
 // they print, their exit code, and the calls the driver traced for them.
-#include "programEnd.h"
+#include "programTexts.h"
 #include "runProgram.h"
 
 #include <gtest/gtest.h>
@@ -9,14 +9,9 @@
 #include <vector>
 
 using namespace testing_support;
+using namespace testing_support::texts;
 
 namespace {
-
-const std::string resetBanner = std::string("OS/2 Generic MPU-401 Reset.\n") + copyrightLine + "\n";
-const std::string infoBanner =
-    std::string("OS/2 Generic MPU-401 Data display.\n") + copyrightLine + "\n";
-const std::string adapterLines = "Adapter Type: MPU-401\n16 Channels in 1 bank(s)\n\n";
-const std::string notOpen = "MPUFF04: Device not open\n";
 
 struct TracedRun {
     RunResult result;
@@ -38,7 +33,7 @@ TracedRun runWithDriver(const std::string& program, const std::string& settings)
 
 TEST(Fensira, ResetsTheCardTwiceAndSaysSo) {
     const TracedRun run = runWithDriver("fensira", "");
-    EXPECT_EQ(run.result.out, resetBanner + "Reset Successful.\n");
+    EXPECT_EQ(run.result.out, fensira::banner + fensira::done);
     EXPECT_EQ(run.result.err, "");
     EXPECT_EQ(run.result.exitCode, 0);
     ASSERT_EQ(run.trace.size(), 6u);
@@ -53,8 +48,7 @@ TEST(Fensira, ResetsTheCardTwiceAndSaysSo) {
 
 TEST(Quilber, ShowsWhatTheCardReports) {
     const TracedRun run = runWithDriver("quilber", "");
-    EXPECT_EQ(run.result.out, infoBanner + adapterLines +
-                                  "ROM Version: 1.5, Revision:  1\n\nCurrent Tempo: 100\n\n");
+    EXPECT_EQ(run.result.out, quilber::banner + quilber::defaultInfo);
     EXPECT_EQ(run.result.err, "");
     EXPECT_EQ(run.result.exitCode, 0);
     // Each request goes with its reply byte at 0 and comes back with the answer.
@@ -74,11 +68,11 @@ TEST(Quilber, FormatsEveryValue) {
     };
     const std::vector<Case> cases = {
         {"version=a3 revision=1f tempo=200",
-         adapterLines + "ROM Version: a.3, Revision: 1f\n\nCurrent Tempo: 200\n\n"},
+         quilber::defaultAdapter + "ROM Version: a.3, Revision: 1f\n\nCurrent Tempo: 200\n\n"},
         {"version=00 revision=05 tempo=8",
-         adapterLines + "ROM Version: 0.0, Revision:  5\n\nCurrent Tempo: 8\n\n"},
+         quilber::defaultAdapter + "ROM Version: 0.0, Revision:  5\n\nCurrent Tempo: 8\n\n"},
         {"version=ff revision=ff tempo=128",
-         adapterLines + "ROM Version: f.f, Revision: ff\n\nCurrent Tempo: 128\n\n"},
+         quilber::defaultAdapter + "ROM Version: f.f, Revision: ff\n\nCurrent Tempo: 128\n\n"},
         {"adapter=ABCDEFGHI channels=65535 banks=0 tempo=250",
          "Adapter Type: ABCDEFGHI\n65535 Channels in 0 bank(s)\n\n"
          "ROM Version: 1.5, Revision:  1\n\nCurrent Tempo: 250\n\n"},
@@ -86,7 +80,7 @@ TEST(Quilber, FormatsEveryValue) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.settings);
         const TracedRun run = runWithDriver("quilber", c.settings);
-        EXPECT_EQ(run.result.out, infoBanner + c.shown);
+        EXPECT_EQ(run.result.out, quilber::banner + c.shown);
         EXPECT_EQ(run.result.exitCode, 0);
     }
 }
@@ -96,8 +90,7 @@ TEST(Utilities, BadSettingFailsTheOpen) {
         SCOPED_TRACE(program);
         const RunResult result =
             runProgram(programPath(program), {}, {{"MPU401", "clock=virtual out=none bogus=1"}});
-        const std::string& banner = std::string(program) == "fensira" ? resetBanner : infoBanner;
-        EXPECT_EQ(result.out, banner + notOpen);
+        EXPECT_EQ(result.out, bannerOf(program) + notOpen);
         EXPECT_EQ(result.err, "MPU401: unknown setting 'bogus=1'\n");
         EXPECT_EQ(result.exitCode, 1);
     }
