@@ -65,7 +65,7 @@ inline std::string cannotOpen(const std::string& name) {
     return "Couldn't open file " + name;
 }
 
-/// The banner of a program by its name ("torvane").
+/// The banner of a program by its name ("torvane"); none for trackconv.
 inline const std::string& bannerOf(std::string_view program) {
     static const std::string none;
     return program == "torvane"    ? torvane::banner
