@@ -27,6 +27,9 @@ CONFIGURE  = cmake --log-level=$(if $(HUSH),WARNING,STATUS) \
              -DCMAKE_RULE_MESSAGES=$(STEPS) -DCMAKE_TARGET_MESSAGES=$(STEPS)
 # Warnings are errors in the tests' builds; a user's build only shows them.
 MPU_WERROR ?= OFF
+# BUILD_TESTING=OFF builds the programs, trackconv and the pages without the
+# tests and the benchmarks, and without GoogleTest; make test always has them.
+BUILD_TESTING ?= ON
 SOURCES = $$(git ls-files '*.cpp' '*.h')
 
 .PHONY: all deps build test demo fuzz format format-check clean
@@ -38,14 +41,15 @@ deps:
 
 build: deps
 	@echo "Building in $(BUILD)/ (QUIET=0 shows every step)"
-	@$(CONFIGURE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMPU_WERROR=$(MPU_WERROR) $(HUSH)
+	@$(CONFIGURE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMPU_WERROR=$(MPU_WERROR) -DBUILD_TESTING=$(BUILD_TESTING) $(HUSH)
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: MPU_WERROR = ON
+test: BUILD_TESTING = ON
 test: format-check build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@echo "Building in $(ASAN_BUILD)/ with ASan and UBSan"
-	@$(CONFIGURE) -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DMPU_SANITIZE=ON -DMPU_VM_DIR=$(abspath $(BUILD))/vm -DMPU_WERROR=ON $(HUSH)
+	@$(CONFIGURE) -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DMPU_SANITIZE=ON -DMPU_VM_DIR=$(abspath $(BUILD))/vm -DMPU_WERROR=ON -DBUILD_TESTING=ON $(HUSH)
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 

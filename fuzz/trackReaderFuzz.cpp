@@ -1,6 +1,6 @@
-// Fuzz target: the track file reader on arbitrary text. It must end, never
+// Fuzz target: the track data reader on arbitrary text. It must end, never
 // read outside the event buffer and give only lengths 0 to 4.
-#include "trackReader.h"
+#include "trackdata/trackDataReader.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,10 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (stream == nullptr) {
         return 0;
     }
-    restartTrackReader(stream);
+    trackdata::TrackDataReader reader(stream);
     std::uint8_t event[4];
     for (std::size_t events = 0; events <= size; ++events) {
-        std::uint16_t length = readTrackEvent(event);
+        std::uint16_t length = reader.read(event);
         if (length > 4) {
             std::abort();
         }

@@ -1,189 +1,20 @@
-// The track file reader. A byte of the file is read as the "%02x" conversion
-// reads it: white space is skipped, then one or two hexadecimal digits of either
-// case make the byte; a single digit that the end of the file follows is half a
-// pair, not a byte. The reader reports the end of the track (0) at the end of
-// the file, at a character that is no hexadecimal digit, at a byte from 0xF0 to
-// 0xFF other than the marks after a timing byte, and at a read error; from then
-// on every call gives 0 until the reader is restarted. An event that the end of
-// the file cuts short (a recording stopped by a full disk or a signal) is left
-// out: none of its bytes are made up.
+// The player's track reader on the shared track data reader: one reader for the
+// run, reading whatever the player's track stream is.
 #include "trackReader.h"
-
-#include "mpu401/protocol.h"
-
-#include <cerrno>
-#include <cstdint>
-#include <cstdio>
 
 std::FILE* trackStream = nullptr;
 
 namespace {
 
-std::uint8_t runningStatus = 0;
-TrackEndInfo ending;
-long charactersRead = 0;
-long byteStart = 0; // where the last byte read began, white space skipped
-
-// What one byte read found.
-enum class ByteRead { value, endOfFile, halfPair, noDigit, readError };
-
-bool isWhiteSpace(int c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// The value of a hexadecimal digit, or -1 for any other character.
-int digitValue(int c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-int nextCharacter() {
-    int c = std::getc(trackStream);
-    if (c != EOF) {
-        ++charactersRead;
-    }
-    return c;
-}
-
-void putBack(int c) {
-    std::ungetc(c, trackStream);
-    --charactersRead;
-}
-
-// EOF from the stream: its end, or a failure to read it.
-ByteRead endOrError() {
-    if (std::ferror(trackStream)) {
-        ending.error = errno;
-        return ByteRead::readError;
-    }
-    return ByteRead::endOfFile;
-}
-
-// Reads one byte into `byte`. A character that is no digit is left unread; so
-// is the character behind a single digit.
-ByteRead readByte(std::uint8_t& byte) {
-    int c = nextCharacter();
-    while (isWhiteSpace(c)) {
-        c = nextCharacter();
-    }
-    byteStart = c == EOF ? charactersRead : charactersRead - 1;
-    if (c == EOF) {
-        return endOrError();
-    }
-    int high = digitValue(c);
-    if (high < 0) {
-        putBack(c);
-        return ByteRead::noDigit;
-    }
-    c = nextCharacter();
-    if (c == EOF) {
-        // Half a pair: the file was cut in the middle of a byte.
-        ByteRead read = endOrError();
-        return read == ByteRead::endOfFile ? ByteRead::halfPair : read;
-    }
-    int low = digitValue(c);
-    if (low < 0) {
-        putBack(c);
-        byte = static_cast<std::uint8_t>(high);
-        return ByteRead::value;
-    }
-    byte = static_cast<std::uint8_t>(high << 4 | low);
-    return ByteRead::value;
-}
-
-std::uint16_t endTrack(TrackEnd reason, long offset) {
-    ending.reason = reason;
-    ending.offset = offset;
-    return 0;
-}
-
-// The end that a byte read other than a value gives at the start of an event.
-std::uint16_t endAtEventStart(ByteRead read, long offset) {
-    switch (read) {
-    case ByteRead::endOfFile:
-        return endTrack(TrackEnd::endOfFile, offset);
-    case ByteRead::halfPair:
-        return endTrack(TrackEnd::cutEvent, offset);
-    case ByteRead::noDigit:
-        return endTrack(TrackEnd::noDigit, offset);
-    default:
-        return endTrack(TrackEnd::readError, offset);
-    }
-}
-
-// The same inside an event: the end of the file there cuts the event.
-std::uint16_t endInsideEvent(ByteRead read, long offset) {
-    return read == ByteRead::endOfFile ? endTrack(TrackEnd::cutEvent, offset)
-                                       : endAtEventStart(read, offset);
-}
+trackdata::TrackDataReader reader;
 
 } // namespace
 
-void restartTrackReader(std::FILE* stream) {
-    trackStream = stream;
-    runningStatus = 0;
-    ending = TrackEndInfo{};
-    charactersRead = 0;
-    byteStart = 0;
+std::uint16_t readTrackEvent(std::uint8_t* event) {
+    reader.setStream(trackStream);
+    return reader.read(event);
 }
 
 TrackEndInfo trackReaderEnd() {
-    return ending;
-}
-
-std::uint16_t readTrackEvent(std::uint8_t* event) {
-    if (ending.reason != TrackEnd::reading || trackStream == nullptr) {
-        return 0;
-    }
-    ByteRead read = readByte(event[0]);
-    long start = byteStart;
-    if (read != ByteRead::value) {
-        return endAtEventStart(read, start);
-    }
-    if (!mpu401::isTimingByte(event[0])) {
-        return 1;
-    }
-    read = readByte(event[1]);
-    if (read != ByteRead::value) {
-        return endInsideEvent(read, start);
-    }
-
-    // The running status changes only once the whole event has been read, so
-    // that an event left out leaves it as it was.
-    std::uint8_t status = event[1];
-    std::uint16_t length = 0;
-    if (!mpu401::isStatus(status)) {
-        // Running status: the data byte moves up and the status it belongs to is
-        // put back in front of it.
-        event[2] = status;
-        event[1] = runningStatus;
-        if (mpu401::midiDataLength(runningStatus) == 1) {
-            return 3;
-        }
-        read = readByte(event[3]);
-        return read == ByteRead::value ? 4 : endInsideEvent(read, start);
-    }
-    if (mpu401::isChannelStatus(status)) {
-        length = mpu401::midiDataLength(status) == 1 ? 3 : 4;
-        for (std::uint16_t i = 2; i < length; ++i) {
-            read = readByte(event[i]);
-            if (read != ByteRead::value) {
-                return endInsideEvent(read, start);
-            }
-        }
-        runningStatus = status;
-        return length;
-    }
-    if (status == MPU_MEASURE_END || status == MPU_DATA_END) {
-        return 2;
-    }
-    return endTrack(TrackEnd::noEvent, start);
+    return reader.end();
 }

@@ -4,6 +4,7 @@
 // made. The sanitizer build runs the same table, so a leak or a bad access on
 // any of these paths fails it.
 #include "programOutput.h"
+#include "programTexts.h"
 #include "runProgram.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 using namespace testing_support;
+using namespace testing_support::texts;
 
 namespace {
 
@@ -36,15 +38,14 @@ const char* const track = "00903c40"
                           "0090404010804040"
                           "00fc";
 
-const std::string playing = "Hit ESC to stop playing.\n";
-const std::string recording = "Hit ESC to stop recording.\n\a";
-const std::string monitoring = "\nHit ESC to exit, any other key to enter data.\n\n";
-const std::string prompt = "\nInput hex digits, then <ret>. ->";
-const std::string closing = "\nClosing MIDI Device.\n";
-const std::string notOpen = "MPUFF04: Device not open\n";
-const std::string noDevice = "Unable to open device.\n";
-const std::string adapter = "Adapter Type: MPU-401\n16 Channels in 1 bank(s)\n\n";
-const std::string fullInfo = adapter + "ROM Version: 1.5, Revision:  1\n\nCurrent Tempo: 100\n\n";
+const std::string& playing = torvane::playing;
+const std::string& recording = kestol::recording;
+const std::string& monitoring = varnisto::monitoring;
+const std::string& prompt = varnisto::prompt;
+const std::string& closing = varnisto::closing;
+const std::string& noDevice = varnisto::noDevice;
+const std::string& adapter = quilber::defaultAdapter;
+const std::string& fullInfo = quilber::defaultInfo;
 
 // A key press that ends a program whose card never answers (a start command that failed).
 const char* const escLater = "3000 key esc\n";
@@ -83,11 +84,11 @@ const std::vector<FailureCase> cases = {
      opened({"ioctl 80 ff -> ff13", "ioctl 80 ff -> 0", "close -> 0"})},
     {"fensira_reset_service", "fensira", {}, "ff#1:2", "", "", 1, "MPUFF02: No ACK\n",
      opened({"ioctl 80 ff -> 2", "ioctl 80 ff -> 0", "close -> 0"})},
-    {"fensira_close_reset", "fensira", {}, "ff#2:ff01", "", "", 0, "Reset Successful.\n",
+    {"fensira_close_reset", "fensira", {}, "ff#2:ff01", "", "", 0, fensira::done,
      opened({"ioctl 80 ff -> 0", "ioctl 80 ff -> ff01", "close -> 0"})},
     {"fensira_both_resets", "fensira", {}, "ff:ff01", "", "", 1, "MPUFF01: Command timeout\n",
      opened({"ioctl 80 ff -> ff01", "ioctl 80 ff -> ff01", "close -> 0"})},
-    {"fensira_close", "fensira", {}, "close:ff07", "", "", 0, "Reset Successful.\n",
+    {"fensira_close", "fensira", {}, "close:ff07", "", "", 0, fensira::done,
      opened({"ioctl 80 ff -> 0", "ioctl 80 ff -> 0", "close -> ff07"})},
 
     // The information display: the three requests, the reset of the close, the close.
@@ -194,8 +195,7 @@ TEST_P(Failure, Ends) {
                                std::chrono::seconds(60), dir.path().string());
     ASSERT_FALSE(run.timedOut) << c.name << " did not end";
     EXPECT_EQ(run.signal, 0);
-    EXPECT_EQ(afterBanner(run.out, std::string(c.program) == "varnisto" ? 2 : 3), c.output)
-        << run.out;
+    EXPECT_EQ(afterBanner(run.out, bannerLines(c.program)), c.output) << run.out;
     EXPECT_EQ(run.exitCode, c.exitCode);
     EXPECT_EQ(run.err, "");
     if (!c.calls.empty()) {

@@ -2,6 +2,7 @@
 // the terminal is left as it was, no note is left sounding at MIDI OUT, and the
 // recorder's file holds every byte that the card delivered before the signal.
 #include "programOutput.h"
+#include "programTexts.h"
 #include "ptyProgram.h"
 #include "runProgram.h"
 
@@ -17,14 +18,20 @@
 #include <vector>
 
 using namespace testing_support;
+using namespace testing_support::texts;
 
 namespace {
+
+// What shows that each program is in its loop, on its terminal.
+const std::string playing = onTerminal(torvane::playing);
+const std::string recording = onTerminal(kestol::recording);
+const std::string monitoring = onTerminal(varnisto::monitoring);
 
 struct SignalCase {
     const char* name;
     const char* program;
     std::vector<std::string> args; // "TRACK" and "OUT" stand for files of the run
-    const char* ready;             // output that shows the program is in its loop
+    std::string ready;             // output that shows the program is in its loop
     const char* typeFirst;         // a key typed once it is ready ("" for nothing)
     const char* line;              // then a line typed at the prompt that key brings
     int signal;                    // SIGINT is typed as Ctrl-C
@@ -115,16 +122,16 @@ TEST_P(Signal, EndsClean) {
 }
 
 const std::vector<SignalCase> cases = {
-    {"torvane_ctrl_c", "torvane", {"TRACK"}, "Hit ESC to stop playing.", "", "", SIGINT},
-    {"torvane_term", "torvane", {"TRACK"}, "Hit ESC to stop playing.", "", "", SIGTERM},
-    {"torvane_hangup", "torvane", {"TRACK"}, "Hit ESC to stop playing.", "", "", SIGHUP},
-    {"kestol_ctrl_c", "kestol", {"OUT"}, "Hit ESC to stop recording.", "", "", SIGINT},
-    {"kestol_term", "kestol", {"OUT"}, "Hit ESC to stop recording.", "", "", SIGTERM},
-    {"kestol_hangup", "kestol", {"OUT"}, "Hit ESC to stop recording.", "", "", SIGHUP},
+    {"torvane_ctrl_c", "torvane", {"TRACK"}, playing, "", "", SIGINT},
+    {"torvane_term", "torvane", {"TRACK"}, playing, "", "", SIGTERM},
+    {"torvane_hangup", "torvane", {"TRACK"}, playing, "", "", SIGHUP},
+    {"kestol_ctrl_c", "kestol", {"OUT"}, recording, "", "", SIGINT},
+    {"kestol_term", "kestol", {"OUT"}, recording, "", "", SIGTERM},
+    {"kestol_hangup", "kestol", {"OUT"}, recording, "", "", SIGHUP},
     // The analyser sends a note of its own first, typed as hex.
-    {"varnisto_ctrl_c", "varnisto", {}, "any other key to enter data.", "x", "903c40\r", SIGINT},
-    {"varnisto_term", "varnisto", {}, "any other key to enter data.", "x", "903c40\r", SIGTERM},
-    {"varnisto_hangup", "varnisto", {}, "any other key to enter data.", "x", "903c40\r", SIGHUP},
+    {"varnisto_ctrl_c", "varnisto", {}, monitoring, "x", "903c40\r", SIGINT},
+    {"varnisto_term", "varnisto", {}, monitoring, "x", "903c40\r", SIGTERM},
+    {"varnisto_hangup", "varnisto", {}, monitoring, "x", "903c40\r", SIGHUP},
 };
 
 INSTANTIATE_TEST_SUITE_P(, Signal, ::testing::ValuesIn(cases),

@@ -1,6 +1,7 @@
 // Checks of an installed tree shared by the install and package tests.
 #include "installedTree.h"
 
+#include "programTexts.h"
 #include "runProgram.h"
 
 #include <gtest/gtest.h>
@@ -84,7 +85,7 @@ std::string playTune(const std::string& torvane) {
                                {{"MPU401", "clock=virtual out=log:" + dir.file("out.log")}}, "",
                                std::chrono::seconds(120), dir.path().string());
     EXPECT_EQ(run.exitCode, 0) << torvane << ": " << run.out << run.err;
-    EXPECT_NE(run.out.find("Hit ESC to stop playing."), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(texts::torvane::playing), std::string::npos) << run.out;
     return readFile(dir.file("out.log"));
 }
 

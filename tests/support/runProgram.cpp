@@ -145,4 +145,15 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
+TracedRun runWithDriver(const std::string& program, const std::string& settings) {
+    TempDir dir;
+    const std::string tracePath = dir.file("trace");
+    TracedRun run;
+    run.result = runProgram(programPath(program), {},
+                            {{"MPU401", "clock=virtual out=none in=none trace=" + tracePath +
+                                            (settings.empty() ? "" : " " + settings)}});
+    run.trace = lines(readFile(tracePath));
+    return run;
+}
+
 } // namespace testing_support

@@ -30,6 +30,18 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
                      std::chrono::seconds limit = std::chrono::seconds(120),
                      const std::string& workDir = "");
 
+/// A run of a program with the driver traced: what the program gave, and the
+/// trace's lines.
+struct TracedRun {
+    RunResult result;
+    std::vector<std::string> trace;
+};
+
+/// Runs a program without arguments with the driver on the virtual clock, no
+/// MIDI ports, and the trace in a file of its own; `settings` are added to the
+/// driver's settings.
+TracedRun runWithDriver(const std::string& program, const std::string& settings);
+
 /// A fresh folder removed with everything in it when the object goes.
 class TempDir {
   public:

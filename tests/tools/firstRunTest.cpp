@@ -4,6 +4,7 @@
 // says. Each ends with one line on standard error that names the thing, the
 // reason and the remedy, and with the status a script can tell apart.
 #include "programOutput.h"
+#include "programTexts.h"
 #include "runProgram.h"
 #include "smf/smf.h"
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 using namespace testing_support;
+using namespace testing_support::texts;
 
 namespace {
 
@@ -56,8 +58,8 @@ void PrintTo(const FirstRun& c, std::ostream* out) {
 }
 
 const std::string refusedName = " refused: a name must begin with an ASCII letter (A to Z, a to z)";
-const std::string torvaneUsage = "Usage: TORVANE filename\n";
-const std::string stdoutPlaying = "Hit ESC to stop playing.\n";
+const std::string& torvaneUsage = torvane::usage;
+const std::string& stdoutPlaying = torvane::playing;
 
 const std::vector<FirstRun> firstRuns = {
     // The player, given what it cannot play: the device work and the stop as
@@ -117,7 +119,7 @@ const std::vector<FirstRun> firstRuns = {
      {"./new.trk"},
      2,
      "KESTOL: file name \"./new.trk\"" + refusedName + "; give it as \"new.trk\"\n",
-     "Usage: KESTOL [filename]\n",
+     kestol::usage,
      ""},
     {"analyser_upper_e",
      "varnisto",
@@ -125,7 +127,7 @@ const std::vector<FirstRun> firstRuns = {
      2,
      "VARNISTO: \"/E\" is not the echo switch: the one argument taken is /e (or -e, its second "
      "character a lower-case e); without one, echo is off\n",
-     "\nUse the /e parameter to turn on echo.\n",
+     varnisto::echoHint,
      ""},
     // trackconv never writes over IN, whatever its name.
     {"out_is_in",
@@ -214,8 +216,7 @@ TEST_P(FirstRuns, SayWhy) {
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, c.exitCode);
     EXPECT_EQ(run.err, c.err);
-    std::size_t bannerLines = c.program == "trackconv" ? 0 : c.program == "varnisto" ? 2 : 3;
-    EXPECT_EQ(afterBanner(run.out, bannerLines), c.out);
+    EXPECT_EQ(afterBanner(run.out, bannerLines(c.program)), c.out);
 
     // No input is ever touched; only the file the run makes is new.
     std::size_t at = 0;

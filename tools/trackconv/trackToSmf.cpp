@@ -1,4 +1,4 @@
-// Track to Standard MIDI File: the track is read with the player's own reader,
+// Track to Standard MIDI File: the track is read with the reader the player uses,
 // and becomes a format 0 file with the card's timebase as its division and a
 // tempo event for the card's tempo, so that one file tick is one card tick.
 // 0xF8 passes 240 ticks; measure ends and events that sound nothing pass their
@@ -19,7 +19,7 @@
 #include "midi/midi.h"
 #include "mpu401/protocol.h"
 #include "smf/smf.h"
-#include "trackReader.h"
+#include "trackdata/trackDataReader.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -164,7 +164,7 @@ bool trackAsSmfBytes(const ConversionJob& job,
 
     long double secondsPerTick = 60.0L / (job.timing.tempo * job.timing.timebase);
     auto tooLate = [&](std::uint64_t tick) { return tick * secondsPerTick > longestSeconds; };
-    restartTrackReader(text.empty() ? nullptr : stream);
+    trackdata::TrackDataReader reader(text.empty() ? nullptr : stream);
     std::uint64_t tick = 0;
     std::uint8_t event[4];
     std::size_t skippedTimings = 0;
@@ -174,20 +174,20 @@ bool trackAsSmfBytes(const ConversionJob& job,
     bool ended = false;
     bool anyEvent = false;
     while (!ended && error.empty()) {
-        std::uint16_t length = readTrackEvent(event);
+        std::uint16_t length = reader.read(event);
         if (length == 0) {
-            TrackEndInfo end = trackReaderEnd();
+            trackdata::TrackEndInfo end = reader.end();
             std::size_t at = static_cast<std::size_t>(std::max(end.offset, 0L));
             Tokens rest = tokensIn(text, at, text.size());
             switch (end.reason) {
-            case TrackEnd::cutEvent:
+            case trackdata::TrackEnd::cutEvent:
                 stopNote = "offset " + std::to_string(at) +
                            ": an event cut short by the end of the file, left out";
                 break;
-            case TrackEnd::noDigit:
+            case trackdata::TrackEnd::noDigit:
                 error = "stray character at offset " + std::to_string(rest.strayAt);
                 break;
-            case TrackEnd::noEvent:
+            case trackdata::TrackEnd::noEvent:
                 if (rest.first.size() >= 2) {
                     stopNote = "offset " + std::to_string(rest.first[1].at) + ": byte " +
                                hexByte(rest.first[1].value) +
@@ -196,7 +196,7 @@ bool trackAsSmfBytes(const ConversionJob& job,
                                std::to_string(rest.count - 1) + " bytes left out)";
                 }
                 break;
-            case TrackEnd::readError:
+            case trackdata::TrackEnd::readError:
                 error = std::string("cannot read: ") + std::strerror(end.error);
                 break;
             default:
@@ -250,7 +250,6 @@ bool trackAsSmfBytes(const ConversionJob& job,
             }
         }
     }
-    restartTrackReader(nullptr);
     std::fclose(stream);
     if (!error.empty()) {
         report.error = job.in + ": " + error;

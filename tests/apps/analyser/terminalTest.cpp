@@ -1,6 +1,7 @@
 // VARNISTO on a pseudo-terminal, as a user types at it: the typed line shows as
 // it is typed and its bytes reach MIDI OUT, an arrow key does not end the
 // program, ESC does, and the terminal is left in the modes it had.
+#include "programTexts.h"
 #include "ptyProgram.h"
 #include "runProgram.h"
 
@@ -11,6 +12,7 @@
 #include <thread>
 
 using namespace testing_support;
+using namespace testing_support::texts;
 
 namespace {
 
@@ -19,10 +21,10 @@ TEST(VarnistoTerminal, EchoesLineEscEnds) {
     PtyProgram run(
         programPath("varnisto"), {},
         {{"MPU401", "in=none out=log:" + dir.file("log") + " trace=" + dir.file("trace")}});
-    ASSERT_TRUE(run.waitFor("any other key to enter data.")) << run.output();
+    ASSERT_TRUE(run.waitFor(onTerminal(varnisto::monitoring))) << run.output();
 
     run.type("x");
-    ASSERT_TRUE(run.waitFor("<ret>. ->")) << run.output();
+    ASSERT_TRUE(run.waitFor(onTerminal(varnisto::prompt))) << run.output();
     ASSERT_TRUE(run.waitForLineMode(true)) << run.output();
     run.type("903c40\r");
     // The terminal echoes the line as it is typed; the trace shows when it is sent.
@@ -34,17 +36,17 @@ TEST(VarnistoTerminal, EchoesLineEscEnds) {
 
     // An arrow key is two codes, neither of them ESC: each starts hex entry.
     run.type("\x1b[A");
-    ASSERT_TRUE(run.waitFor("903c40\r\n\r\nInput hex digits, then <ret>. ->")) << run.output();
+    ASSERT_TRUE(run.waitFor("903c40\r\n" + onTerminal(varnisto::prompt))) << run.output();
     ASSERT_TRUE(run.waitForLineMode(true)) << run.output();
     run.type("\r");
-    if (run.waitFor("->\r\n\r\nInput hex digits, then <ret>. ->", std::chrono::seconds(2))) {
+    if (run.waitFor("->\r\n" + onTerminal(varnisto::prompt), std::chrono::seconds(2))) {
         ASSERT_TRUE(run.waitForLineMode(true)) << run.output();
         run.type("\r");
     }
 
     ASSERT_TRUE(run.waitForLineMode(false)) << run.output();
     run.type("\x1b");
-    ASSERT_TRUE(run.waitFor("Closing MIDI Device.")) << run.output();
+    ASSERT_TRUE(run.waitFor(onTerminal(varnisto::closing))) << run.output();
     EXPECT_EQ(run.wait(), 0);
 
     EXPECT_NE(readFile(dir.file("log")).find(" 90 3c 40"), std::string::npos)

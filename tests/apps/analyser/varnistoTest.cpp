@@ -2,6 +2,7 @@
 // MIDI IN and keys from the script, typed lines on standard input, and what it
 // shows, sends (the driver trace and the MIDI OUT log) and returns.
 #include "programOutput.h"
+#include "programTexts.h"
 #include "runProgram.h"
 
 #include <gtest/gtest.h>
@@ -14,14 +15,9 @@
 #include <vector>
 
 using namespace testing_support;
+using namespace testing_support::texts::varnisto;
 
 namespace {
-
-const std::string banner = "VARNISTO - OS/2 MPU Hex Analyser.\n";
-const std::string monitoring = "\nHit ESC to exit, any other key to enter data.\n\n";
-const std::string prompt = "\nInput hex digits, then <ret>. ->";
-const std::string closing = "\nClosing MIDI Device.\n";
-const std::string echoHint = "\nUse the /e parameter to turn on echo.\n";
 
 struct Analyser {
     TempDir dir;
@@ -213,9 +209,8 @@ TEST_P(VarnistoLines, Send) {
     RunResult run = analyser.run({}, "10 key x\n50 key esc\n", c.typed);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(afterBanner(run.out, 2), monitoring + prompt +
-                                           (c.illegal ? "Illegal character found.\n" : "") + "\n" +
-                                           closing);
+    EXPECT_EQ(afterBanner(run.out, 2),
+              monitoring + prompt + (c.illegal ? illegal : "") + "\n" + closing);
     std::vector<std::string> writes = analyser.calls("write ");
     if (*c.write == '\0') {
         EXPECT_TRUE(writes.empty()) << analyser.trace();

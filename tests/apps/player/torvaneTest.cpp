@@ -1,6 +1,7 @@
 // TORVANE run end to end against the software card on the virtual clock: what
 // it prints, its exit code, the driver's trace and what the card sent to MIDI OUT.
 #include "programOutput.h"
+#include "programTexts.h"
 #include "runProgram.h"
 
 #include <gtest/gtest.h>
@@ -16,11 +17,9 @@
 #include <vector>
 
 using namespace testing_support;
+using namespace testing_support::texts;
 
 namespace {
-
-const std::string title = "TORVANE - OS/2 MPU Player.\n";
-const std::string playing = "Hit ESC to stop playing.\n";
 
 struct Play {
     RunResult run;
@@ -159,8 +158,8 @@ TEST_P(PlaysTheFile, Events) {
     Play p = play(c.track, c.script);
     ASSERT_FALSE(p.run.timedOut);
     EXPECT_EQ(p.run.exitCode, 0);
-    EXPECT_EQ(p.run.out.rfind(title, 0), 0u) << p.run.out;
-    EXPECT_EQ(afterBanner(p.run.out), playing);
+    EXPECT_EQ(p.run.out.rfind(torvane::banner, 0), 0u) << p.run.out;
+    EXPECT_EQ(afterBanner(p.run.out), torvane::playing);
     EXPECT_EQ(p.run.err, "");
     EXPECT_EQ(p.trace, expectedTrace(c.writes, false));
     EXPECT_EQ(p.log, c.log);
@@ -176,7 +175,7 @@ TEST(Torvane, StrayCharacterEndsThePlaying) {
     Play p = play("00903c40 10803c40 10903e40 10x03e40");
     ASSERT_FALSE(p.run.timedOut);
     EXPECT_EQ(p.run.exitCode, 1);
-    EXPECT_EQ(afterBanner(p.run.out), playing);
+    EXPECT_EQ(afterBanner(p.run.out), torvane::playing);
     EXPECT_EQ(p.run.err, "TORVANE: track file track: 'x' at offset 29 is no hexadecimal digit; "
                          "playing stops there\n");
     EXPECT_EQ(p.trace, expectedTrace({"00903c40", "10803c40", "10903e40", "fc"}, false));
@@ -197,7 +196,7 @@ TEST(Torvane, EscStopsLeavingNoNote) {
     Play p = play("00903c40 00913740 f8 f8 f8 f8 10803c40 00813740 00fc", "1000 key esc\n");
     ASSERT_FALSE(p.run.timedOut);
     EXPECT_EQ(p.run.exitCode, 0);
-    EXPECT_EQ(afterBanner(p.run.out), playing);
+    EXPECT_EQ(afterBanner(p.run.out), torvane::playing);
     EXPECT_EQ(p.trace, expectedTrace({"00903c40", "00913740", "f8"}, true));
     EXPECT_EQ(p.log, (std::vector<std::string>{"0.000 90 3c 40", "0.000 91 37 40",
                                                "1000.000 80 3c 40", "1000.000 81 37 40"}));
@@ -211,7 +210,7 @@ TEST(Torvane, CardEndClosesAtOnce) {
     Play p = play("00903c40 10803c40 00fc 00903e40 10803e40 00fc");
     ASSERT_FALSE(p.run.timedOut);
     EXPECT_EQ(p.run.exitCode, 0);
-    EXPECT_EQ(afterBanner(p.run.out), playing);
+    EXPECT_EQ(afterBanner(p.run.out), torvane::playing);
     EXPECT_EQ(p.trace, expectedTrace({"00903c40", "10803c40", "00fc"}, false));
     EXPECT_EQ(p.log, (std::vector<std::string>{"0.000 90 3c 40", "80.000 80 3c 40"}));
 }
@@ -223,7 +222,7 @@ TEST(Torvane, PlaysTheExampleTune) {
     Play p = play(readFile(std::string(MPU_SOURCE_DIR) + "/examples/tune.trk"));
     ASSERT_FALSE(p.run.timedOut);
     EXPECT_EQ(p.run.exitCode, 0);
-    EXPECT_EQ(afterBanner(p.run.out), playing);
+    EXPECT_EQ(afterBanner(p.run.out), torvane::playing);
     ASSERT_GT(p.log.size(), 500u);
     EXPECT_EQ(p.log.back().substr(0, p.log.back().find(' ')), "28800.000");
     EXPECT_TRUE(notesLeftSounding(p.log).empty());
@@ -243,16 +242,16 @@ void PrintTo(const StartCase& c, std::ostream* out) {
 }
 
 const std::vector<StartCase> startCases = {
-    {"no_argument", {}, "Usage: TORVANE filename\n", 2},
-    {"digit", {"1abc"}, "Usage: TORVANE filename\n", 2},
-    {"backslash", {"\\x"}, "Usage: TORVANE filename\n", 2},
-    {"dot", {".x"}, "Usage: TORVANE filename\n", 2},
-    {"dash", {"-x"}, "Usage: TORVANE filename\n", 2},
-    {"slash", {"/x"}, "Usage: TORVANE filename\n", 2},
-    {"empty_argument", {""}, "Usage: TORVANE filename\n", 2},
-    {"not_ascii_letter", {"\xc3\xa9t\xc3\xa9"}, "Usage: TORVANE filename\n", 2},
-    {"missing_file", {"noSuchTrack"}, "Couldn't open file noSuchTrack", 1},
-    {"drive_letter", {"C:\\noSuchTrack.trk"}, "Couldn't open file C:\\noSuchTrack.trk", 1},
+    {"no_argument", {}, torvane::usage, 2},
+    {"digit", {"1abc"}, torvane::usage, 2},
+    {"backslash", {"\\x"}, torvane::usage, 2},
+    {"dot", {".x"}, torvane::usage, 2},
+    {"dash", {"-x"}, torvane::usage, 2},
+    {"slash", {"/x"}, torvane::usage, 2},
+    {"empty_argument", {""}, torvane::usage, 2},
+    {"not_ascii_letter", {"\xc3\xa9t\xc3\xa9"}, torvane::usage, 2},
+    {"missing_file", {"noSuchTrack"}, cannotOpen("noSuchTrack"), 1},
+    {"drive_letter", {"C:\\noSuchTrack.trk"}, cannotOpen("C:\\noSuchTrack.trk"), 1},
 };
 
 class StartFails : public ::testing::TestWithParam<StartCase> {};
@@ -263,7 +262,7 @@ TEST_P(StartFails, Prints) {
     Play p = play(knownNotes, "", c.args);
     ASSERT_FALSE(p.run.timedOut);
     EXPECT_EQ(p.run.exitCode, c.exitCode);
-    EXPECT_EQ(p.run.out.rfind(title, 0), 0u) << p.run.out;
+    EXPECT_EQ(p.run.out.rfind(torvane::banner, 0), 0u) << p.run.out;
     EXPECT_EQ(afterBanner(p.run.out), c.output);
     // A file that cannot be opened is named, with the reason, on standard error;
     // so is a name that is refused, or missing, in one line.
@@ -281,7 +280,7 @@ TEST(Torvane, FailedOpenEndsNotOpen) {
     Play p = play(knownNotes, "", {"TRACK"}, " fail=open:2");
     ASSERT_FALSE(p.run.timedOut);
     EXPECT_EQ(p.run.exitCode, 1);
-    EXPECT_EQ(afterBanner(p.run.out), "MPUFF04: Device not open\n");
+    EXPECT_EQ(afterBanner(p.run.out), notOpen);
     EXPECT_EQ(p.trace, (std::vector<std::string>{"open MPU401 size=0 attr=0 flags=0001 "
                                                  "mode=0042 -> 2"}));
 }
@@ -311,7 +310,7 @@ TEST(Torvane, AFailedWriteIsSentAgain) {
     ASSERT_FALSE(p.run.timedOut) << "the player hung on the failed write";
     EXPECT_EQ(p.run.exitCode, 0);
     EXPECT_EQ(p.run.err, "");
-    EXPECT_EQ(afterBanner(p.run.out), playing);
+    EXPECT_EQ(afterBanner(p.run.out), torvane::playing);
     ASSERT_GE(p.trace.size(), 7u);
     EXPECT_EQ(p.trace[6], "write 4 00" + p.trace[6].substr(10, 6) + " -> ff07");
     EXPECT_EQ(p.trace[7], p.trace[6].substr(0, p.trace[6].size() - 4) + "0");
@@ -325,8 +324,8 @@ TEST(Torvane, FailingWritesEndThePlaying) {
     Play p = play(manyNotes(500), "", {"TRACK"}, " fail=write:ff07");
     ASSERT_FALSE(p.run.timedOut) << "the player hung on the failing writes";
     EXPECT_EQ(p.run.exitCode, 1);
-    EXPECT_EQ(afterBanner(p.run.out), playing);
-    EXPECT_EQ(p.run.err, "TORVANE: cannot write track data to MPU401: MPUFF07: General failure\n");
+    EXPECT_EQ(afterBanner(p.run.out), torvane::playing);
+    EXPECT_EQ(p.run.err, torvane::cannotWrite + "MPUFF07: General failure\n");
     EXPECT_EQ(countLinesStartingWith(p.trace, "ioctl 80 05 "), 1u);
     EXPECT_TRUE(p.log.empty());
 }
@@ -337,8 +336,8 @@ TEST(Torvane, FailingReadsEndThePlaying) {
     Play p = play(knownNotes, "", {"TRACK"}, " fail=read:ff07");
     ASSERT_FALSE(p.run.timedOut) << "the player never ended";
     EXPECT_EQ(p.run.exitCode, 1);
-    EXPECT_EQ(afterBanner(p.run.out), playing);
-    EXPECT_EQ(p.run.err, "TORVANE: cannot read from MPU401: MPUFF07: General failure\n");
+    EXPECT_EQ(afterBanner(p.run.out), torvane::playing);
+    EXPECT_EQ(p.run.err, torvane::cannotRead + "MPUFF07: General failure\n");
     EXPECT_EQ(countLinesStartingWith(p.trace, "ioctl 80 05 "), 1u);
 }
 
@@ -353,7 +352,7 @@ TEST(Torvane, FolderAsTrackIsAReadError) {
                    std::chrono::seconds(60), dir.path().string());
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(afterBanner(run.out), "Couldn't open file songs");
+    EXPECT_EQ(afterBanner(run.out), cannotOpen("songs"));
     EXPECT_EQ(run.err, "TORVANE: cannot read track file songs: Is a directory\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("trace")));
 }

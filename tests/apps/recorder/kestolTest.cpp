@@ -2,6 +2,7 @@
 // performance at MIDI IN, keys from the script, and the track file, output,
 // exit code and driver trace that result.
 #include "programOutput.h"
+#include "programTexts.h"
 #include "runProgram.h"
 
 #include <gtest/gtest.h>
@@ -16,11 +17,9 @@
 #include <vector>
 
 using namespace testing_support;
+using namespace testing_support::texts;
 
 namespace {
-
-const std::string banner = "KESTOL - OS/2 MPU Recorder.\n";
-const std::string recording = "Hit ESC to stop recording.\n\a";
 
 // Runs the recorder in a fresh folder of its own, so that names that must begin
 // with a letter stay inside it.
@@ -84,8 +83,8 @@ TEST(Kestol, WritesBytesUpToTheEndMark) {
     RunResult run = recorder.run({"take"}, performance);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.out.substr(0, banner.size()), banner);
-    EXPECT_EQ(afterBanner(run.out), recording);
+    EXPECT_EQ(run.out.substr(0, kestol::banner.size()), kestol::banner);
+    EXPECT_EQ(afterBanner(run.out), kestol::recording);
     EXPECT_EQ(run.err, "");
 
     std::string take = readFile(recorder.dir.file("take"));
@@ -107,7 +106,7 @@ TEST(Kestol, WithoutANameDrains) {
     RunResult run = recorder.run({}, performance);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(afterBanner(run.out), recording);
+    EXPECT_EQ(afterBanner(run.out), kestol::recording);
     EXPECT_EQ(deliveredHex(recorder.trace()), performanceText);
     EXPECT_EQ(tracedCalls(recorder.trace(), "ioctl 80 ff ").size(), 1u);
     // Nothing but what the test itself put there.
@@ -129,7 +128,7 @@ TEST(Kestol, EscStopsAtTheMark) {
                                            "300 key esc\n");
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(afterBanner(run.out), recording);
+    EXPECT_EQ(afterBanner(run.out), kestol::recording);
     EXPECT_EQ(readFile(recorder.dir.file("take")), "14903c40"
                                                    "14803c40"
                                                    "14fc");
@@ -148,7 +147,7 @@ TEST(Kestol, AFailedStopIsSentAgainAtOnce) {
                                  " fail=11#1:ff01");
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(afterBanner(run.out), recording);
+    EXPECT_EQ(afterBanner(run.out), kestol::recording);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(readFile(recorder.dir.file("take")), "14903c40"
                                                    "14fc");
@@ -165,7 +164,7 @@ TEST(Kestol, FailingStopEndsWithoutTheMark) {
     RunResult run = recorder.run({"take"}, "100 midi 90 3c 40\n200 key esc\n", " fail=11:ff01");
     ASSERT_FALSE(run.timedOut) << "the recorder never ended";
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(afterBanner(run.out), recording);
+    EXPECT_EQ(afterBanner(run.out), kestol::recording);
     EXPECT_EQ(run.err, "KESTOL: the stop command to MPU401 keeps failing (MPUFF01: Command "
                        "timeout): the recording ends without the card's end mark\n");
     EXPECT_EQ(readFile(recorder.dir.file("take")), "14903c40");
@@ -207,18 +206,16 @@ TEST_P(KestolNames, Letter) {
     EXPECT_EQ(files, *c.created == '\0' ? 0u : 1u);
 }
 
-const std::string usage = "Usage: KESTOL [filename]\n";
-
 const std::vector<NameCase> nameCases = {
-    {"digit", {"1abc"}, usage, "", false, 2},
-    {"backslash", {"\\x"}, usage, "", false, 2},
-    {"dot", {".x"}, usage, "", false, 2},
-    {"dash", {"-x"}, usage, "", false, 2},
-    {"slash", {"/x"}, usage, "", false, 2},
-    {"letter_above_7f", {"\xc3\xa9x"}, usage, "", false, 2},
-    {"missing_folder", {"nodir/x"}, "Couldn't open file nodir/x", "", false, 1},
-    {"drive_letter", {"C:take"}, recording, "C:take", true},
-    {"later_ignored", {"take", "1abc", "/x"}, recording, "take", true},
+    {"digit", {"1abc"}, kestol::usage, "", false, 2},
+    {"backslash", {"\\x"}, kestol::usage, "", false, 2},
+    {"dot", {".x"}, kestol::usage, "", false, 2},
+    {"dash", {"-x"}, kestol::usage, "", false, 2},
+    {"slash", {"/x"}, kestol::usage, "", false, 2},
+    {"letter_above_7f", {"\xc3\xa9x"}, kestol::usage, "", false, 2},
+    {"missing_folder", {"nodir/x"}, cannotOpen("nodir/x"), "", false, 1},
+    {"drive_letter", {"C:take"}, kestol::recording, "C:take", true},
+    {"later_ignored", {"take", "1abc", "/x"}, kestol::recording, "take", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(, KestolNames, ::testing::ValuesIn(nameCases),
@@ -232,7 +229,7 @@ TEST(Kestol, FailedOpenKeepsAnEarlierTake) {
     RunResult run = recorder.run({"take"}, "100 key esc\n", " fail=open:2");
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(afterBanner(run.out), "MPUFF04: Device not open\n");
+    EXPECT_EQ(afterBanner(run.out), notOpen);
     EXPECT_EQ(readFile(recorder.dir.file("take")), "14903c4014fc");
 }
 
@@ -242,7 +239,7 @@ TEST(Kestol, FailedOpenLeavesNoFile) {
     RunResult run = recorder.run({"take"}, "100 key esc\n", " fail=open:2");
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(afterBanner(run.out), "MPUFF04: Device not open\n");
+    EXPECT_EQ(afterBanner(run.out), notOpen);
     EXPECT_FALSE(recorder.exists("take"));
 }
 
@@ -254,7 +251,7 @@ TEST(Kestol, FailedWriteStopsRecording) {
                                            "3000 key esc\n");
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(afterBanner(run.out), recording + "Couldn't write file full\n");
+    EXPECT_EQ(afterBanner(run.out), kestol::recording + kestol::cannotWrite("full"));
     // The stop goes out at once, before any key, and the close follows.
     std::vector<std::string> commands = tracedCalls(recorder.trace(), "ioctl 80 ");
     ASSERT_EQ(commands.size(), 3u) << recorder.trace();
@@ -268,7 +265,7 @@ TEST(Kestol, NeverStartedEndsAtStop) {
     RunResult run = recorder.run({"take"}, "100 midi 90 3c 40\n3000 key esc\n", " fail=22:ff01");
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(afterBanner(run.out), recording);
+    EXPECT_EQ(afterBanner(run.out), kestol::recording);
     EXPECT_EQ(readFile(recorder.dir.file("take")), "");
     EXPECT_EQ(tracedCalls(recorder.trace(), "ioctl 80 11 ").size(), 1u);
 }
@@ -281,7 +278,7 @@ TEST(Kestol, FailingReadsEndAtStop) {
     RunResult run = recorder.run({"take"}, "0 key esc\n", " fail=read:ff07");
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(afterBanner(run.out), recording);
+    EXPECT_EQ(afterBanner(run.out), kestol::recording);
     EXPECT_EQ(run.err, "KESTOL: reads from MPU401 keep failing (MPUFF07: General failure): the "
                        "recording ends without the card's end mark\n");
     EXPECT_GE(tracedCalls(recorder.trace(), "ioctl 80 11 ").size(), 1u);

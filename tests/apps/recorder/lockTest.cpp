@@ -1,5 +1,6 @@
 // Two recorders on one file: the second is refused and the first one's take
 // stays whole.
+#include "programTexts.h"
 #include "ptyProgram.h"
 #include "runProgram.h"
 
@@ -9,6 +10,7 @@
 #include <thread>
 
 using namespace testing_support;
+using namespace testing_support::texts;
 
 namespace {
 
@@ -20,7 +22,7 @@ TEST(KestolLock, SecondRecorderIsRefused) {
     writeFile(dir.file("script"), "100 midi 90 3c 40\n200 midi 80 3c 40\n");
     std::string settings = "in=none out=none script=" + dir.file("script");
     PtyProgram first(programPath("kestol"), {"take"}, {{"MPU401", settings}}, dir.path().string());
-    ASSERT_TRUE(first.waitFor("Hit ESC to stop recording.\r\n\a")) << first.output();
+    ASSERT_TRUE(first.waitFor(onTerminal(kestol::recording))) << first.output();
     for (int i = 0; i < 500 && readFile(dir.file("take")).size() < 16; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -31,7 +33,7 @@ TEST(KestolLock, SecondRecorderIsRefused) {
                    std::chrono::seconds(60), dir.path().string());
     ASSERT_FALSE(second.timedOut);
     EXPECT_EQ(second.exitCode, 1);
-    EXPECT_NE(second.out.find("Couldn't open file take"), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find(cannotOpen("take")), std::string::npos) << second.out;
     EXPECT_EQ(second.err,
               "KESTOL: take is being recorded by another KESTOL; choose another name\n");
 

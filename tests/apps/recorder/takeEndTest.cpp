@@ -3,6 +3,7 @@
 // is played back on the virtual clock: what the player sends must be the
 // performance up to where the take was cut, at its times, with nothing made
 // up and the last complete event not lost.
+#include "programTexts.h"
 #include "ptyProgram.h"
 #include "runProgram.h"
 
@@ -28,6 +29,7 @@
 #include <vector>
 
 using namespace testing_support;
+using namespace testing_support::texts;
 
 namespace {
 
@@ -172,7 +174,7 @@ TEST_P(Ended, Replays) {
         status = run.exitCode;
         err = run.err;
         if (c.ending == Ending::fullDisk) {
-            EXPECT_NE(run.out.find("Couldn't write file take\n"), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find(kestol::cannotWrite("take")), std::string::npos) << run.out;
         }
     } else {
         std::string settings = "in=none out=none";
@@ -194,7 +196,7 @@ TEST_P(Ended, Replays) {
         writeFile(dir.file("script"), scriptOf(played, ""));
         PtyProgram run(programPath("kestol"), {"take"},
                        {{"MPU401", settings + " script=" + dir.file("script")}}, takeDir);
-        ASSERT_TRUE(run.waitFor("Hit ESC to stop recording.")) << run.output();
+        ASSERT_TRUE(run.waitFor(onTerminal(kestol::recording))) << run.output();
         waitForTake(dir.file("take"), 400);
         switch (c.ending) {
         case Ending::ctrlC:
@@ -278,7 +280,7 @@ TEST(PlayerEnds, WhenTheJackServerGoes) {
     writeFile(dir.file("track"), track + "00fc");
     PtyProgram run(programPath("torvane"), {"track"}, {{"MPU401", "out=jack in=none"}},
                    dir.path().string());
-    ASSERT_TRUE(run.waitFor("Hit ESC to stop playing.")) << run.output();
+    ASSERT_TRUE(run.waitFor(onTerminal(torvane::playing))) << run.output();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     server.stop();
     EXPECT_EQ(run.wait(std::chrono::seconds(60)), 1) << run.output();
@@ -287,9 +289,8 @@ TEST(PlayerEnds, WhenTheJackServerGoes) {
     EXPECT_NE(gone, std::string::npos) << out;
     EXPECT_EQ(out.find("MPU401: the MIDI OUT port has gone", gone + 1), std::string::npos) << out;
     // Whichever call meets the failure first, a read or a write, names it.
-    EXPECT_TRUE(out.find("TORVANE: cannot read from MPU401: MPUFF07") != std::string::npos ||
-                out.find("TORVANE: cannot write track data to MPU401: MPUFF07") !=
-                    std::string::npos)
+    EXPECT_TRUE(out.find(torvane::cannotRead + "MPUFF07") != std::string::npos ||
+                out.find(torvane::cannotWrite + "MPUFF07") != std::string::npos)
         << out;
 #else
     GTEST_SKIP() << "built without JACK";

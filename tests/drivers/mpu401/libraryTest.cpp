@@ -5,7 +5,7 @@
 #include "mpu.h"
 #include "runProgram.h"
 #include "smf/smf.h"
-#include "trackReader.h"
+#include "trackdata/trackDataReader.h"
 
 #include <gtest/gtest.h>
 
@@ -127,9 +127,9 @@ std::vector<Bytes> eventsOf(const Bytes& recorded) {
     }
     std::vector<Bytes> events;
     std::FILE* stream = fmemopen(text.data(), text.size(), "r");
-    restartTrackReader(stream);
+    trackdata::TrackDataReader reader(stream);
     std::uint8_t event[4];
-    while (std::uint16_t length = readTrackEvent(event)) {
+    while (std::uint16_t length = reader.read(event)) {
         events.emplace_back(event, event + length);
     }
     std::fclose(stream);

@@ -4,18 +4,21 @@
 // program whose read waits with nothing due, by that signal. A hang guard far
 // above a normal run tells a run that never ends.
 #include "programOutput.h"
+#include "programTexts.h"
 #include "ptyProgram.h"
 #include "runProgram.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 using namespace testing_support;
+using namespace testing_support::texts;
 
 namespace {
 
@@ -27,13 +30,9 @@ const char* const track = "00903c40"
                           "0090404010804040"
                           "00fc";
 
-const char* const playing = "Hit ESC to stop playing.\n";
-const char* const recording = "Hit ESC to stop recording.\n\a";
 // The analyser's output when ESC ends it, and when a read fails.
-const char* const endedByEsc =
-    "\nHit ESC to exit, any other key to enter data.\n\n\n\nClosing MIDI Device.\n";
-const char* const readFailed =
-    "\nHit ESC to exit, any other key to enter data.\n\nMPUFF07: General failure\n";
+const std::string endedByEsc = varnisto::monitoring + "\n" + varnisto::closing;
+const std::string readFailed = varnisto::monitoring + "MPUFF07: General failure\n";
 
 // Reads that never work end a run as the program sees fit (a failure or not);
 // what counts here is that it ends, and by itself.
@@ -42,13 +41,13 @@ constexpr int anyExit = -2;
 struct RunCase {
     const char* name;
     const char* program;
-    std::vector<std::string> args; // "TRACK" and "OUT" stand for files of the run
-    const char* fail;              // the `fail` setting, or ""
-    const char* script;            // script lines, or ""
-    const char* output;            // standard output after the banner; null: not checked
-    int exitCode;                  // anyExit: the program's own say
-    const char* file;              // the recorder's file at the end; null: not checked
-    int notes;                     // note-ons that the player's MIDI OUT log must show
+    std::vector<std::string> args;     // "TRACK" and "OUT" stand for files of the run
+    const char* fail;                  // the `fail` setting, or ""
+    const char* script;                // script lines, or ""
+    std::optional<std::string> output; // standard output after the banner; {}: not checked
+    int exitCode;                      // anyExit: the program's own say
+    const char* file;                  // the recorder's file at the end; null: not checked
+    int notes;                         // note-ons that the player's MIDI OUT log must show
 };
 
 std::ostream& operator<<(std::ostream& out, const RunCase& c) {
@@ -78,9 +77,8 @@ TEST_P(Runs, End) {
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
     }
     EXPECT_EQ(run.signal, 0) << "ended by a signal";
-    std::size_t banner = std::string(c.program) == "varnisto" ? 2 : 3;
-    if (c.output != nullptr) {
-        EXPECT_EQ(afterBanner(run.out, banner), c.output);
+    if (c.output) {
+        EXPECT_EQ(afterBanner(run.out, bannerLines(c.program)), *c.output);
     }
     if (c.file != nullptr) {
         EXPECT_EQ(readFile(dir.file("out")), c.file);
@@ -101,44 +99,36 @@ const char* const performance = "10 midi 90 3c 40\n20 midi 80 3c 40\n";
 
 const std::vector<RunCase> runCases = {
     // No ESC in the script: the run ends once nothing can happen any more.
-    {"torvane_no_esc", "torvane", {"TRACK"}, "", "", playing, 0, nullptr, 3},
-    {"kestol_no_esc", "kestol", {"OUT"}, "", "", recording, 0, "00fc", 0},
+    {"torvane_no_esc", "torvane", {"TRACK"}, "", "", torvane::playing, 0, nullptr, 3},
+    {"kestol_no_esc", "kestol", {"OUT"}, "", "", kestol::recording, 0, "00fc", 0},
     {"kestol_after_notes",
      "kestol",
      {"OUT"},
      "",
      performance,
-     recording,
+     kestol::recording,
      0,
      "02903c4002803c4000fc",
      0},
     {"varnisto_no_esc", "varnisto", {}, "", "", endedByEsc, 0, nullptr, 0},
     // Reads that fail, every one or a run of them.
-    {"torvane_every_read", "torvane", {"TRACK"}, "read:ff07", "", nullptr, anyExit, nullptr, 0},
+    {"torvane_every_read", "torvane", {"TRACK"}, "read:ff07", "", {}, anyExit, nullptr, 0},
     {"torvane_read_run",
      "torvane",
      {"TRACK"},
      "read#2:ff07,read#3:ff07,read#4:ff07",
      "",
-     playing,
+     torvane::playing,
      0,
      nullptr,
      3},
-    {"kestol_every_read",
-     "kestol",
-     {"OUT"},
-     "read:ff07",
-     performance,
-     nullptr,
-     anyExit,
-     nullptr,
-     0},
+    {"kestol_every_read", "kestol", {"OUT"}, "read:ff07", performance, {}, anyExit, nullptr, 0},
     {"kestol_read_run",
      "kestol",
      {"OUT"},
      "read#1:ff07,read#2:ff07,read#3:ff07",
      performance,
-     recording,
+     kestol::recording,
      0,
      "02903c4002803c4002fc",
      0},
@@ -155,13 +145,13 @@ TEST(RealClock, SignalEndsAnIdleRead) {
     struct Program {
         const char* name;
         std::vector<std::string> args;
-        const char* ready;
+        std::string ready;
     };
     const std::vector<Program> programs = {
-        {"varnisto", {}, "any other key to enter data."},
-        {"kestol", {"take"}, "Hit ESC to stop recording."},
+        {"varnisto", {}, onTerminal(varnisto::monitoring)},
+        {"kestol", {"take"}, onTerminal(kestol::recording)},
         // One note, then 239 ticks (1.2 s) before the next event.
-        {"torvane", {"track"}, "Hit ESC to stop playing."},
+        {"torvane", {"track"}, onTerminal(torvane::playing)},
     };
     for (const Program& p : programs) {
         for (int signal : {SIGTERM, SIGINT, SIGHUP}) {

@@ -1,53 +1,31 @@
 // The card driven from outside, byte by byte, on a hand-moved clock: what it
 // gives the host, and what leaves MIDI OUT with which due time.
 #include "card.h"
+#include "cardHost.h"
 #include "mpu401/protocol.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <random>
 #include <vector>
 
 namespace {
 
+using card_host::Bytes;
+using card_host::Host;
+using card_host::MidiOut;
+using card_host::readAll;
+using card_host::Sent;
 using mpu401::Card;
 using mpu401::CardSettings;
 using mpu401::CommandOutcome;
 using mpu401::Time;
-using Bytes = std::vector<std::uint8_t>;
 
 Time ms(std::int64_t count) {
     return std::chrono::milliseconds(count);
-}
-
-struct Sent {
-    Bytes bytes;
-    Time due;
-    bool operator==(const Sent&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Sent& sent) {
-    out << "{";
-    for (std::uint8_t byte : sent.bytes) {
-        out << std::hex << static_cast<int>(byte) << " ";
-    }
-    return out << "@" << std::dec << sent.due.count() << "ns}";
-}
-
-class RecordingSink : public mpu401::MidiSink {
-  public:
-    void midiOut(std::span<const std::uint8_t> bytes, Time due) override {
-        sent.push_back({Bytes(bytes.begin(), bytes.end()), due});
-    }
-    std::vector<Sent> sent;
-};
-
-Bytes readAll(Card& card) {
-    Bytes all(card.hostPending());
-    all.resize(card.hostRead(all));
-    return all;
 }
 
 void write(Card& card, const Bytes& bytes, Time now) {
@@ -55,7 +33,7 @@ void write(Card& card, const Bytes& bytes, Time now) {
 }
 
 struct CardTest : ::testing::Test {
-    RecordingSink sink;
+    MidiOut sink;
     Card card{CardSettings{}, sink};
 
     void startPlay(std::uint8_t tracks, Time now = Time{0}) {
@@ -70,36 +48,7 @@ struct CardTest : ::testing::Test {
     /// track has none left) and lets time run to whatever the card has due next,
     /// until the all-end mark comes or `until` passes. Gives the bytes the host read.
     Bytes serve(const std::vector<std::vector<Bytes>>& tracks, Time until = ms(600'000)) {
-        Bytes seen;
-        std::vector<std::size_t> next(tracks.size(), 0);
-        Time now = Time{0};
-        for (;;) {
-            while (card.hostPending() > 0) {
-                for (std::uint8_t byte : readAll(card)) {
-                    seen.push_back(byte);
-                    if (byte == MPU_DATA_END) {
-                        return seen;
-                    }
-                    std::size_t track = byte - MPU_TRACK_REQUEST;
-                    EXPECT_LT(track, tracks.size());
-                    if (track >= tracks.size()) {
-                        return seen;
-                    }
-                    if (next[track] < tracks[track].size()) {
-                        write(card, tracks[track][next[track]++], now);
-                    } else {
-                        write(card, {MPU_DATA_END}, now);
-                    }
-                }
-            }
-            auto due = card.nextDue();
-            if (!due || *due > until) {
-                return seen;
-            }
-            EXPECT_GT(*due, now);
-            now = *due;
-            card.advance(now);
-        }
+        return Host(card, sink, tracks).serve(until);
     }
 };
 
@@ -214,7 +163,7 @@ TEST_F(CardTest, BadHostBytesAreHarmless) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RecordingSink out;
+        MidiOut out;
         Card fresh(CardSettings{}, out);
         write(fresh, {0x00, 0x90, 0x3C, 0x40}, Time{0}); // nothing asked for yet: dropped
         fresh.commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01, Time{0});
@@ -466,32 +415,17 @@ TEST_F(CardTest, RecordedDataPlaysBackInTime) {
     card.command(MPU_CMD_STOP_RECORD, ms(tick * 5 + 100));
     Bytes recorded = readAll(card);
 
-    RecordingSink out;
+    MidiOut out;
     Card player(CardSettings{}, out);
     player.commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01, Time{0});
     player.command(MPU_CMD_START_PLAY, Time{0});
     std::vector<Bytes> events = splitEvents(recorded);
-    std::size_t next = 0;
-    Time now{0};
-    bool ended = false;
-    while (!ended) {
-        while (player.hostPending() > 0) {
-            for (std::uint8_t byte : readAll(player)) {
-                ended = ended || byte == MPU_DATA_END;
-                if (byte == MPU_TRACK_REQUEST && next < events.size()) {
-                    player.hostWrite(events[next++], now);
-                }
-            }
-        }
-        auto due = player.nextDue();
-        if (!due) {
-            break;
-        }
-        now = *due;
-        player.advance(now);
-    }
-    EXPECT_TRUE(ended);
-    EXPECT_EQ(next, events.size());
+    // Each event once, and no request beyond them.
+    Host host(player, out, {events}, false);
+    host.serve(Time::max());
+    EXPECT_TRUE(host.endSeen);
+    EXPECT_EQ(host.handed(0), events.size());
+    EXPECT_EQ(player.nextDue(), std::nullopt);
     EXPECT_EQ(out.sent, performance);
 }
 
@@ -552,7 +486,7 @@ TEST_F(CardTest, UartStartsWithNothing) {
          }},
     };
     for (const Case& c : cases) {
-        RecordingSink out;
+        MidiOut out;
         Card fresh{CardSettings{}, out};
         c.leaveBytes(fresh);
         ASSERT_GT(fresh.hostPending(), 0u) << c.name;
@@ -689,7 +623,7 @@ TEST_F(CardTest, TempoAndTimebaseSetTheTick) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
                      << int(c.tempo) << " " << std::hex << int(c.timebaseCommand));
-        RecordingSink out;
+        MidiOut out;
         Card fresh(CardSettings{}, out);
         fresh.commandWithData(MPU_CMD_SET_TEMPO, c.tempo, Time{0});
         fresh.command(c.timebaseCommand, Time{0});
@@ -717,7 +651,7 @@ TEST(CardReset, TakesItsTimebase) {
         SCOPED_TRACE(c.timebase);
         CardSettings settings;
         settings.timebase = c.timebase;
-        RecordingSink out;
+        MidiOut out;
         Card card(settings, out);
         // A timebase command lasts until the next reset only.
         card.command(0xC2, Time{0});
@@ -763,7 +697,7 @@ TEST_F(CardTest, RequestsAreAnswered) {
     settings.version = 0x21;
     settings.revision = 0x07;
     settings.tempo = 132;
-    RecordingSink out;
+    MidiOut out;
     Card tuned(settings, out);
     EXPECT_EQ(tuned.command(MPU_REQ_VERSION, Time{0}).reply, 0x21);
     EXPECT_EQ(tuned.command(MPU_REQ_REVISION, Time{0}).reply, 0x07);
@@ -816,7 +750,7 @@ TEST(CardCommands, DefinedAndIllegal) {
         EXPECT_EQ(mpu401::takesDataByte(c.command), c.data);
         CommandOutcome expected =
             c.defined ? CommandOutcome::acknowledged : CommandOutcome::illegal;
-        RecordingSink out;
+        MidiOut out;
         Card plain(CardSettings{}, out);
         EXPECT_EQ(plain.command(c.command, Time{0}).outcome, expected);
         Card withData(CardSettings{}, out);

@@ -4,6 +4,7 @@
 // compared whole. The defaults at reset, and the settings that change them,
 // are rows too.
 #include "card.h"
+#include "cardHost.h"
 #include "mpu401/protocol.h"
 
 #include <gtest/gtest.h>
@@ -14,30 +15,34 @@
 
 namespace {
 
+using card_host::Bytes;
+using card_host::MidiOut;
+using card_host::readAll;
+using card_host::Sent;
 using mpu401::Card;
 using mpu401::CardSettings;
 using mpu401::CommandOutcome;
 using mpu401::Time;
-using Bytes = std::vector<std::uint8_t>;
 
 Time ms(double count) {
     return Time(static_cast<std::int64_t>(count * 1'000'000));
 }
 
-// MIDI OUT as lines "DUE_MS BYTES", the due time in milliseconds.
-struct LogSink : mpu401::MidiSink {
+// What left MIDI OUT as lines "DUE_MS BYTES", the due time in milliseconds.
+std::vector<std::string> logLines(const std::vector<Sent>& sent) {
     std::vector<std::string> lines;
-    void midiOut(std::span<const std::uint8_t> bytes, Time due) override {
+    for (const Sent& message : sent) {
         char text[32];
-        std::snprintf(text, sizeof text, "%.3f", double(due.count()) / 1e6);
+        std::snprintf(text, sizeof text, "%.3f", double(message.due.count()) / 1e6);
         std::string line = text;
-        for (std::uint8_t byte : bytes) {
+        for (std::uint8_t byte : message.bytes) {
             std::snprintf(text, sizeof text, " %02x", byte);
             line += text;
         }
         lines.push_back(line);
     }
-};
+    return lines;
+}
 
 enum class Do { command, data, write, in, advance };
 
@@ -57,7 +62,7 @@ struct Case {
 
 // Runs a script; the host reads everything after each step.
 void run(const Case& c, Bytes& host, std::vector<std::string>& out) {
-    LogSink sink;
+    MidiOut sink;
     Card card(c.settings, sink);
     for (const Step& step : c.steps) {
         Time at = ms(step.at);
@@ -81,12 +86,10 @@ void run(const Case& c, Bytes& host, std::vector<std::string>& out) {
             card.advance(at);
             break;
         }
-        std::uint8_t block[256];
-        for (std::size_t n; (n = card.hostRead(block)) > 0;) {
-            host.insert(host.end(), block, block + n);
-        }
+        Bytes read = readAll(card);
+        host.insert(host.end(), read.begin(), read.end());
     }
-    out = sink.lines;
+    out = logLines(sink.sent);
 }
 
 Step cmd(double at, std::uint8_t command) {
@@ -356,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Commands that the card cannot do are refused, never acknowledged in silence.
 TEST(CommandSet, TapeSyncRefused) {
-    LogSink sink;
+    MidiOut sink;
     Card card(CardSettings{}, sink);
     for (std::uint8_t command : {MPU_CMD_CLOCK_FSK, std::uint8_t{0x92}, std::uint8_t{0x93}}) {
         EXPECT_EQ(card.command(command, Time{0}).outcome, CommandOutcome::illegal);
@@ -367,7 +370,7 @@ TEST(CommandSet, TapeSyncRefused) {
 // A message the host sends with 0xD0 while a track's request is outstanding
 // leaves at once, and the track still gets its own answer and plays on time.
 TEST(CommandSet, WantToSendIsNoTrackAnswer) {
-    LogSink sink;
+    MidiOut sink;
     Card card(CardSettings{}, sink);
     card.commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01, Time{0});
     card.command(MPU_CMD_START_PLAY, Time{0});
@@ -377,7 +380,7 @@ TEST(CommandSet, WantToSendIsNoTrackAnswer) {
     card.hostWrite(Bytes{0x90, 0x40, 0x50}, ms(1));
     card.hostWrite(Bytes{0x0A, 0x91, 0x3C, 0x40}, ms(2));
     card.advance(ms(100));
-    EXPECT_EQ(sink.lines, (std::vector<std::string>{"1.000 90 40 50", "50.000 91 3c 40"}));
+    EXPECT_EQ(logLines(sink.sent), (std::vector<std::string>{"1.000 90 40 50", "50.000 91 3c 40"}));
     EXPECT_EQ(card.hostRead(block), 1u);
     EXPECT_EQ(block[0], 0xF0);
 }

@@ -4,6 +4,7 @@
 // yet due, and the card's sweep still leaves no note sounding and no pedal
 // down, whichever of the handed messages had already left.
 #include "card.h"
+#include "cardHost.h"
 #include "mpu401/protocol.h"
 
 #include <gtest/gtest.h>
@@ -21,36 +22,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-struct Sent {
-    Time handed{0};
-    Time due{0};
-    Bytes bytes;
-};
-
-// A port that places messages on their due times: what was withdrawn before
-// its time never leaves.
-struct PlacingPort final : MidiSink {
-    Time now{0};
-    std::vector<Sent> queued;
-    std::vector<Time> withdrawals;
-
-    void midiOut(std::span<const std::uint8_t> bytes, Time due) override {
-        queued.push_back({now, due, Bytes(bytes.begin(), bytes.end())});
-    }
-    void withdraw(Time after) override {
-        withdrawals.push_back(after);
-        std::erase_if(queued, [&](const Sent& m) { return m.due > after; });
-    }
-    // What leaves, in the order of its times.
-    std::vector<Sent> leaving() const {
-        std::vector<Sent> out = queued;
-        std::stable_sort(out.begin(), out.end(),
-                         [](const Sent& a, const Sent& b) { return a.due < b.due; });
-        return out;
-    }
-};
+using card_host::Bytes;
+using card_host::Host;
+using card_host::Sent;
 
 // The notes sounding and the pedals down after everything that left.
 std::pair<int, int> leftOn(const std::vector<Sent>& leaving) {
@@ -77,29 +51,17 @@ std::pair<int, int> leftOn(const std::vector<Sent>& leaving) {
 
 class PlayLead : public ::testing::Test {
   protected:
-    PlacingPort port;
+    // A port that places messages on their due times: what was withdrawn before
+    // its time never leaves.
+    card_host::MidiOut port;
     Card card{CardSettings{}, port};
 
-    void at(Time time) {
-        port.now = time;
-        card.advance(time);
-    }
     // Starts track 1 at time 0 and answers each of its requests from `events`
-    // as it comes, up to `until`.
+    // as it comes, in steps of `step` up to `until`.
     void play(const std::vector<Bytes>& events, Time until, Time step = 1ms) {
         card.commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01, Time(0));
         card.command(MPU_CMD_START_PLAY, Time(0));
-        std::size_t next = 0;
-        for (Time t = Time(0); t <= until; t += step) {
-            at(t);
-            std::uint8_t bytes[64];
-            std::size_t count = card.hostRead(bytes);
-            for (std::size_t i = 0; i < count; ++i) {
-                if (bytes[i] == 0xF0 && next < events.size()) {
-                    card.hostWrite(events[next++], t);
-                }
-            }
-        }
+        Host(card, port, {events}, false).step(Time(0), until, step);
     }
 };
 
@@ -129,23 +91,11 @@ TEST_F(PlayLead, EndComesAtItsOwnTick) {
     card.command(MPU_CMD_START_PLAY, Time(0));
     const std::vector<Bytes> events = {
         {0x00, 0x90, 0x3C, 0x40}, {0x14, 0x80, 0x3C, 0x40}, {0x14, 0xFC}};
-    std::size_t next = 0;
-    std::optional<Time> endSeen;
-    for (Time t = Time(0); t <= 250ms && !endSeen; t += 1ms) {
-        at(t);
-        std::uint8_t bytes[64];
-        std::size_t count = card.hostRead(bytes);
-        for (std::size_t i = 0; i < count; ++i) {
-            if (bytes[i] == 0xF0 && next < events.size()) {
-                card.hostWrite(events[next++], t);
-            } else if (bytes[i] == 0xFC) {
-                endSeen = t;
-            }
-        }
-    }
-    EXPECT_EQ(endSeen, std::optional<Time>(200ms));
+    Host host(card, port, {events}, false);
+    host.step(Time(0), 250ms, 1ms);
+    ASSERT_EQ(host.endSeen, std::optional<Time>(200ms));
     // Ending play there withdraws nothing that was still to leave.
-    card.command(MPU_CMD_STOP_PLAY, *endSeen);
+    card.command(MPU_CMD_STOP_PLAY, *host.endSeen);
     ASSERT_EQ(port.queued.size(), 2u);
     EXPECT_EQ(port.queued[1].bytes, (Bytes{0x80, 0x3C, 0x40}));
 }
@@ -206,16 +156,9 @@ TEST_F(PlayLead, TempoChangeRetimesAhead) {
     // Handed so far: due 50, 100, ... up to 220 ms (the lead ahead of 120 ms).
     port.now = 120ms;
     card.commandWithData(MPU_CMD_SET_TEMPO, 200, 120ms); // twice as fast from here
-    for (Time t = 121ms; t <= 400ms; t += 1ms) {
-        at(t);
-        std::uint8_t bytes[64];
-        std::size_t count = card.hostRead(bytes);
-        for (std::size_t i = 0; i < count; ++i) {
-            if (bytes[i] == 0xF0) {
-                card.hostWrite(Bytes{0x0A, 0x90, 0x7F, 0x40}, t);
-            }
-        }
-    }
+    // From here every request is answered with another note.
+    Host(card, port, {std::vector<Bytes>(400, Bytes{0x0A, 0x90, 0x7F, 0x40})}, false)
+        .step(121ms, 400ms, 1ms);
     std::vector<std::pair<int, Time>> keys;
     for (const Sent& m : port.leaving()) {
         if (m.bytes[1] < 0x7F) {

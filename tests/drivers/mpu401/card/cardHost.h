@@ -1,0 +1,155 @@
+// The card's tests drive it as a host does: a MIDI OUT port that keeps every
+// message the card hands it, with its due time and the time it was handed, and
+// drops on a withdrawal what is not yet due; and a host that keeps the time,
+// reads the data stream and answers each request for track data (0xF0 + track)
+// with that track's next event.
+#pragma once
+
+#include "card.h"
+#include "mpu401/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace card_host {
+
+using Bytes = std::vector<std::uint8_t>;
+using mpu401::Time;
+
+/// A message handed to MIDI OUT. Two are alike when their bytes and due times
+/// are; when it was handed is asked of it apart.
+struct Sent {
+    Bytes bytes;
+    Time due{0};
+    Time handed{0};
+    bool operator==(const Sent& other) const { return bytes == other.bytes && due == other.due; }
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Sent& sent) {
+    out << "{";
+    for (std::uint8_t byte : sent.bytes) {
+        out << std::hex << static_cast<int>(byte) << " ";
+    }
+    return out << "@" << std::dec << sent.due.count() << "ns}";
+}
+
+/// MIDI OUT as a port that places messages on their due times.
+class MidiOut final : public mpu401::MidiSink {
+  public:
+    Time now{0};                   // the host's time: when a message is handed
+    std::vector<Sent> sent;        // every message handed, in order
+    std::vector<Sent> queued;      // those of them that no withdrawal dropped
+    std::vector<Time> withdrawals; // the `after` of each withdrawal
+
+    void midiOut(std::span<const std::uint8_t> bytes, Time due) override {
+        sent.push_back({Bytes(bytes.begin(), bytes.end()), due, now});
+        queued.push_back(sent.back());
+    }
+    void withdraw(Time after) override {
+        withdrawals.push_back(after);
+        std::erase_if(queued, [&](const Sent& m) { return m.due > after; });
+    }
+    /// What leaves, in the order of its due times.
+    std::vector<Sent> leaving() const {
+        std::vector<Sent> out = queued;
+        std::stable_sort(out.begin(), out.end(),
+                         [](const Sent& a, const Sent& b) { return a.due < b.due; });
+        return out;
+    }
+};
+
+/// Everything waiting for the host, read at once.
+inline Bytes readAll(mpu401::Card& card) {
+    Bytes all(card.hostPending());
+    all.resize(card.hostRead(all));
+    return all;
+}
+
+/// A host playing tracks on the card, from time 0: it answers each request of a
+/// track with the track's next event and, once the track has none left, with
+/// the end mark 0xFC, or with nothing when `endWhenOut` is false.
+class Host {
+  public:
+    Host(mpu401::Card& card, MidiOut& out, std::vector<std::vector<Bytes>> tracks,
+         bool endWhenOut = true)
+        : card_(card), out_(out), tracks_(std::move(tracks)), next_(tracks_.size(), 0),
+          endWhenOut_(endWhenOut) {}
+
+    /// Brings the card to `now`.
+    void at(Time now) {
+        now_ = now;
+        out_.now = now;
+        card_.advance(now);
+    }
+
+    /// Reads what waits and answers the requests among it, until the card's
+    /// all-end mark.
+    void answer() {
+        while (!endSeen && card_.hostPending() > 0) {
+            for (std::uint8_t byte : readAll(card_)) {
+                seen.push_back(byte);
+                if (byte == MPU_DATA_END) {
+                    endSeen = now_;
+                    return;
+                }
+                std::size_t track = byte - MPU_TRACK_REQUEST;
+                EXPECT_LT(track, tracks_.size());
+                if (track >= tracks_.size()) {
+                    return;
+                }
+                if (next_[track] < tracks_[track].size()) {
+                    card_.hostWrite(tracks_[track][next_[track]++], now_);
+                } else if (endWhenOut_) {
+                    card_.hostWrite(Bytes{MPU_DATA_END}, now_);
+                }
+            }
+        }
+    }
+
+    /// Answers, and lets time run to whatever the card has due next, until the
+    /// all-end mark comes or `until` passes. Gives the bytes the host read.
+    Bytes serve(Time until) {
+        for (;;) {
+            answer();
+            auto due = card_.nextDue();
+            if (endSeen || !due || *due > until) {
+                return seen;
+            }
+            EXPECT_GT(*due, now_);
+            at(*due);
+        }
+    }
+
+    /// Brings the card on in steps of `step` from `from` up to `until`,
+    /// answering at each, until the all-end mark comes.
+    void step(Time from, Time until, Time step) {
+        for (Time t = from; t <= until && !endSeen; t += step) {
+            at(t);
+            answer();
+        }
+    }
+
+    /// How many events of a track the host has handed.
+    std::size_t handed(std::size_t track) const { return next_.at(track); }
+
+    Bytes seen;                  // every byte the host read, in order
+    std::optional<Time> endSeen; // when the all-end mark came
+
+  private:
+    mpu401::Card& card_;
+    MidiOut& out_;
+    std::vector<std::vector<Bytes>> tracks_;
+    std::vector<std::size_t> next_;
+    bool endWhenOut_;
+    Time now_{0};
+};
+
+} // namespace card_host
