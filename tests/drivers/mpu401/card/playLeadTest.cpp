@@ -39,9 +39,10 @@ struct PlacingPort final : MidiSink {
     void midiOut(std::span<const std::uint8_t> bytes, Time due) override {
         queued.push_back({now, due, Bytes(bytes.begin(), bytes.end())});
     }
-    void withdraw(Time after) override {
+    Time withdraw(Time after) override {
         withdrawals.push_back(after);
         std::erase_if(queued, [&](const Sent& m) { return m.due > after; });
+        return after;
     }
     // What leaves, in the order of its times.
     std::vector<Sent> leaving() const {
