@@ -107,10 +107,22 @@ void giveUpTrackFile() {
     trackDescriptor = -1;
 }
 
-// The bytes could not be stored: the recording is stopped rather than carried
-// on as if they were. `recording` is false once the card has sent its end mark.
-[[noreturn]] void endAfterWriteFailure(bool recording) {
+// Says why the track file could not be written (the errno of the failed
+// call), and what it holds: the recording up to there, which plays, or
+// nothing when the file was not begun.
+void reportWriteFailure(int error, bool begun = true) {
+    std::fflush(stdout); // after the program's own text
+    std::fprintf(stderr, "%s: cannot write %s: %s; %s\n", programName, trackName,
+                 std::strerror(error),
+                 begun ? "the take holds what was recorded until then" : "nothing was recorded");
+}
+
+// The bytes could not be stored (`error`: why): the recording is stopped
+// rather than carried on as if they were. `recording` is false once the card
+// has sent its end mark.
+[[noreturn]] void endAfterWriteFailure(bool recording, int error) {
     std::printf("Couldn't write file %s\n", trackName);
+    reportWriteFailure(error, trackFile != nullptr);
     if (recording) {
         mpuCommand(device, MPU_CMD_STOP_RECORD);
     }
@@ -127,24 +139,28 @@ void startTrackFile() {
     struct stat file {};
     bool regular = fstat(trackDescriptor, &file) == 0 && S_ISREG(file.st_mode);
     if (regular && ftruncate(trackDescriptor, 0) != 0) {
+        int error = errno;
         close(trackDescriptor);
         trackDescriptor = -1;
-        endAfterWriteFailure(false);
+        endAfterWriteFailure(false, error);
     }
     trackFile = fdopen(trackDescriptor, "wb");
     if (trackFile == nullptr) {
+        int error = errno;
         close(trackDescriptor);
-        endAfterWriteFailure(false);
+        endAfterWriteFailure(false, error);
     }
     trackDescriptor = -1;
 }
 
-// Closes the file; false when what was still buffered could not be written.
-bool closeTrackFile() {
+// Closes the file; false, with the reason in `error`, when what was still
+// buffered could not be written.
+bool closeTrackFile(int& error) {
     if (trackFile == nullptr) {
         return true;
     }
     bool written = std::fflush(trackFile) == 0;
+    error = errno;
     std::fclose(trackFile);
     trackFile = nullptr;
     return written;
@@ -154,9 +170,10 @@ bool closeTrackFile() {
 [[noreturn]] void endRecording() {
     if (trackFile != nullptr && std::fflush(trackFile) != 0) {
         // Flushed here so that a failure of the last write is still seen.
-        endAfterWriteFailure(false);
+        endAfterWriteFailure(false, errno);
     }
-    closeTrackFile();
+    int error = 0;
+    closeTrackFile(error);
     mpuClose(device);
     DosExit(EXIT_PROCESS, 0);
 }
@@ -166,10 +183,12 @@ bool closeTrackFile() {
 [[noreturn]] void endWithoutEndMark(const char* why) {
     std::fprintf(stderr, "%s: %s (%s): the recording ends without the card's end mark\n",
                  programName, why, mpuErrorText(device->lastResult));
-    bool written = closeTrackFile();
+    int error = 0;
+    bool written = closeTrackFile(error);
     mpuClose(device);
     if (!written) {
         std::printf("Couldn't write file %s\n", trackName);
+        reportWriteFailure(error);
     }
     DosExit(EXIT_PROCESS, 1);
 }
@@ -181,14 +200,14 @@ void recordBlock(std::uint16_t count) {
     for (std::uint16_t index = 0; index < count; ++index) {
         std::uint8_t byte = block[index];
         if (trackFile != nullptr && std::fprintf(trackFile, "%02x", byte) < 0) {
-            endAfterWriteFailure(true);
+            endAfterWriteFailure(true, errno);
         }
         if (byte == MPU_DATA_END) {
             endRecording();
         }
     }
     if (trackFile != nullptr && count > 0 && std::fflush(trackFile) != 0) {
-        endAfterWriteFailure(true);
+        endAfterWriteFailure(true, errno);
     }
 }
 

@@ -123,6 +123,10 @@ void stop() {
     wakeWaiters();
 }
 
+void wake() {
+    wakeWaiters();
+}
+
 bool running() {
     return state.running;
 }

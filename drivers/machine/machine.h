@@ -64,6 +64,9 @@ bool start(bool realClock, const std::string& scriptPath, std::string& error);
 /// Stops the machine: a wait on another thread wakes, and its passTime gives
 /// false. The script and the end go with it.
 void stop();
+/// Wakes a wait on another thread, which then looks again at what is due
+/// (something changed there from outside, such as the end of a pause).
+void wake();
 bool running();
 
 const DriverClock& clock();

@@ -17,6 +17,14 @@
 // the card's own idle marks can happen any more, the machine says so (the
 // keyboard gives ESC once), so that every run on it ends. A read that fails
 // takes the same time.
+//
+// On the real clock a stall that the program did not ask for (it was stopped,
+// or starved of time) never becomes a burst at MIDI OUT: the card and the
+// port skip what is more than lateLimit late, and the driver says in one line
+// how long and how much, once the stall is over. A pause that the program was
+// asked for (Ctrl-Z) stops the card where it is and lets its notes go, with
+// the note-offs delivered before the process stops; the end of the pause
+// goes on from there, and input that arrived during it is dropped.
 #include "driver.h"
 
 #include "card/card.h"
@@ -34,6 +42,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace mpu401 {
 
@@ -94,6 +103,14 @@ struct Device final : MidiSink, machine::Source {
     HostLoss lost;                    // refused toward the host and not yet told
     std::uint16_t mode = 0;
     std::uint32_t parameter = 0;
+    // What the card and the port skipped as too late since the stall began
+    // (`since`: when the first of it was seen), said once it is over.
+    LateOutput late;
+    std::optional<Time> lateSince;
+    // The program's pause (Ctrl-Z): since when, and the last one's span, in
+    // which input that arrived is dropped.
+    std::optional<Time> pausedSince;
+    std::optional<std::pair<Time, Time>> lastPause;
 
     /// A port failed (its server went away): said once, and every call fails.
     void portGone(bool output) {
@@ -113,10 +130,11 @@ struct Device final : MidiSink, machine::Source {
         }
     }
 
-    void withdraw(Time after) override {
+    Time withdraw(Time after) override {
         if (out != nullptr && !portFailed) {
-            out->withdraw(after);
+            return out->withdraw(after);
         }
+        return after;
     }
 
     // A port that still feeds MIDI IN.
@@ -134,6 +152,10 @@ struct Device final : MidiSink, machine::Source {
         }
         if (reading && failingSince && card->hostPending() > 0) {
             next = std::min(next.value_or(now + failedReadRetry), now + failedReadRetry);
+        }
+        if (lateSince) {
+            Time told = *lateSince + lateLimit;
+            next = std::min(next.value_or(told), told);
         }
         return next;
     }
@@ -175,6 +197,39 @@ std::string hexOf(const void* bytes, std::size_t length) {
 
 void report(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
+}
+
+// Says what the card and the port skipped as too late in a stall, once the
+// stall is over (a little after the first of it was seen, when the port's
+// share has come in too), or at the end.
+void tellLate(Device& device, Time now, bool atEnd) {
+    if (!machine::clock().real()) {
+        return;
+    }
+    LateSkips card = device.card->takeLate();
+    LateOutput port =
+        device.out != nullptr && !device.portFailed ? device.out->takeLate() : LateOutput{};
+    if (card.skipped + port.skipped == 0 && !device.lateSince) {
+        return; // late, but nothing skipped: nothing to say
+    }
+    if (!device.lateSince) {
+        device.lateSince = now;
+    }
+    device.late.skipped += card.skipped + port.skipped;
+    device.late.longest = std::max({device.late.longest, card.longest, port.longest});
+    if (!device.lateSince || (!atEnd && now < *device.lateSince + lateLimit)) {
+        return;
+    }
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "MPU401: MIDI OUT fell %.1f s behind (the program or the MIDI server was held "
+                  "up): %llu messages more than %.1f s late were skipped",
+                  std::chrono::duration<double>(device.late.longest).count(),
+                  static_cast<unsigned long long>(device.late.skipped),
+                  std::chrono::duration<double>(lateLimit).count());
+    report(line);
+    device.late = LateOutput{};
+    device.lateSince.reset();
 }
 
 void reportPortGone(bool output) {
@@ -335,9 +390,14 @@ bool closePorts(Device& device) {
 // --- Bringing the card to the present ----------------------------------------
 
 // The card moves only to the present; input dated after it waits in the card
-// for its time.
+// for its time. Input that arrived while the program was paused is dropped.
 void feedMidiIn(Device& device, std::span<const std::uint8_t> bytes, Time arrival, Time now) {
-    device.card->midiIn(bytes, arrival, now);
+    bool inPause = (device.pausedSince && arrival >= *device.pausedSince) ||
+                   (device.lastPause && arrival >= device.lastPause->first &&
+                    arrival <= device.lastPause->second);
+    if (!inPause) {
+        device.card->midiIn(bytes, arrival, now);
+    }
 }
 
 // Hands the card the MIDI IN that has arrived up to `now`, oldest first, then
@@ -377,6 +437,7 @@ void bringCardTo(Device& device, Time now) {
         }
     }
     device.card->advance(now);
+    tellLate(device, now, false);
 }
 
 // --- Control requests --------------------------------------------------------
@@ -546,9 +607,12 @@ std::uint32_t deviceOpen(std::string_view name, std::uint32_t size, std::uint32_
     }
     device->card = std::make_unique<Card>(device->settings.card, *device);
     // Play runs ahead by what the output asks for; on the virtual clock every
-    // message leaves at its time anyway.
-    if (machine::clock().real() && device->out != nullptr) {
-        device->card->setPlayLead(device->out->playLead());
+    // message leaves at its time anyway, and nothing is ever late.
+    if (machine::clock().real()) {
+        device->card->setLateLimit(lateLimit);
+        if (device->out != nullptr) {
+            device->card->setPlayLead(device->out->playLead());
+        }
     }
     *handle = deviceHandle;
     traced(0);
@@ -729,12 +793,44 @@ std::uint32_t deviceClose(std::uint32_t handle) {
         return *code;
     }
     tellHostLoss(device, true);
+    tellLate(device, machine::now(), true);
     std::uint32_t result = closePorts(device) ? 0 : resultGeneral;
     device.trace.line("close -> " + hexCode(result));
     machine::leave(device);
     openDevice = nullptr;
     machine::stop();
     return result;
+}
+
+void devicePause() {
+    std::lock_guard lock(machine::mutex());
+    if (openDevice == nullptr || openDevice->pausedSince) {
+        return;
+    }
+    Device& device = *openDevice;
+    Time now = machine::now();
+    bringCardTo(device, now);
+    device.card->pause(now);
+    device.pausedSince = now;
+    // The note-offs reach the port's peers before the process stops.
+    if (device.out != nullptr && !device.portFailed) {
+        device.out->drain(machine::now());
+    }
+}
+
+void deviceResume() {
+    std::lock_guard lock(machine::mutex());
+    if (openDevice == nullptr || !openDevice->pausedSince) {
+        return;
+    }
+    Device& device = *openDevice;
+    Time now = machine::now();
+    device.lastPause = std::make_pair(*device.pausedSince, now);
+    device.pausedSince.reset();
+    bringCardTo(device, now);
+    device.card->resume(now);
+    // A read waiting meanwhile looks again at what is due.
+    machine::wake();
 }
 
 void deviceProcessEnd() {
@@ -744,6 +840,7 @@ void deviceProcessEnd() {
     }
     openDevice->card->silence(machine::now());
     tellHostLoss(*openDevice, true);
+    tellLate(*openDevice, machine::now(), true);
     closePorts(*openDevice);
     machine::leave(*openDevice);
     openDevice = nullptr;

@@ -27,6 +27,14 @@ std::uint32_t deviceWrite(std::uint32_t handle, const void* buffer, std::uint32_
                           std::uint32_t* actual);
 std::uint32_t deviceClose(std::uint32_t handle);
 
+/// The program is paused (Ctrl-Z, SIGTSTP): the card stops where it is and
+/// lets every note it holds go, and the note-offs are delivered before this
+/// returns. Does nothing when not open or already paused.
+void devicePause();
+/// The pause ends (fg, SIGCONT): the card goes on from where it stopped;
+/// input that arrived during the pause is dropped. Does nothing unless paused.
+void deviceResume();
+
 /// The process ends with the device still open: the card is sent nothing, but
 /// every note it left sounding is silenced, the ports finish (a log is flushed,
 /// an smf file written) and the trace is closed. Does nothing when not open.

@@ -11,7 +11,9 @@
 // later (the driver's, the MIDI ports') has them blocked too, and one thread of
 // our own takes them with sigwait: the cleanup then runs in an ordinary thread,
 // not in a signal handler. After it, the process ends by the same signal.
-// Ctrl-Z gives the terminal back while the process is stopped.
+// Ctrl-Z (SIGTSTP) pauses the device, which lets every note go, and gives the
+// terminal back while the process is stopped; the continue takes both up
+// again.
 //
 // The program's thread may be asleep in a read of the device when a signal
 // comes: the device's end wakes it, and the services then hold it until the
@@ -108,10 +110,13 @@ void* takeSignals(void*) {
             continue;
         }
         if (signalNumber == SIGTSTP) {
+            // The card lets its notes go before the process stops.
+            mpu401::devicePause();
             terminalSuspend();
             kill(getpid(), SIGSTOP);
         } else if (signalNumber == SIGCONT) {
             terminalResume();
+            mpu401::deviceResume();
         } else {
             endBySignal(signalNumber);
         }
@@ -124,10 +129,9 @@ void startProcessEndHandling() {
     sigaddset(&handled, SIGTERM);
     sigaddset(&handled, SIGHUP);
     sigaddset(&handled, SIGQUIT);
-    if (terminalPresent()) {
-        sigaddset(&handled, SIGTSTP);
-        sigaddset(&handled, SIGCONT);
-    }
+    // Ctrl-Z, or SIGTSTP from a shell's kill, and the continue after it.
+    sigaddset(&handled, SIGTSTP);
+    sigaddset(&handled, SIGCONT);
     pthread_sigmask(SIG_BLOCK, &handled, nullptr);
     mainThread = pthread_self();
     // The broken pipe is blocked in the signal thread alone and taken there.

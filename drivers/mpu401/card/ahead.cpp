@@ -7,11 +7,14 @@
 // clock) withdraws them and hands them again at their new times, each once:
 // none is lost and none doubled.
 //
-// What a port cannot take back is left as it is: a message due within a
-// quarter lead of the present (a JACK port queues those for its next cycle),
-// and everything ahead when the last re-timing's withdrawn messages may not yet
-// have been dropped by the port (JACK keeps one withdrawal at a time). What is
-// left keeps its place: nothing handed later is due before it.
+// A withdrawal is exact: the port says from which time it took back what was
+// handed, and what is due up to then leaves as handed (it has gone, or is on
+// its way). A message counts for the notes and pedals the card tracks only
+// once it has left, at its due time or when a withdrawal finds it on its way,
+// so that a sweep ends exactly what sounded: a note-on taken back never
+// sounded, a note-off taken back leaves its note sounding. The sweep's own
+// messages and whatever is handed after a withdrawal go no earlier than what
+// it left to leave.
 #include "cardState.h"
 
 #include <algorithm>
@@ -25,14 +28,32 @@ using namespace std::chrono_literals;
 /// A change smaller than this leaves a message where it is.
 constexpr Time kRetimeTolerance = 200us;
 
-Time commitMargin(const State& s) {
-    return s.playLead / 4 + 1ms;
-}
-
 void send(State& s, AheadMessage& m, Time due) {
     m.due = due;
     m.handed = s.now;
     s.sink->midiOut(m.message.view(), due);
+}
+
+/// Takes from the ahead list, in the order of their times, the messages that
+/// `gone` picks, and lets each of them count as left.
+template <typename Gone> void takeLeft(State& s, Gone gone) {
+    auto first = std::stable_partition(s.ahead.begin(), s.ahead.end(),
+                                       [&](const AheadMessage& m) { return !gone(m); });
+    std::stable_sort(first, s.ahead.end(),
+                     [](const AheadMessage& a, const AheadMessage& b) { return a.due < b.due; });
+    for (auto m = first; m != s.ahead.end(); ++m) {
+        messageLeft(s, m->source, m->message);
+    }
+    s.ahead.erase(first, s.ahead.end());
+}
+
+/// Asks the port to take back what is due from now on; what it could not
+/// take back counts as left. Whatever follows goes after it.
+Time takeBack(State& s) {
+    Time kept = std::max(s.sink->withdraw(s.now), s.now);
+    s.keptUntil = std::max(s.keptUntil, kept);
+    takeLeft(s, [&](const AheadMessage& m) { return m.due <= kept; });
+    return kept;
 }
 
 } // namespace
@@ -44,8 +65,36 @@ Message messageOf(std::span<const std::uint8_t> bytes) {
     return message;
 }
 
+void messageLeft(State& s, Source source, const Message& message) {
+    if (source == Source::clock) {
+        return;
+    }
+    noteSent(s, message.view(), source == Source::play ? NoteOwner::play : NoteOwner::metronome);
+    if (source == Source::play) {
+        pedalPlayed(s, message.view());
+    }
+}
+
+Time sweepDue(const State& s) {
+    return std::max(s.now, s.keptUntil);
+}
+
 void handOut(State& s, Source source, std::int64_t tick, const Message& message) {
     Time due = seqTickTime(s, tick).value_or(s.now);
+    if (source != Source::clock && skippedNoteOff(s, message)) {
+        return;
+    }
+    if (tooLate(s, due)) {
+        if (source != Source::clock) {
+            lateMessage(s, source == Source::play ? NoteOwner::play : NoteOwner::metronome, message,
+                        due);
+        } else {
+            ++s.late.skipped;
+            s.late.longest = std::max(s.late.longest, s.now - due);
+        }
+        return;
+    }
+    sendChased(s);
     if (s.keptUntil > s.now) {
         due = std::max(due, s.keptUntil);
     }
@@ -53,109 +102,64 @@ void handOut(State& s, Source source, std::int64_t tick, const Message& message)
     send(s, m, due);
     if (due > s.now) {
         s.ahead.push_back(m);
+    } else {
+        messageLeft(s, source, message);
     }
 }
 
 void dropPassedAhead(State& s) {
-    if (!s.ahead.empty()) {
-        std::erase_if(s.ahead, [&s](const AheadMessage& m) { return m.due <= s.now; });
+    if (std::any_of(s.ahead.begin(), s.ahead.end(),
+                    [&s](const AheadMessage& m) { return m.due <= s.now; })) {
+        takeLeft(s, [&s](const AheadMessage& m) { return m.due <= s.now; });
     }
 }
 
 void withdrawAhead(State& s, bool keepPlay, bool keepOthers, bool resumePlay) {
+    sendChased(s);
     dropPassedAhead(s);
     if (s.ahead.empty()) {
         return;
     }
-    s.sink->withdraw(s.now);
+    takeBack(s);
     std::vector<AheadMessage> kept;
     for (const AheadMessage& m : s.ahead) {
         bool keep = m.source == Source::play ? keepPlay : keepOthers;
         if (keep) {
             kept.push_back(m);
-            continue;
-        }
-        // Whichever of its messages had left, the sweep that follows ends
-        // every note and pedal it touched.
-        std::span<const std::uint8_t> bytes = m.message.view();
-        std::uint8_t kind = bytes[0] & 0xF0;
-        std::uint8_t channel = bytes[0] & 0x0F;
-        if (bytes.size() >= 2 && (kind == MIDI_NOTE_ON || kind == MIDI_NOTE_OFF)) {
-            s.notes[channel][bytes[1] & 0x7F] =
-                m.source == Source::play ? NoteOwner::play : NoteOwner::metronome;
-        }
-        if (m.source == Source::play) {
-            if (bytes.size() >= 3 && kind == MIDI_CONTROL_CHANGE) {
-                std::array<std::uint8_t, 3> down = {bytes[0], bytes[1], 0x7F};
-                pedalPlayed(s, down);
-            }
-            if (resumePlay) {
-                s.resume.push_back({m.tick - s.playOffset, m.message});
-            }
+        } else if (m.source == Source::play && resumePlay) {
+            s.resume.push_back({m.tick - s.playOffset, m.message});
         }
     }
+    // What is kept was taken back with the rest: it goes again, at its time.
     s.ahead.clear();
-    s.staleDues.clear();
     for (AheadMessage& m : kept) {
-        // Only what the port took as handed ahead was withdrawn.
-        if (m.due - m.handed > commitMargin(s)) {
-            send(s, m, m.due);
-        }
+        send(s, m, std::max(m.due, s.keptUntil));
         s.ahead.push_back(m);
     }
 }
 
 void retimeAhead(State& s) {
     dropPassedAhead(s);
-    Time margin = commitMargin(s);
-    std::erase_if(s.staleDues, [&](Time due) { return due <= s.now - margin; });
-    if (s.ahead.empty()) {
-        return;
-    }
-    bool changed = false;
-    Time committed{0};
-    for (const AheadMessage& m : s.ahead) {
+    bool changed = std::any_of(s.ahead.begin(), s.ahead.end(), [&s](const AheadMessage& m) {
         Time due = seqTickTime(s, m.tick).value_or(s.now);
-        if (m.due <= s.now + margin) {
-            committed = std::max(committed, m.due);
-        } else if (due - m.due > kRetimeTolerance || m.due - due > kRetimeTolerance) {
-            changed = true;
-        }
-    }
-    bool safe = std::none_of(s.staleDues.begin(), s.staleDues.end(), [&](Time due) {
-        return due > s.now - margin && due <= s.now + margin;
+        return due - m.due > kRetimeTolerance || m.due - due > kRetimeTolerance;
     });
-    if (!changed || !safe) {
-        for (const AheadMessage& m : s.ahead) {
-            s.keptUntil = std::max(s.keptUntil, m.due);
-        }
+    if (!changed) {
         return;
     }
-    s.keptUntil = std::max(s.keptUntil, committed);
-    s.sink->withdraw(s.now + margin);
-    s.staleDues.clear();
-    std::vector<AheadMessage> moved;
-    std::vector<AheadMessage> left;
-    for (AheadMessage& m : s.ahead) {
-        if (m.due <= s.now + margin) {
-            left.push_back(m);
-        } else {
-            s.staleDues.push_back(m.due);
-            moved.push_back(m);
-        }
-    }
+    takeBack(s);
     // Handed again in the order of their new times, of equal times as before.
+    std::vector<AheadMessage> moved = std::move(s.ahead);
+    s.ahead.clear();
     std::stable_sort(moved.begin(), moved.end(),
-                     [&](const AheadMessage& a, const AheadMessage& b) { return a.tick < b.tick; });
-    s.ahead = std::move(left);
+                     [](const AheadMessage& a, const AheadMessage& b) { return a.tick < b.tick; });
     for (AheadMessage& m : moved) {
-        Time due = std::max(seqTickTime(s, m.tick).value_or(s.now), s.now);
-        if (s.keptUntil > s.now) {
-            due = std::max(due, s.keptUntil);
-        }
+        Time due = std::max(seqTickTime(s, m.tick).value_or(s.now), sweepDue(s));
         send(s, m, due);
         if (due > s.now) {
             s.ahead.push_back(m);
+        } else {
+            messageLeft(s, m.source, m.message);
         }
     }
 }

@@ -84,6 +84,7 @@ void Card::midiIn(std::span<const std::uint8_t> bytes, Time arrival) {
 
 void Card::midiIn(std::span<const std::uint8_t> bytes, Time arrival, Time now) {
     CardState& s = *state_;
+    s.present = std::max(s.present, now);
     // Everything due before the arrival happens first; the card goes no
     // further than the present.
     advanceTo(s, std::min(arrival, now));
@@ -108,6 +109,52 @@ std::optional<Time> Card::nextDue() const {
 
 void Card::setPlayLead(Time lead) {
     state_->playLead = std::max(lead, Time(0));
+}
+
+void Card::setLateLimit(Time limit) {
+    state_->lateLimit = std::max(limit, Time(0));
+}
+
+LateSkips Card::takeLate() {
+    LateSkips late = state_->late;
+    state_->late = LateSkips{};
+    return late;
+}
+
+void Card::pause(Time now) {
+    CardState& s = *state_;
+    advanceTo(s, now);
+    if (s.paused) {
+        return;
+    }
+    bool running = s.seq.running;
+    if (running) {
+        sequencerStop(s);
+    }
+    if (s.playOn) {
+        // Play's notes are let go even with no note-offs at a stop (0x30),
+        // and the track's own note-offs for them are not sent again.
+        stopSweep(s);
+    }
+    notesOff(s, NotesOf::everyone);
+    pedalsUp(s);
+    s.paused = true;
+    s.pausedSequencer = running;
+}
+
+void Card::resume(Time now) {
+    CardState& s = *state_;
+    advanceTo(s, now);
+    if (!s.paused) {
+        return;
+    }
+    bool continues = s.pausedSequencer && !s.seq.running;
+    s.paused = false;
+    s.pausedSequencer = false;
+    if (continues) {
+        sequencerContinue(s);
+    }
+    advanceTo(s, s.now);
 }
 
 std::optional<Time> Card::nextPlayDue() const {

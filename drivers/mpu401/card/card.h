@@ -30,9 +30,19 @@ class MidiSink {
     virtual ~MidiSink() = default;
     virtual void midiOut(std::span<const std::uint8_t> bytes, Time due) = 0;
     /// Play handed messages ahead of their time (see Card::setPlayLead) and
-    /// stops: every message handed that is due after `after` and has not yet
-    /// left is to be dropped. The card then sweeps their notes and pedals.
-    virtual void withdraw(Time /*after*/) {}
+    /// stops, or their time changes: every message handed that is due after
+    /// the time returned (`after`, or later when the port could no longer
+    /// take back something due after it) is dropped, and everything due up
+    /// to it leaves as handed. The card counts a note as sounding only once
+    /// its message has left, so that its sweeps end only what sounded.
+    virtual Time withdraw(Time after) { return after; }
+};
+
+/// What the card skipped because it fell due more than the late limit before
+/// the card could send it (see Card::setLateLimit).
+struct LateSkips {
+    std::uint64_t skipped = 0;
+    Time longest{0}; // how late the latest of them was
 };
 
 /// How the card took a command.
@@ -94,6 +104,25 @@ class Card {
     /// process end withdraw what is not yet due and sweep its notes too. Play
     /// alone runs ahead: recording, UART mode and MIDI thru keep to the present.
     void setPlayLead(Time lead);
+    /// A message due longer ago than `limit` when the card comes to send it
+    /// (the program stopped or starved) is skipped, so that a stall never
+    /// becomes a burst: a note-on and its note-off, a click, a MIDI clock;
+    /// of the controllers, programs, pitch bends and pressures of a channel
+    /// only the last goes, once the card has caught up. A note-off of a note
+    /// that sounds always goes. MIDI thru takes the same rule for input that
+    /// arrived that long ago. 0 (the default) skips nothing.
+    void setLateLimit(Time limit);
+    /// What was skipped since the last call, and starts counting anew.
+    LateSkips takeLate();
+    /// The program is paused (Ctrl-Z): the sequencer stops where it is,
+    /// keeping what play holds, and every note the card turned on and every
+    /// pedal it pressed is let go. Does nothing while paused.
+    void pause(Time now);
+    /// Goes on after a pause from where it stopped, as a continue does: what
+    /// a stop withdrew is handed again, but for the note-offs and pedals that
+    /// the pause already let go. Nothing of the pause is played late.
+    void resume(Time now);
+
     /// When play next has an event of a track to hand on, if it has one. The
     /// recording's own marks (timing overflow, measure end) do not count: they
     /// come for as long as the card records, whatever happens.

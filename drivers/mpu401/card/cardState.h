@@ -92,6 +92,13 @@ struct AheadMessage {
     Time handed{0};
 };
 
+/// A message that came too late, kept to be sent once the card has caught up.
+struct ChasedMessage {
+    NoteOwner owner = NoteOwner::play;
+    Message message;
+    Time due{0};
+};
+
 /// A message of play withdrawn at a stop, handed again at a continue.
 struct ResumeMessage {
     std::int64_t playTick = 0;
@@ -205,8 +212,22 @@ struct CardState {
     // The sequencer's output handed ahead of its time.
     Time playLead{0};
     std::vector<AheadMessage> ahead;
-    std::vector<Time> staleDues; // due times of what the last re-timing withdrew
-    Time keptUntil{0};           // what was left at its time: nothing later goes before it
+    Time keptUntil{0}; // what the last withdrawal left to leave: nothing later goes before it
+
+    // What comes too late to be sent (a stall).
+    Time lateLimit{0}; // 0: nothing is too late
+    Time present{0};   // the latest present the card was given, MIDI IN's included
+    // Notes whose note-on was skipped: their note-off is skipped too.
+    std::array<std::array<bool, 128>, 16> skippedNotes{};
+    // The last of each controller, program, pitch bend and pressure skipped,
+    // sent once the card has caught up.
+    std::vector<ChasedMessage> chased;
+    LateSkips late;
+
+    // The program is paused; the pause stopped the sequencer, which its end
+    // continues (unless the host started or stopped it meanwhile).
+    bool paused = false;
+    bool pausedSequencer = false;
 };
 
 using State = CardState;
@@ -279,9 +300,27 @@ bool takeSwept(State& s, std::span<const std::uint8_t> message);
 
 // ---- the sequencer's output ahead of time (ahead.cpp) ----
 void handOut(State& s, Source source, std::int64_t tick, const Message& message);
+/// What a message of the sequencer's does to the notes and pedals the card
+/// tracks, once it has left.
+void messageLeft(State& s, Source source, const Message& message);
 void dropPassedAhead(State& s);
 void withdrawAhead(State& s, bool keepPlay, bool keepOthers, bool resumePlay);
 void retimeAhead(State& s);
+/// When a sweep's note-offs and pedal releases are due: now, and after
+/// whatever the last withdrawal left to leave.
+Time sweepDue(const State& s);
+
+// ---- what comes too late (late.cpp) ----
+/// Whether a message due at `due` is too late to be sent now.
+bool tooLate(const State& s, Time due);
+/// Takes a message of `owner`'s that came too late: skips it, sends it (a
+/// note-off of a sounding note), or keeps it to send once the card has caught up.
+void lateMessage(State& s, NoteOwner owner, const Message& message, Time due);
+/// Whether a message on its time is the note-off of a note whose note-on was
+/// skipped (then it is skipped too); a note-on clears the mark.
+bool skippedNoteOff(State& s, const Message& message);
+/// Sends what was kept of the late messages.
+void sendChased(State& s);
 
 // ---- play (play.cpp) ----
 std::optional<Time> takenAt(const State& s, const Track& track);

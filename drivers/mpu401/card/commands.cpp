@@ -272,16 +272,22 @@ void reset(State& s) {
     MidiSink* sink = s.sink;
     CardSettings settings = s.settings;
     Time now = s.now;
+    Time present = s.present;
     Time lead = s.playLead;
+    Time lateLimit = s.lateLimit;
     HostLoss lost = s.lost; // still to be told, reset or not
+    LateSkips late = s.late;
     // Input still on its way arrives after the reset.
     std::deque<HeldInput> held = std::move(s.heldInput);
     s = State{};
     s.settings = settings;
     s.sink = sink;
     s.now = now;
+    s.present = present;
     s.playLead = lead;
+    s.lateLimit = lateLimit;
     s.lost = lost;
+    s.late = late;
     s.heldInput = std::move(held);
     s.tempo = std::clamp(settings.tempo, cardMinTempo, cardMaxTempo);
     if (isCardTimebase(settings.timebase)) {

@@ -24,7 +24,6 @@ void click(State& s) {
     Message on = messageOf(std::array<std::uint8_t, 3>{
         static_cast<std::uint8_t>(MIDI_NOTE_ON | (settings.channel & 0x0F)), key, velocity});
     handOut(s, Source::metronome, s.nextClickTick, on);
-    noteSent(s, on.view(), NoteOwner::metronome);
     s.clickKey = key;
     s.clickOffTick = s.nextClickTick + std::max<std::int64_t>(clickTicks(s) / 2, 1);
 }
@@ -34,7 +33,6 @@ void clickOff(State& s) {
         static_cast<std::uint8_t>(MIDI_NOTE_OFF | (s.settings.click.channel & 0x0F)), s.clickKey,
         kNoteOffVelocity});
     handOut(s, Source::metronome, *s.clickOffTick, off);
-    noteSent(s, off.view(), NoteOwner::metronome);
     s.clickOffTick.reset();
 }
 

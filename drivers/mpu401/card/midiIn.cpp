@@ -2,7 +2,9 @@
 // MIDI OUT (0x88/0x89, 0x33; system exclusive with 0x37), the incoming clock
 // (0xF8, under 0x82) and transport (0xFA/0xFB/0xFC, with real-time affection),
 // and what goes on to recording or, while not recording, to the host. In UART
-// mode every byte goes to the host as it came.
+// mode every byte goes to the host as it came. Input that arrived longer ago
+// than the late limit (read after a stall) is recorded at its time, but thru
+// takes it as play's late messages are taken: no burst at MIDI OUT.
 #include "cardState.h"
 
 #include <algorithm>
@@ -37,9 +39,14 @@ void channelIn(State& s, std::span<const std::uint8_t> framed, Time arrival) {
         return;
     }
     Message message = messageOf(framed);
-    if (s.thru && ((s.thruChannels >> channel) & 1) != 0) {
-        s.sink->midiOut(message.view(), arrival);
-        noteSent(s, message.view(), NoteOwner::thru);
+    if (s.thru && ((s.thruChannels >> channel) & 1) != 0 && !skippedNoteOff(s, message)) {
+        if (tooLate(s, arrival)) {
+            lateMessage(s, NoteOwner::thru, message, arrival);
+        } else {
+            sendChased(s);
+            s.sink->midiOut(message.view(), arrival);
+            noteSent(s, message.view(), NoteOwner::thru);
+        }
     }
     if (!passesToHost(s, message)) {
         return;
@@ -65,7 +72,7 @@ void takeMessage(State& s, std::span<const std::uint8_t> framed, Time arrival) {
         channelIn(s, framed, arrival);
         return;
     }
-    if (sysexPiece && s.sysexThru && s.thru) {
+    if (sysexPiece && s.sysexThru && s.thru && !tooLate(s, arrival)) {
         s.sink->midiOut(framed, arrival);
     }
     if (toHostNow(s)) {

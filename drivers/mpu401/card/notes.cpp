@@ -91,7 +91,7 @@ void pedalsUp(State& s) {
             }
             std::array<std::uint8_t, 3> up = {
                 static_cast<std::uint8_t>(MIDI_CONTROL_CHANGE | channel), kPedals[pedal], 0};
-            s.sink->midiOut(up, s.now);
+            s.sink->midiOut(up, sweepDue(s));
         }
         s.pedalsDown[channel] = 0;
     }
@@ -141,7 +141,7 @@ void notesOff(State& s, NotesOf which) {
             owner = NoteOwner::none;
             std::array<std::uint8_t, 3> off = {static_cast<std::uint8_t>(MIDI_NOTE_OFF | channel),
                                                key, kNoteOffVelocity};
-            s.sink->midiOut(off, s.now);
+            s.sink->midiOut(off, sweepDue(s));
         }
     }
 }

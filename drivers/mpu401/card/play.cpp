@@ -6,6 +6,9 @@
 // afresh. Play's messages go to the sink a lead ahead of their ticks; the end
 // of a track's data comes at its own tick, since the host hears of the end at
 // once and may stop play, which would withdraw the last messages still ahead.
+// An end byte alone, without a timing byte, ends the track at the tick of its
+// last event, once everything before it is due, as on a card that plays at
+// its ticks.
 #include "cardState.h"
 
 #include <algorithm>
@@ -69,6 +72,7 @@ void requestData(State& s, int index) {
 
 void endTrack(State& s, Track& track) {
     track.ended = true;
+    sendChased(s);
     if (&track == &s.tracks[kConductor] || s.allEndSent || s.activeTracks == 0) {
         return;
     }
@@ -89,8 +93,6 @@ void playEvent(State& s, int index) {
     case EventKind::message:
         if (!takeSwept(s, track.message.view())) {
             handOut(s, Source::play, track.dueTick + s.playOffset, track.message);
-            noteSent(s, track.message.view(), NoteOwner::play);
-            pedalPlayed(s, track.message.view());
         }
         requestData(s, index);
         break;
@@ -138,9 +140,7 @@ void takeAnswerByte(State& s, std::uint8_t byte) {
         } else if (byte == MPU_TIMING_OVERFLOW) {
             scheduleEvent(s, index, EventKind::wait, MPU_OVERFLOW_TICKS);
         } else if (byte == MPU_DATA_END) {
-            s.requested.pop_front();
-            resetAnswer(track);
-            endTrack(s, track);
+            scheduleEvent(s, index, EventKind::end, 0);
         } else {
             // Makes no event and takes no time: ask again.
             s.requested.pop_front();
@@ -215,8 +215,6 @@ void playRuns(State& s) {
             continue;
         }
         handOut(s, Source::play, r.playTick + s.playOffset, r.message);
-        noteSent(s, r.message.view(), NoteOwner::play);
-        pedalPlayed(s, r.message.view());
     }
     // What was asked for and not answered at the stop is asked for again.
     for (int index : {kConductor, 0, 1, 2, 3, 4, 5, 6, 7}) {

@@ -146,6 +146,7 @@ bool recordCounting(const State& s) {
 }
 
 void sequencerStart(State& s) {
+    s.pausedSequencer = false;
     if (s.seq.running) {
         // Started again: what the last run's beat and clocks handed ahead goes.
         withdrawAhead(s, true, false, false);
@@ -164,6 +165,7 @@ void sequencerStart(State& s) {
 }
 
 void sequencerContinue(State& s) {
+    s.pausedSequencer = false;
     if (s.seq.running) {
         return;
     }
@@ -177,6 +179,7 @@ void sequencerContinue(State& s) {
 }
 
 void sequencerStop(State& s) {
+    s.pausedSequencer = false;
     if (!s.seq.running) {
         return;
     }
@@ -377,6 +380,7 @@ std::optional<Due> nextEvent(const State& s) {
 
 void advanceTo(State& s, Time now) {
     s.now = std::max(s.now, now);
+    s.present = std::max(s.present, s.now);
     dropPassedAhead(s);
     while (auto due = nextEvent(s)) {
         if (due->at > s.now) {

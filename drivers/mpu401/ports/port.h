@@ -41,6 +41,19 @@ struct TimedMidi {
     std::vector<std::uint8_t> bytes;
 };
 
+/// How late a message may leave: one that falls due longer ago than this
+/// before it can go (the program stopped or starved, the server held up) is
+/// skipped rather than sent in a burst with the rest, but for a note-off of a
+/// note that sounds, which always goes; a note-on skipped takes its note-off
+/// with it.
+inline constexpr Time lateLimit = std::chrono::milliseconds(100);
+
+/// Messages skipped for being late beyond lateLimit, and the longest lateness seen.
+struct LateOutput {
+    std::uint64_t skipped = 0;
+    Time longest{0};
+};
+
 /// How a close ended: everything sent was delivered, or a one-line reason why not.
 struct PortClosed {
     bool delivered = true;
@@ -64,8 +77,19 @@ class OutputPort {
     /// that places each message on its own time whenever it is handed one asks
     /// for a lead; the others take each message when it is due (0).
     virtual Time playLead() const { return Time(0); }
-    /// Drops every message sent that is due after `after` and has not yet left.
-    virtual void withdraw(Time /*after*/) {}
+    /// Takes back what was sent to leave later: every message due after the
+    /// time returned, which is `after` or later, is dropped, and every message
+    /// due up to it leaves as sent. A port that can no longer take back
+    /// something due after `after` (it has gone, or is on its way) gives the
+    /// latest due time of such a message.
+    virtual Time withdraw(Time after) { return after; }
+    /// Waits until everything sent has left, as a close does, and goes on;
+    /// false when that could not be seen (the server failed or stalled).
+    virtual bool drain(Time /*now*/) { return true; }
+    /// What the port skipped since the last call because it fell due more
+    /// than lateLimit before it could leave (the process or the server was
+    /// held up), and by how much the latest of them was late.
+    virtual LateOutput takeLate() { return {}; }
     /// A descriptor that becomes readable when the port fails (its server goes
     /// away), for a read that waits; -1 when the port has none.
     virtual int wakeFd() const { return -1; }

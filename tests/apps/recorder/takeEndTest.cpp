@@ -1,8 +1,12 @@
 // Every way a take can end - ESC, Ctrl-C, SIGTERM, SIGKILL, the JACK server
-// going away, a full file system - each over the same performance. The take
-// is played back on the virtual clock: what the player sends must be the
-// performance up to where the take was cut, at its times, with nothing made
-// up and the last complete event not lost.
+// going away, a full file system, one that turns read-only - each over the
+// same performance. The take is played back on the virtual clock: what the
+// player sends must be the performance up to where the take was cut, at its
+// times, with nothing made up and the last complete event not lost. The
+// disks are made in a mount namespace of the test's own (a small tmpfs, an
+// ext4 image on a loop device that an error turns read-only), and the cases
+// are skipped, with the reason, where one cannot be made.
+#include "background.h"
 #include "programTexts.h"
 #include "ptyProgram.h"
 #include "runProgram.h"
@@ -13,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -122,7 +128,59 @@ std::vector<Message> playedBack(const std::string& log) {
     return out;
 }
 
-enum class Ending { esc, ctrlC, term, kill, jackGone, fullDisk };
+enum class Ending { esc, ctrlC, term, kill, jackGone, fullDisk, readOnlyDisk };
+
+// Mounts made from here on are this test's alone; why not, when they cannot be.
+std::string mountsOfOurOwn() {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return std::string("no mount namespace of its own here (needs CAP_SYS_ADMIN): ") +
+               std::strerror(errno);
+    }
+    return "";
+}
+
+// An ext4 file system on a loop device at `folder`, which an error makes
+// read-only (errors=remount-ro); the file whose writing raises that error, or
+// why there is none.
+struct Ext4Disk {
+    std::string trigger;
+    std::string problem;
+};
+
+Ext4Disk mountExt4(const TempDir& dir, const std::string& folder) {
+    Ext4Disk disk;
+    std::string mkfs = "/usr/sbin/mkfs.ext4";
+    if (access(mkfs.c_str(), X_OK) != 0) {
+        disk.problem = "mkfs.ext4 is not installed (package e2fsprogs)";
+        return disk;
+    }
+    std::string image = dir.file("disk.img");
+    writeFile(image, "");
+    std::filesystem::resize_file(image, 8 << 20);
+    RunResult made = runProgram(mkfs, {"-q", "-F", image});
+    RunResult mounted =
+        runProgram("/usr/bin/mount", {"-o", "loop,errors=remount-ro", image, folder});
+    if (made.exitCode != 0 || mounted.exitCode != 0) {
+        disk.problem = "cannot mount an ext4 image on a loop device: " + made.err + mounted.err;
+        return disk;
+    }
+    // The loop device the image is on: the source of the mount at `folder`.
+    for (const std::string& line : lines(readFile("/proc/self/mounts"))) {
+        std::istringstream fields(line);
+        std::string source, target;
+        fields >> source >> target;
+        if (target == folder) {
+            disk.trigger = "/sys/fs/ext4/" + std::filesystem::path(source).filename().string() +
+                           "/trigger_fs_error";
+        }
+    }
+    if (disk.trigger.empty() || access(disk.trigger.c_str(), W_OK) != 0) {
+        disk.problem = "the kernel's ext4 gives no way to raise an error (" + disk.trigger + ")";
+        umount2(folder.c_str(), MNT_DETACH);
+    }
+    return disk;
+}
 
 struct EndCase {
     const char* name;
@@ -154,12 +212,36 @@ TEST_P(Ended, Replays) {
     std::string err;
     int status = -1;
 
-    if (c.ending == Ending::esc || c.ending == Ending::fullDisk) {
+    bool onDisk = c.ending == Ending::fullDisk || c.ending == Ending::readOnlyDisk;
+    if (onDisk) {
+        if (std::string why = mountsOfOurOwn(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        takeDir = dir.file("disk");
+        std::filesystem::create_directory(takeDir);
+    }
+    if (c.ending == Ending::readOnlyDisk) {
+        // On the real clock, so that the disk turns read-only in the middle.
+        Ext4Disk disk = mountExt4(dir, takeDir);
+        if (!disk.problem.empty()) {
+            GTEST_SKIP() << disk.problem;
+        }
+        writeFile(dir.file("script"), scriptOf(played, "20000 key esc\n"));
+        Background recorder("kestol", {"take"},
+                            {{"MPU401", "in=none out=none script=" + dir.file("script")}}, takeDir);
+        waitForTake(takeDir + "/take", 400);
+        writeFile(disk.trigger, "the test turns the disk read-only");
+        const RunResult& run = recorder.join();
+        ASSERT_FALSE(run.timedOut);
+        status = run.exitCode;
+        err = run.err;
+        EXPECT_NE(run.out.find("Couldn't write file take\n"), std::string::npos) << run.out;
+        EXPECT_EQ(run.err, std::string("KESTOL: cannot write take: ") + std::strerror(EROFS) +
+                               "; the take holds what was recorded until then\n");
+    } else if (c.ending == Ending::esc || c.ending == Ending::fullDisk) {
         // The virtual clock: ESC from the script, or the file system full first.
         std::string keys = c.ending == Ending::esc ? "1500 key esc\n" : "";
         if (c.ending == Ending::fullDisk) {
-            takeDir = dir.file("small");
-            std::filesystem::create_directory(takeDir);
             if (mount("tmpfs", takeDir.c_str(), "tmpfs", 0, "size=4k") != 0) {
                 GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
             }
@@ -175,6 +257,8 @@ TEST_P(Ended, Replays) {
         err = run.err;
         if (c.ending == Ending::fullDisk) {
             EXPECT_NE(run.out.find(kestol::cannotWrite("take")), std::string::npos) << run.out;
+            EXPECT_EQ(run.err, std::string("KESTOL: cannot write take: ") + std::strerror(ENOSPC) +
+                                   "; the take holds what was recorded until then\n");
         }
     } else {
         std::string settings = "in=none out=none";
@@ -232,7 +316,7 @@ TEST_P(Ended, Replays) {
     RunResult back = runProgram(programPath("torvane"), {"take"},
                                 {{"MPU401", "clock=virtual in=none out=log:" + dir.file("log")}},
                                 "", std::chrono::seconds(60), dir.path().string());
-    if (c.ending == Ending::fullDisk) {
+    if (onDisk) {
         umount2(takeDir.c_str(), MNT_DETACH);
     }
     ASSERT_FALSE(back.timedOut);
@@ -255,6 +339,7 @@ const std::vector<EndCase> endCases = {
     {"sigkill", Ending::kill, 128 + SIGKILL},
     {"jack_server_gone", Ending::jackGone, 1},
     {"full_disk", Ending::fullDisk, 1},
+    {"read_only_disk", Ending::readOnlyDisk, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Take, Ended, ::testing::ValuesIn(endCases),

@@ -10,9 +10,12 @@
 //   message over `playAhead` before it is due (the port asks for that lead),
 //   so that a driver that wakes late still leaves it on time; what is handed
 //   at or after its time (thru, UART-mode writes) leaves at once. Messages of
-//   the same time leave in the order they came. A stop withdraws from the
-//   queue what has not yet left, and a close waits until the queue has
-//   delivered everything else.
+//   the same time leave in the order they came. A withdrawal (a stop, a change
+//   of tempo) stops the queue for a moment, so that the kernel sends nothing
+//   while it looks: what is dated up to the queue's time then has left, and
+//   everything of ours dated after that (and after the time asked for) is
+//   taken back, exactly; the queue then goes on, paired with the clock anew.
+//   A close waits until the queue has delivered everything else.
 // - Input is stamped by the kernel with the queue's real time as it arrives
 //   at our port, and that stamp becomes the driver's time, however late the
 //   driver reads it.
@@ -87,6 +90,18 @@ struct Queue {
     ClockPairing clock; // the queue's real time against CLOCK_MONOTONIC
 };
 
+// A running queue's real time against CLOCK_MONOTONIC.
+std::optional<ClockPairing> pairQueue(snd_seq_t* seq, int queue) {
+    snd_seq_queue_status_t* status = nullptr;
+    snd_seq_queue_status_alloca(&status);
+    return pairWithMonotonic([&]() -> std::optional<Time> {
+        if (snd_seq_get_queue_status(seq, queue, status) < 0) {
+            return std::nullopt;
+        }
+        return Time(nsOf(*snd_seq_queue_status_get_real_time(status)));
+    });
+}
+
 // Makes and starts a queue on the kernel's default sequencer timer (its
 // high-resolution timer at 1 kHz: the grain of the output's timing, as for
 // every other client); false when the sequencer refused.
@@ -98,14 +113,7 @@ bool startQueue(snd_seq_t* seq, Queue& queue) {
     if (snd_seq_start_queue(seq, queue.id, nullptr) < 0 || snd_seq_drain_output(seq) < 0) {
         return false;
     }
-    snd_seq_queue_status_t* status = nullptr;
-    snd_seq_queue_status_alloca(&status);
-    std::optional<ClockPairing> paired = pairWithMonotonic([&]() -> std::optional<Time> {
-        if (snd_seq_get_queue_status(seq, queue.id, status) < 0) {
-            return std::nullopt;
-        }
-        return Time(nsOf(*snd_seq_queue_status_get_real_time(status)));
-    });
+    std::optional<ClockPairing> paired = pairQueue(seq, queue.id);
     if (!paired) {
         return false;
     }
@@ -293,21 +301,51 @@ class AlsaOutput final : public OutputPort {
 
     Time playLead() const override { return queue_.id >= 0 ? playAhead : Time(0); }
 
-    // Takes back from the queue every message of ours dated after `after`.
-    void withdraw(Time after) override {
+    // Takes back from the queue every message of ours dated after `after`,
+    // or after the queue's time if that is later: the queue stands still
+    // meanwhile, so that the kernel's sending and the taking back do not
+    // cross.
+    Time withdraw(Time after) override {
         if (seq_ == nullptr || queue_.id < 0) {
-            return;
+            return after;
+        }
+        bool stopped =
+            snd_seq_stop_queue(seq_, queue_.id, nullptr) >= 0 && snd_seq_drain_output(seq_) >= 0;
+        std::int64_t from = queueTime(after);
+        if (stopped) {
+            snd_seq_queue_status_t* status = nullptr;
+            snd_seq_queue_status_alloca(&status);
+            if (snd_seq_get_queue_status(seq_, queue_.id, status) >= 0) {
+                from = std::max(from, nsOf(*snd_seq_queue_status_get_real_time(status)));
+            }
         }
         snd_seq_remove_events_t* remove = nullptr;
         snd_seq_remove_events_alloca(&remove);
         snd_seq_remove_events_set_queue(remove, queue_.id);
         // The sequencer removes what is dated at or after the time given.
-        snd_seq_timestamp_t from{};
-        from.time = realTimeOf(queueTime(after) + 1);
-        snd_seq_remove_events_set_time(remove, &from);
+        snd_seq_timestamp_t first{};
+        first.time = realTimeOf(from + 1);
+        snd_seq_remove_events_set_time(remove, &first);
         snd_seq_remove_events_set_condition(remove,
                                             SND_SEQ_REMOVE_OUTPUT | SND_SEQ_REMOVE_TIME_AFTER);
         snd_seq_remove_events(seq_, remove);
+        Time horizon = context_.driverTimeOf(queue_.clock.monotonicOf(Time(from)));
+        if (stopped) {
+            // The queue lost the moment it stood still: its clock is paired again.
+            snd_seq_continue_queue(seq_, queue_.id, nullptr);
+            snd_seq_drain_output(seq_);
+            if (std::optional<ClockPairing> paired = pairQueue(seq_, queue_.id)) {
+                queue_.clock = *paired;
+            }
+        }
+        return std::max(horizon, after);
+    }
+
+    bool drain(Time) override {
+        if (seq_ == nullptr) {
+            return true;
+        }
+        return snd_seq_drain_output(seq_) >= 0 && waitUntilDelivered(false);
     }
 
     PortClosed close(Time) override {
@@ -348,8 +386,9 @@ class AlsaOutput final : public OutputPort {
 
     // Waits until the queue has sent every message (our pool is whole again),
     // woken by the sequencer as the pool frees: closing the client earlier
-    // would drop what it still holds, the last note-offs among them.
-    bool waitUntilDelivered() {
+    // would drop what it still holds, the last note-offs among them. A port
+    // that goes on afterwards (`closing` false) has its pool's room back.
+    bool waitUntilDelivered(bool closing = true) {
         if (queue_.id < 0) {
             return true;
         }
@@ -358,28 +397,37 @@ class AlsaOutput final : public OutputPort {
         if (snd_seq_get_client_pool(seq_, pool) < 0) {
             return false;
         }
+        std::size_t room = snd_seq_client_pool_get_output_room(pool);
         // Writable again only once the whole pool is free.
         snd_seq_client_pool_set_output_room(pool, snd_seq_client_pool_get_output_pool(pool));
         if (snd_seq_set_client_pool(seq_, pool) < 0) {
             return false;
         }
-        Time deadline = queue_.clock.monotonicOf(Time(last_)) + closeBound;
+        Time deadline =
+            std::max(queue_.clock.monotonicOf(Time(last_)), monotonicNow()) + closeBound;
+        bool delivered = false;
         while (true) {
             if (snd_seq_get_client_pool(seq_, pool) < 0) {
-                return false;
+                break;
             }
             if (snd_seq_client_pool_get_output_free(pool) >=
                 snd_seq_client_pool_get_output_pool(pool)) {
-                return true;
+                delivered = true;
+                break;
             }
             std::int64_t left = (deadline - monotonicNow()).count();
             if (left <= 0) {
-                return false;
+                break;
             }
             pollfd descriptor{};
             snd_seq_poll_descriptors(seq_, &descriptor, 1, POLLOUT);
             ::poll(&descriptor, 1, static_cast<int>(left / 1000000 + 1));
         }
+        if (!closing) {
+            snd_seq_client_pool_set_output_room(pool, room);
+            snd_seq_set_client_pool(seq_, pool);
+        }
+        return delivered;
     }
 
     void finish() {

@@ -11,6 +11,7 @@
 
 #include <jack/jack.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -25,6 +26,16 @@ struct PortSlot {
     std::atomic<jack_port_t*> port{nullptr};
     std::atomic<bool> active{false};
 };
+
+// Where a record of the ahead ring stands. The driver's thread marks it
+// pending when it puts it; then whichever thread moves it on first decides its
+// fate, by a compare-and-swap: the process thread takes it (or skips it, too
+// late), or the driver's thread claims it for a withdrawal, after which it is
+// withdrawn or pending again. A claimed record waits at the ring's head.
+enum AheadState : std::uint8_t { aheadPending = 1, aheadClaimed, aheadTaken, aheadWithdrawn };
+// More than the ahead ring ever holds (a record takes 25 bytes or more), so
+// that a record's slot is free again before its number comes round.
+constexpr std::size_t aheadSlots = 4096;
 
 // A time on JACK's clock, which counts microseconds.
 inline Time usecs(std::int64_t jackTime) {
@@ -42,15 +53,22 @@ struct JackClient {
     int progressFd = -1; // a cycle has ended while someone waits for one
     std::atomic<bool> failed{false};
     std::atomic<std::uint64_t> cycles{0};
-    // Output records written into a buffer, those that never could be, and
-    // those a stop withdrew: together, every record that has left the rings.
+    // Output records written into a buffer, those that never could be, those
+    // a withdrawal took back, and (skipped, below) those too late to go:
+    // together, every record that has left the rings.
     std::atomic<std::uint64_t> delivered{0};
     std::atomic<std::uint64_t> undeliverable{0};
     std::atomic<std::uint64_t> withdrawn{0};
-    // A stop's withdrawal: ahead records up to `withdrawnSeq` that are due
-    // after `withdrawnAfter` (JACK microseconds) are dropped.
-    std::atomic<std::int64_t> withdrawnAfter{0};
-    std::atomic<std::uint64_t> withdrawnSeq{0};
+    // The ahead ring's records by their number, modulo aheadSlots.
+    std::array<std::atomic<std::uint8_t>, aheadSlots> aheadStates{};
+    // Records skipped for being late beyond lateLimit (the process or the
+    // server was held up), and the longest lateness since the driver's
+    // thread last asked, in microseconds.
+    std::atomic<std::uint64_t> skipped{0};
+    std::atomic<std::int64_t> longestLate{0};
+    // The process thread's own: notes whose note-on it skipped as too late,
+    // so that their note-off is skipped too.
+    std::array<std::array<bool, 128>, 16> skippedNotes{};
     // Output records put into the rings (the driver's thread only).
     std::uint64_t queued = 0;
     // The cycle count at the end of the cycle that last wrote a record.
@@ -70,7 +88,7 @@ struct JackClient {
     std::uint64_t recordsGone() const {
         return delivered.load(std::memory_order_acquire) +
                undeliverable.load(std::memory_order_acquire) +
-               withdrawn.load(std::memory_order_acquire);
+               withdrawn.load(std::memory_order_acquire) + skipped.load(std::memory_order_acquire);
     }
 
     // Writes an eventfd: safe on the process thread.

@@ -10,7 +10,10 @@
 // process thread places it on its frame however late the driver's thread
 // wakes on a loaded machine. Those messages travel in the ahead ring,
 // everything else (thru, UART writes, the note-offs of a stop) in the output
-// ring. A stop withdraws what was handed ahead and is due after it. A server
+// ring. A withdrawal (a stop, a change of tempo) takes back every record of
+// the ahead ring that the process thread has not taken, latest first, and
+// says from when it did: the first one found taken is on its way, and so is
+// everything due before it; so is what went by the output ring. A server
 // that goes away fails sends and receives, and a close neither waits for it
 // nor hangs.
 //
@@ -26,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <vector>
 
 namespace mpu401 {
@@ -74,14 +78,62 @@ class JackOutput final : public OutputPort {
 
     Time playLead() const override { return lead_; }
 
-    // What was handed ahead and is due after `after` does not leave; the
-    // note-offs of the stop that follow go by the output ring.
-    void withdraw(Time after) override {
+    // The records of the ahead ring due after `after` are claimed, latest
+    // first, and withdrawn, but for those due no later than the first one
+    // found taken (or than what went by the output ring), which go as sent.
+    Time withdraw(Time after) override {
         if (jack_ == nullptr || lead_ == Time(0)) {
-            return;
+            return after;
         }
-        jack_->withdrawnAfter.store(jack_->jackTimeOf(after), std::memory_order_release);
-        jack_->withdrawnSeq.store(aheadSeq_, std::memory_order_release);
+        forgetTaken();
+        Time horizon = std::max(after, presentDue_);
+        // Latest due first, of equal times the last put first.
+        std::vector<std::size_t> latestFirst;
+        for (std::size_t i = handed_.size(); i-- > 0;) {
+            if (handed_[i].due > horizon) {
+                latestFirst.push_back(i);
+            }
+        }
+        std::stable_sort(latestFirst.begin(), latestFirst.end(), [&](std::size_t a, std::size_t b) {
+            return handed_[a].due > handed_[b].due;
+        });
+        std::vector<std::size_t> claimed;
+        for (std::size_t i : latestFirst) {
+            std::uint8_t expected = jackport::aheadPending;
+            if (stateOf(handed_[i].seq)
+                    .compare_exchange_strong(expected, jackport::aheadClaimed,
+                                             std::memory_order_acq_rel)) {
+                claimed.push_back(i);
+                continue;
+            }
+            // Taken: on its way, and so is everything before it in the ring.
+            horizon = std::max(horizon, handed_[i].due);
+            break;
+        }
+        for (std::size_t i : claimed) {
+            bool back = handed_[i].due > horizon;
+            stateOf(handed_[i].seq)
+                .store(back ? jackport::aheadWithdrawn : jackport::aheadPending,
+                       std::memory_order_release);
+            if (back) {
+                handed_[i].seq = 0; // forgotten below
+            }
+        }
+        std::erase_if(handed_, [](const Handed& h) { return h.seq == 0; });
+        return horizon;
+    }
+
+    bool drain(Time) override { return jack_ != nullptr && allLeft() && !jack_->failed.load(); }
+
+    LateOutput takeLate() override {
+        if (jack_ == nullptr) {
+            return {};
+        }
+        std::uint64_t skipped = jack_->skipped.load(std::memory_order_acquire);
+        LateOutput late{skipped - skippedTold_,
+                        jackport::usecs(jack_->longestLate.exchange(0, std::memory_order_relaxed))};
+        skippedTold_ = skipped;
+        return late;
     }
 
     // The client's wake-up descriptor: written when the server goes away (and
@@ -93,19 +145,8 @@ class JackOutput final : public OutputPort {
         if (jack_ == nullptr) {
             return PortClosed::done();
         }
-        // Everything sent leaves before the port closes: written into a
-        // buffer in a cycle that has ended, and one cycle more for the ports
-        // that read ours (or withdrawn by a stop). Bounded only by a server
-        // that fails or stalls.
         JackClient& jack = *jack_;
-        std::uint64_t last = jack.queued;
-        bool left = jack.waitForCycles([&] {
-            if (jack.recordsGone() < last) {
-                return false;
-            }
-            return jack.cycles.load(std::memory_order_acquire) >
-                   jack.deliveredInCycle.load(std::memory_order_acquire);
-        });
+        bool left = allLeft();
         bool failed = jack.failed.load();
         std::uint64_t tooLarge = jack.undeliverable.load(std::memory_order_acquire);
         jack.out.active.store(false, std::memory_order_release);
@@ -125,6 +166,39 @@ class JackOutput final : public OutputPort {
     }
 
   private:
+    // A record of the ahead ring not yet known to be gone.
+    struct Handed {
+        std::uint64_t seq;
+        Time due;
+    };
+
+    std::atomic<std::uint8_t>& stateOf(std::uint64_t seq) {
+        return jack_->aheadStates[seq % jackport::aheadSlots];
+    }
+
+    // Forgets the records that the process thread has taken, oldest first.
+    void forgetTaken() {
+        while (!handed_.empty() && stateOf(handed_.front().seq).load(std::memory_order_acquire) ==
+                                       jackport::aheadTaken) {
+            handed_.pop_front();
+        }
+    }
+
+    // Everything sent has left: written into a buffer in a cycle that has
+    // ended, and one cycle more for the ports that read ours (or withdrawn,
+    // or skipped as too late). Bounded only by a server that fails or stalls.
+    bool allLeft() {
+        JackClient& jack = *jack_;
+        std::uint64_t last = jack.queued;
+        return jack.waitForCycles([&] {
+            if (jack.recordsGone() < last) {
+                return false;
+            }
+            return jack.cycles.load(std::memory_order_acquire) >
+                   jack.deliveredInCycle.load(std::memory_order_acquire);
+        });
+    }
+
     bool queue(std::span<const std::uint8_t> message, Time due, Time now) {
         RingHeader header{0, static_cast<std::uint32_t>(message.size()), 0, 0};
         // Handed ahead: due later than a period from now (as far as an answer
@@ -135,13 +209,23 @@ class JackOutput final : public OutputPort {
         } else {
             header.flags = jackport::ringNextCycle;
         }
-        if (ahead) {
-            header.seq = ++aheadSeq_;
-        }
         jackport::RecordRing& ring = ahead ? jack_->aheadRing : jack_->outRing;
         if (!ring.fits(message.size()) &&
             !jack_->waitForCycles([&] { return ring.fits(message.size()); })) {
             return false;
+        }
+        if (ahead) {
+            header.seq = ++aheadSeq_;
+            // The slot's last record has left the ring, which never holds
+            // aheadSlots of them, and is forgotten.
+            forgetTaken();
+            while (!handed_.empty() && handed_.front().seq + jackport::aheadSlots <= header.seq) {
+                handed_.pop_front();
+            }
+            stateOf(header.seq).store(jackport::aheadPending, std::memory_order_release);
+            handed_.push_back({header.seq, due});
+        } else {
+            presentDue_ = std::max(presentDue_, due);
         }
         ring.put(header, message);
         ++jack_->queued;
@@ -153,6 +237,9 @@ class JackOutput final : public OutputPort {
     Time period_{0};
     Time lead_{0};               // 0 on the virtual clock
     std::uint64_t aheadSeq_ = 0; // the last record put into the ahead ring
+    std::deque<Handed> handed_;  // the ahead ring's records, oldest first
+    Time presentDue_{0};         // the latest due time put into the output ring
+    std::uint64_t skippedTold_ = 0;
 };
 
 class JackInput final : public InputPort {

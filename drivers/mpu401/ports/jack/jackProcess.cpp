@@ -18,8 +18,19 @@
 // Output is sample-accurate: a message goes at the frame of its due time plus
 // one period, a constant latency. Messages go in the order they were sent,
 // each no earlier in the cycle than the one before it, taken from the output
-// ring and the ahead ring by time; one that comes after its frame has passed
-// goes at the earliest frame still free. A cycle carries no more than its
+// ring and the ahead ring by time (of equal times the ahead ring's first: a
+// stop's note-offs follow what it could not take back); one that comes after
+// its frame has passed goes at the earliest frame still free. A record of
+// the ahead ring is taken with a compare-and-swap of its state, which a
+// withdrawal on the driver's thread races for: one of the two wins, and a
+// withdrawn record is dropped. One that the driver's thread has claimed
+// waits, with what follows it, for the next cycle.
+//
+// After a stall (the process stopped, the server held up) a record may come
+// longer than lateLimit after its frame: it is not sent in a burst with the
+// rest. A late note-on is skipped, and the note-off that follows it for its
+// key; a late clock or active sensing too; a late note-off of a note that
+// sounds, and any other late message, goes at once. A cycle carries no more than its
 // empty buffer holds, counted with a header for each event: a server that
 // copies the events into a buffer of its own (PipeWire) drops all of a
 // cycle's events when they overflow that copy. The rest waits for the next
@@ -90,9 +101,49 @@ std::size_t eventCost(std::size_t size) {
     return 16 + (size + 7) / 8 * 8;
 }
 
-bool withdrawnRecord(const JackClient& jack, const RingHeader& header) {
-    return header.seq <= jack.withdrawnSeq.load(std::memory_order_acquire) &&
-           header.time > jack.withdrawnAfter.load(std::memory_order_acquire);
+std::atomic<std::uint8_t>& stateOf(JackClient& jack, const RingHeader& header) {
+    return jack.aheadStates[header.seq % aheadSlots];
+}
+
+// Whether the ahead ring's head may be taken now: a pending record is
+// taken here and then, and one the driver's thread has claimed is not.
+bool takeAhead(JackClient& jack, const RingHeader& header) {
+    std::uint8_t expected = aheadPending;
+    // Taken already when a cycle before had no room left for it.
+    return stateOf(jack, header)
+               .compare_exchange_strong(expected, aheadTaken, std::memory_order_acq_rel) ||
+           expected == aheadTaken;
+}
+
+// What a record's message does to the notes whose note-on was skipped: true
+// when it is to be skipped (a late note-on, clock or active sensing, or the
+// note-off of a skipped note).
+bool skipsMessage(JackClient& jack, const RecordRing& ring, const RingHeader& header, bool late) {
+    std::array<std::uint8_t, 3> bytes{};
+    std::size_t size = ring.peek(header, bytes);
+    std::uint8_t kind = bytes[0] & 0xF0;
+    if (size == 1 && (bytes[0] == 0xF8 || bytes[0] == 0xFE)) {
+        return late;
+    }
+    if (size < 3 || (kind != 0x80 && kind != 0x90)) {
+        return false;
+    }
+    bool& skipped = jack.skippedNotes[bytes[0] & 0x0F][bytes[1] & 0x7F];
+    if (kind == 0x90 && bytes[2] > 0) {
+        skipped = late;
+        return late;
+    }
+    bool wasSkipped = skipped;
+    skipped = false;
+    return wasSkipped;
+}
+
+void countLate(JackClient& jack, std::int64_t lateUsecs) {
+    jack.skipped.fetch_add(1, std::memory_order_release);
+    std::int64_t longest = jack.longestLate.load(std::memory_order_relaxed);
+    while (lateUsecs > longest &&
+           !jack.longestLate.compare_exchange_weak(longest, lateUsecs, std::memory_order_relaxed)) {
+    }
 }
 
 void writeOutput(JackClient& jack, void* buffer, const Cycle& cycle) {
@@ -106,26 +157,38 @@ void writeOutput(JackClient& jack, void* buffer, const Cycle& cycle) {
     std::size_t budget = jack_midi_max_event_size(buffer);
     budget = budget > 64 ? budget - 64 : budget;
     std::size_t spent = 0;
+    const std::int64_t lateUsecs =
+        std::chrono::duration_cast<std::chrono::microseconds>(lateLimit).count();
+    bool aheadHeld = false; // its head is claimed by a withdrawal under way
     while (true) {
         // The earlier of the two rings' heads; a withdrawn one is dropped.
         RingHeader present{};
         RingHeader ahead{};
         bool hasPresent = jack.outRing.head(present);
-        bool hasAhead = jack.aheadRing.head(ahead);
-        if (hasAhead && withdrawnRecord(jack, ahead)) {
-            jack.aheadRing.drop(ahead);
-            ++dropped;
-            continue;
+        bool hasAhead = !aheadHeld && jack.aheadRing.head(ahead);
+        if (hasAhead) {
+            std::uint8_t state = stateOf(jack, ahead).load(std::memory_order_acquire);
+            if (state == aheadWithdrawn) {
+                jack.aheadRing.drop(ahead);
+                ++dropped;
+                continue;
+            }
+            if (state == aheadClaimed) {
+                aheadHeld = true;
+                continue;
+            }
         }
         if (!hasPresent && !hasAhead) {
             break;
         }
         bool fromAhead =
             hasAhead &&
-            (!hasPresent || ((present.flags & ringNextCycle) == 0 && ahead.time < present.time));
+            (!hasPresent || ((present.flags & ringNextCycle) == 0 && ahead.time <= present.time));
         RecordRing& ring = fromAhead ? jack.aheadRing : jack.outRing;
         RingHeader header = fromAhead ? ahead : present;
         jack_nframes_t offset = earliest;
+        bool late = false;
+        std::int64_t lateBy = 0;
         if ((header.flags & ringNextCycle) == 0) {
             std::int64_t inCycle = cycle.framesTo(header.time) + cycle.frames;
             if (inCycle >= static_cast<std::int64_t>(cycle.frames)) {
@@ -134,6 +197,18 @@ void writeOutput(JackClient& jack, void* buffer, const Cycle& cycle) {
             if (inCycle > static_cast<std::int64_t>(earliest)) {
                 offset = static_cast<jack_nframes_t>(inCycle);
             }
+            // When it should have gone: its time and one period.
+            lateBy = cycle.startUsecs - (header.time + cycle.periodUsecs);
+            late = lateBy > lateUsecs;
+        }
+        if (fromAhead && !takeAhead(jack, ahead)) {
+            aheadHeld = true; // claimed just now: decided by the next cycle
+            continue;
+        }
+        if (skipsMessage(jack, ring, header, late)) {
+            ring.drop(header);
+            countLate(jack, lateBy);
+            continue;
         }
         std::size_t cost = eventCost(header.size);
         if (events > 0 && spent + cost > budget) {

@@ -66,6 +66,16 @@ bool RecordRing::head(RingHeader& header) const {
     return jack_ringbuffer_read_space(ring_) >= sizeof header + header.size;
 }
 
+std::size_t RecordRing::peek(const RingHeader& header, std::span<std::uint8_t> into) const {
+    // The header and the bytes wanted, in one copy from the ring.
+    constexpr std::size_t most = 8;
+    char copy[sizeof(RingHeader) + most];
+    std::size_t count = std::min({into.size(), std::size_t{header.size}, most});
+    jack_ringbuffer_peek(ring_, copy, sizeof header + count);
+    std::memcpy(into.data(), copy + sizeof header, count);
+    return count;
+}
+
 void RecordRing::take(const RingHeader& header, void* into) {
     jack_ringbuffer_read_advance(ring_, sizeof header);
     jack_ringbuffer_read(ring_, static_cast<char*>(into), header.size);

@@ -42,6 +42,9 @@ class RecordRing {
 
     /// Whether a whole record heads the ring; its header into `header`.
     bool head(RingHeader& header) const;
+    /// Copies the first bytes of the head record's message (up to `into`'s
+    /// size) without taking it; how many.
+    std::size_t peek(const RingHeader& header, std::span<std::uint8_t> into) const;
     /// Takes the head record that `head` gave: its message into `into`.
     void take(const RingHeader& header, void* into);
     /// Drops the head record that `head` gave.

@@ -41,10 +41,13 @@ inline std::ostream& operator<<(std::ostream& out, const Sent& sent) {
     return out << "@" << std::dec << sent.due.count() << "ns}";
 }
 
-/// MIDI OUT as a port that places messages on their due times.
+/// MIDI OUT as a port that places messages on their due times. A withdrawal
+/// takes back what is due later than `holds` after the time asked for: what is
+/// due before that is on its way, as what a JACK port's cycle has begun to send.
 class MidiOut final : public mpu401::MidiSink {
   public:
     Time now{0};                   // the host's time: when a message is handed
+    Time holds{0};                 // what a withdrawal can no longer take back
     std::vector<Sent> sent;        // every message handed, in order
     std::vector<Sent> queued;      // those of them that no withdrawal dropped
     std::vector<Time> withdrawals; // the `after` of each withdrawal
@@ -53,9 +56,11 @@ class MidiOut final : public mpu401::MidiSink {
         sent.push_back({Bytes(bytes.begin(), bytes.end()), due, now});
         queued.push_back(sent.back());
     }
-    void withdraw(Time after) override {
+    Time withdraw(Time after) override {
         withdrawals.push_back(after);
-        std::erase_if(queued, [&](const Sent& m) { return m.due > after; });
+        Time from = after + holds;
+        std::erase_if(queued, [&](const Sent& m) { return m.due > from; });
+        return from;
     }
     /// What leaves, in the order of its due times.
     std::vector<Sent> leaving() const {

@@ -1,11 +1,14 @@
 // The programs on a real ALSA sequencer, against the sequencer's own clients:
-// the player into Midi Through read by aseqdump, the recorder taking what
-// aplaymidi plays, the analyser's echo through a virtual rawmidi card (amidi
-// in and out), ports named every way the sequencer knows, and the one line an
-// open gives for a port that cannot be had. Where this machine has no
+// the player into Midi Through read by aseqdump (a take without an end mark
+// among them), the recorder taking what aplaymidi plays, the player stopped
+// and continued while the recorder listens through Midi Through, the
+// analyser's echo through a virtual rawmidi card (amidi in and out), ports
+// named every way the sequencer knows, and the one line an open gives for a
+// port that cannot be had. Where this machine has no
 // sequencer (/dev/snd/seq) they are skipped here, and the build runs them in
 // an emulated machine that has one.
 #include "background.h"
+#include "ptyProgram.h"
 #include "runProgram.h"
 
 #include <gtest/gtest.h>
@@ -15,9 +18,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -159,12 +164,12 @@ Take parseTake(const std::string& hexText) {
             continue;
         }
         tick += timing;
+        if (i < bytes.size() && (bytes[i] == 0xf9 || bytes[i] == 0xfc)) {
+            ++i; // a mark, which leaves running status as it was
+            continue;
+        }
         if (i < bytes.size() && bytes[i] >= 0x80) {
             status = bytes[i++];
-        }
-        if (status == 0xf9 || status == 0xfc) {
-            status = 0;
-            continue;
         }
         if (i + 1 >= bytes.size() || ((status & 0xf0) != 0x90 && (status & 0xf0) != 0x80)) {
             break; // only notes are played into the recorder
@@ -228,6 +233,90 @@ TEST_F(AlsaPorts, PlayerReachesAseqdump) {
     std::this_thread::sleep_for(200ms);
     dump->stop();
     EXPECT_EQ(dumpedNotes(readFile(dir.file("dump"))), track.notes);
+}
+
+// A salvaged take has no end mark: every note plays, the last one (40 ticks
+// long) to its end, and no note-off comes for a note that never sounded.
+TEST_F(AlsaPorts, EndWithoutMarkPlaysAll) {
+    std::unique_ptr<Spawned> dump = startDump(midiThrough);
+    Track track = spacedTrack(100, {1, 2, 3});
+    std::string text = track.text.substr(0, track.text.size() - 12); // no last note-off, no end
+    text += "28" + track.text.substr(track.text.size() - 10, 6);     // it, 40 ticks after
+    writeFile(dir.file("track"), text);
+    RunResult run = runProgram(programPath("torvane"), {"track"},
+                               {{"MPU401", std::string("out=alsa:") + midiThrough + " in=none"}},
+                               "", 90s, dir.path().string());
+    ASSERT_FALSE(run.timedOut);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    std::this_thread::sleep_for(200ms);
+    dump->stop();
+    EXPECT_EQ(dumpedNotes(readFile(dir.file("dump"))), track.notes);
+}
+
+// The player stopped (SIGSTOP) for two seconds while the recorder takes what
+// it plays through Midi Through, with the kernel's time stamps: the queue
+// plays what it was handed, the card skips what fell due more than 100 ms
+// before it could send it, and no burst follows; no note is left sounding
+// and none ended that never sounded.
+TEST_F(AlsaPorts, StopContinueNoBurst) {
+    // A note every five ticks, twenty ticks long: four sound at any time.
+    std::string text;
+    char hex[16];
+    for (int i = 0; i < 200; ++i) {
+        std::snprintf(hex, sizeof hex, "%02x90%02x40", i == 0 ? 0 : 5, 0x30 + i % 60);
+        text += hex;
+        if (i >= 4) {
+            std::snprintf(hex, sizeof hex, "0080%02x00", 0x30 + (i - 4) % 60);
+            text += hex;
+        }
+    }
+    for (int i = 196; i < 200; ++i) {
+        std::snprintf(hex, sizeof hex, "%02x80%02x00", i == 196 ? 5 : 0, 0x30 + i % 60);
+        text += hex;
+    }
+    writeFile(dir.file("track"), text + "00fc");
+    int before = clientsNamed("mpu401");
+    Background recorder("kestol", {"take"},
+                        {{"MPU401", std::string("in=alsa:") + midiThrough +
+                                        " out=none script=" + escAfter(dir, 9000)}},
+                        dir.path().string());
+    ASSERT_TRUE(waitFor([&] { return clientsNamed("mpu401") > before; }));
+    std::this_thread::sleep_for(300ms);
+    PtyProgram player(programPath("torvane"), {"track"},
+                      {{"MPU401", std::string("out=alsa:") + midiThrough + " in=none"}},
+                      dir.path().string());
+    ASSERT_TRUE(player.waitFor("Hit ESC to stop playing.")) << player.output();
+    std::this_thread::sleep_for(1s);
+    player.signal(SIGSTOP);
+    std::this_thread::sleep_for(2s);
+    player.signal(SIGCONT);
+    EXPECT_EQ(player.wait(std::chrono::seconds(60)), 0) << player.output();
+    EXPECT_NE(player.output().find("MPU401: MIDI OUT fell "), std::string::npos) << player.output();
+    const RunResult& run = recorder.join();
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+
+    Take take = parseTake(readFile(dir.file("take")));
+    ASSERT_GE(take.notes.size(), 100u);
+    std::map<int, bool> sounding;
+    std::map<long, int> onsAtTick;
+    int stray = 0, most = 0;
+    for (std::size_t i = 0; i < take.notes.size(); ++i) {
+        const Note& n = take.notes[i];
+        if (!n.on && !sounding[n.key]) {
+            ++stray;
+        }
+        sounding[n.key] = n.on;
+        if (n.on) {
+            most = std::max(most, ++onsAtTick[take.ticks[i]]);
+        }
+    }
+    EXPECT_EQ(stray, 0);
+    for (const auto& [key, on] : sounding) {
+        EXPECT_FALSE(on) << "key " << key << " still sounds";
+    }
+    // What fell due in the last 100 ms of the stall goes at once: four notes.
+    EXPECT_LE(most, 6);
 }
 
 TEST_F(AlsaPorts, StopLeavesNoNoteSounding) {

@@ -1,0 +1,389 @@
+// The card's MIDI OUT at the edges of a performance, on a hand-moved clock,
+// with play handed ahead to a port that places each message at its time: the
+// end of a track's data, withdrawals of which the port could make only a
+// part, a stall of the program, and a pause. Whatever happens, nothing is
+// left sounding, no note gets a note-off it did not need (one that never
+// sounded, or one already ended), and nothing comes in a burst.
+#include "card.h"
+#include "cardHost.h"
+#include "mpu401/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace mpu401;
+using namespace std::chrono_literals;
+
+namespace {
+
+using card_host::Bytes;
+using card_host::MidiOut;
+using card_host::Sent;
+
+// What left, as a synthesizer hears it: note-offs for notes that were not
+// sounding, the notes and pedals left on at the end.
+struct Heard {
+    int strayOffs = 0;
+    int notesOn = 0;
+    int pedalsDown = 0;
+};
+
+Heard hear(const std::vector<Sent>& leaving) {
+    Heard heard;
+    std::map<std::pair<int, int>, bool> notes;
+    std::map<std::pair<int, int>, bool> pedals;
+    for (const Sent& m : leaving) {
+        if (m.bytes.size() < 3) {
+            continue;
+        }
+        int kind = m.bytes[0] & 0xF0;
+        int channel = m.bytes[0] & 0x0F;
+        if (kind == 0x90 || kind == 0x80) {
+            bool on = kind == 0x90 && m.bytes[2] > 0;
+            bool& sounds = notes[{channel, m.bytes[1]}];
+            if (!on && !sounds) {
+                ++heard.strayOffs;
+            }
+            sounds = on;
+        } else if (kind == 0xB0 && (m.bytes[1] == 64 || m.bytes[1] == 66 || m.bytes[1] == 67)) {
+            pedals[{channel, m.bytes[1]}] = m.bytes[2] >= 64;
+        }
+    }
+    for (const auto& entry : notes) {
+        heard.notesOn += entry.second ? 1 : 0;
+    }
+    for (const auto& entry : pedals) {
+        heard.pedalsDown += entry.second ? 1 : 0;
+    }
+    return heard;
+}
+
+// How many messages of a kind (status & 0xF0) were handed at `time`.
+int handedAt(const std::vector<Sent>& sent, Time time, int kind) {
+    return static_cast<int>(std::count_if(sent.begin(), sent.end(), [&](const Sent& m) {
+        return m.handed == time && !m.bytes.empty() && (m.bytes[0] & 0xF0) == kind &&
+               (kind != 0x90 || m.bytes[2] > 0);
+    }));
+}
+
+class Edge : public ::testing::Test {
+  protected:
+    MidiOut port;
+    CardSettings settings;
+    std::optional<Card> card;
+    std::vector<Bytes> events; // track 1's, in order
+    std::size_t next = 0;
+    std::optional<Time> endSeen;
+
+    void SetUp() override { make(); }
+    void make() { card.emplace(settings, port); }
+
+    // Brings the card to `t` and answers its requests: the next event, and
+    // once there is none, the end byte alone, as the player answers.
+    void at(Time t) {
+        port.now = t;
+        card->advance(t);
+        while (card->hostPending() > 0) {
+            std::uint8_t bytes[64];
+            std::size_t count = card->hostRead(bytes);
+            for (std::size_t i = 0; i < count; ++i) {
+                if (bytes[i] == MPU_DATA_END) {
+                    endSeen = endSeen.value_or(t);
+                } else if (bytes[i] == MPU_TRACK_REQUEST) {
+                    card->hostWrite(next < events.size() ? events[next++] : Bytes{MPU_DATA_END}, t);
+                }
+            }
+        }
+    }
+    void start(Time lead) {
+        card->setPlayLead(lead);
+        card->commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01, Time(0));
+        card->command(MPU_CMD_START_PLAY, Time(0));
+        at(Time(0));
+    }
+    void run(Time from, Time until, Time step = 1ms) {
+        for (Time t = from; t <= until; t += step) {
+            at(t);
+        }
+    }
+    void command(std::uint8_t byte, Time t) {
+        port.now = t;
+        card->command(byte, t);
+    }
+};
+
+// ---- The end of a track's data ----
+
+// The end byte alone ends the track at its last event's tick, so that a host
+// that stops at the card's end withdraws nothing still to leave; without a
+// lead (the virtual clock) that is at once, as ever.
+TEST_F(Edge, EndByteEndsAtLastTick) {
+    for (Time lead : {Time(0), Time(10ms), Time(50ms)}) {
+        port = MidiOut{};
+        make();
+        next = 0;
+        endSeen.reset();
+        // 0x28: 200 ms at 5 ms a tick.
+        events = {{0x00, 0x90, 0x3C, 0x40}, {0x28, 0x80, 0x3C, 0x40}};
+        start(lead);
+        run(1ms, 300ms);
+        EXPECT_EQ(endSeen, std::optional<Time>(200ms)) << "lead " << lead.count();
+        command(MPU_CMD_STOP_PLAY, *endSeen);
+        command(MPU_CMD_CLEAR_PLAY_MAP, *endSeen);
+        command(MPU_CMD_RESET, *endSeen);
+        std::vector<Sent> out = port.leaving();
+        ASSERT_EQ(out.size(), 2u) << "lead " << lead.count();
+        EXPECT_EQ(out[1].bytes, (Bytes{0x80, 0x3C, 0x40}));
+        EXPECT_EQ(out[1].due, 200ms);
+    }
+}
+
+// ---- A sweep after a withdrawal ends what sounded, and only that ----
+
+struct SweepCase {
+    const char* name;
+    std::vector<Bytes> events;
+    Time holds;           // what the port can no longer take back
+    std::uint8_t command; // the stop, the clear of the play map, or the reset
+    int sweptOffs;        // note-offs that the sweep sends
+};
+
+void PrintTo(const SweepCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class Sweep : public Edge, public ::testing::WithParamInterface<SweepCase> {};
+
+// Stopped at 95 ms with a lead of 10 ms: what is due at 100 ms was handed at
+// 90 ms, and is taken back unless the port holds it.
+TEST_P(Sweep, Ends) {
+    const SweepCase& c = GetParam();
+    events = c.events;
+    port.holds = c.holds;
+    start(10ms);
+    run(1ms, 95ms);
+    command(c.command, 95ms);
+    Heard heard = hear(port.leaving());
+    EXPECT_EQ(heard.strayOffs, 0);
+    EXPECT_EQ(heard.notesOn, 0);
+    EXPECT_EQ(heard.pedalsDown, 0);
+    EXPECT_EQ(handedAt(port.queued, 95ms, 0x80), c.sweptOffs);
+}
+
+const std::vector<Bytes> noteOffAhead = {{0x00, 0x90, 0x3C, 0x40}, {0x14, 0x80, 0x3C, 0x40}};
+const std::vector<Bytes> noteOnAhead = {{0x00, 0x90, 0x3C, 0x40}, {0x14, 0x90, 0x3E, 0x40}};
+const std::vector<Bytes> pedalAhead = {{0x00, 0xB0, 0x40, 0x7F}, {0x14, 0xB0, 0x40, 0x00}};
+const std::vector<Bytes> pedalDownAhead = {{0x00, 0x90, 0x3C, 0x40}, {0x14, 0xB0, 0x40, 0x7F}};
+
+const std::vector<SweepCase> sweepCases = {
+    // Taken back: the note sounds on, and the sweep ends it.
+    {"note_off_taken_back", noteOffAhead, 0ms, MPU_CMD_STOP_PLAY, 1},
+    // On its way: it ends the note itself, and the sweep sends no second one.
+    {"note_off_on_its_way", noteOffAhead, 10ms, MPU_CMD_STOP_PLAY, 0},
+    // A note-on taken back never sounded: no note-off for it.
+    {"note_on_taken_back", noteOnAhead, 0ms, MPU_CMD_STOP_PLAY, 1},
+    // One on its way sounds: the sweep ends it too, after it.
+    {"note_on_on_its_way", noteOnAhead, 10ms, MPU_CMD_STOP_PLAY, 2},
+    {"pedal_up_taken_back", pedalAhead, 0ms, MPU_CMD_STOP_PLAY, 0},
+    {"pedal_down_taken_back", pedalDownAhead, 0ms, MPU_CMD_STOP_PLAY, 1},
+    {"pedal_down_on_its_way", pedalDownAhead, 10ms, MPU_CMD_STOP_PLAY, 1},
+    {"clear_play_map", noteOnAhead, 0ms, MPU_CMD_CLEAR_PLAY_MAP, 1},
+    {"reset", noteOnAhead, 10ms, MPU_CMD_RESET, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(, Sweep, ::testing::ValuesIn(sweepCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// ---- Re-timing, as often as the tempo changes ----
+
+// Three tempo changes within one lead, against a port that keeps what is
+// due within 15 ms: each re-times what is ahead, and every message leaves
+// once, in its order.
+TEST_F(Edge, EveryTempoChangeRetimes) {
+    port.holds = 15ms;
+    for (int i = 0; i < 16; ++i) {
+        events.push_back({0x0A, 0x90, static_cast<std::uint8_t>(0x30 + i), 0x40}); // 50 ms apart
+    }
+    start(100ms);
+    run(1ms, 120ms);
+    std::vector<std::pair<Time, std::uint8_t>> changes = {{120ms, 200}, {130ms, 150}, {140ms, 60}};
+    for (auto [when, tempo] : changes) {
+        port.now = when;
+        card->commandWithData(MPU_CMD_SET_TEMPO, tempo, when);
+        run(when + 1ms, when + 9ms);
+    }
+    run(150ms, 3000ms);
+    EXPECT_EQ(port.withdrawals.size(), changes.size());
+    std::vector<int> keys;
+    Time last{0};
+    for (const Sent& m : port.leaving()) {
+        keys.push_back(m.bytes[1] - 0x30);
+        EXPECT_GE(m.due, last);
+        last = m.due;
+    }
+    std::vector<int> wanted(16);
+    for (int i = 0; i < 16; ++i) {
+        wanted[static_cast<std::size_t>(i)] = i;
+    }
+    EXPECT_EQ(keys, wanted);
+}
+
+// ---- A stall ----
+
+// Notes every 25 ms, each 100 ms long, and a pitch bend with each on
+// channel 2, stopped for two seconds at 500 ms: what fell due more than
+// 100 ms before the card could send it is skipped, the notes that sounded
+// get their note-offs, and of the bends the last of the stall goes.
+TEST_F(Edge, StallSkipsTheLate) {
+    for (int i = 0; i < 160; ++i) {
+        auto key = static_cast<std::uint8_t>(0x30 + i % 40);
+        events.push_back({i == 0 ? std::uint8_t{0} : std::uint8_t{5}, 0x90, key, 0x40});
+        events.push_back({0x00, 0xE1, 0x00, static_cast<std::uint8_t>(i % 128)});
+        if (i >= 4) {
+            events.push_back({0x00, 0x80, static_cast<std::uint8_t>(0x30 + (i - 4) % 40), 0x40});
+        }
+    }
+    card->setLateLimit(100ms);
+    start(10ms);
+    run(1ms, 500ms);
+    at(2500ms); // the first call after the stall
+    std::vector<Sent> caughtUp = port.queued;
+    run(2501ms, 5000ms);
+    command(MPU_CMD_STOP_PLAY, 5000ms);
+
+    Heard heard = hear(port.leaving());
+    EXPECT_EQ(heard.strayOffs, 0);
+    EXPECT_EQ(heard.notesOn, 0);
+    // The notes due in the last 100 ms of the stall, and no more.
+    EXPECT_LE(handedAt(caughtUp, 2500ms, 0x90), 5);
+    EXPECT_GE(handedAt(caughtUp, 2500ms, 0x90), 3);
+    // The last bend of what was skipped, then those of the last 100 ms.
+    EXPECT_LE(handedAt(caughtUp, 2500ms, 0xE0), 6);
+    auto firstBend = std::find_if(caughtUp.begin(), caughtUp.end(), [](const Sent& m) {
+        return m.handed == 2500ms && m.bytes[0] == 0xE1;
+    });
+    ASSERT_NE(firstBend, caughtUp.end());
+    // Bends 0 to 19 went before the stall; 20 to 95 fell due in it.
+    EXPECT_GE(firstBend->bytes[2], 85);
+    LateSkips late = card->takeLate();
+    EXPECT_GE(late.skipped, 100u);
+    EXPECT_GE(late.longest, 1900ms);
+    EXPECT_EQ(card->takeLate().skipped, 0u);
+}
+
+// Input read long after it arrived is recorded at its time, but passes thru
+// as late play does: a note-on skipped with its note-off, a controller's
+// last value once fresh input comes.
+TEST_F(Edge, LateInputThruNoBurst) {
+    card->setLateLimit(100ms);
+    card->command(MPU_CMD_START_RECORD, Time(0));
+    card->midiIn(Bytes{0x90, 0x3C, 0x40}, Time(0), 2000ms);
+    card->midiIn(Bytes{0xB0, 0x07, 0x64}, 100ms, 2000ms);
+    card->midiIn(Bytes{0xB0, 0x07, 0x5A}, 200ms, 2000ms);
+    card->midiIn(Bytes{0x80, 0x3C, 0x40}, 2050ms, 2050ms);
+    card->midiIn(Bytes{0x90, 0x40, 0x40}, 2060ms, 2060ms);
+    std::vector<Bytes> thru;
+    for (const Sent& m : port.queued) {
+        thru.push_back(m.bytes);
+    }
+    EXPECT_EQ(thru, (std::vector<Bytes>{{0xB0, 0x07, 0x5A}, {0x90, 0x40, 0x40}}));
+    Bytes host(card->hostPending());
+    host.resize(card->hostRead(host));
+    // Every message is in the take: the note-on at tick 0 first.
+    ASSERT_GE(host.size(), 4u);
+    EXPECT_EQ(Bytes(host.begin(), host.begin() + 4), (Bytes{0x00, 0x90, 0x3C, 0x40}));
+}
+
+// The metronome's clicks of a stall are skipped, each with its note-off.
+TEST_F(Edge, StallSkipsClicks) {
+    settings.metronome = MetronomeMode::on;
+    make();
+    card->setLateLimit(100ms);
+    card->setPlayLead(10ms);
+    card->command(MPU_CMD_START_RECORD, Time(0));
+    run(1ms, 700ms);
+    at(3700ms);
+    std::vector<Sent> caughtUp = port.queued;
+    run(3701ms, 5000ms);
+    EXPECT_LE(handedAt(caughtUp, 3700ms, 0x90), 1);
+    Heard heard = hear(port.leaving());
+    EXPECT_EQ(heard.strayOffs, 0);
+    // A click every 600 ms at 100 beats a minute: none closer after the stall.
+    Time last{0};
+    for (const Sent& m : port.leaving()) {
+        if (m.bytes[0] == 0x99 && m.bytes[2] > 0) {
+            if (last > Time(0)) {
+                EXPECT_GE(m.due - last, 590ms) << "at " << m.due.count();
+            }
+            last = m.due;
+        }
+    }
+}
+
+// ---- A pause ----
+
+// The pause lets the sounding note go, and real-time out says stop; the end
+// of the pause says continue and goes on from where the card stopped, five
+// seconds later, without sending the note's own note-off a second time.
+TEST_F(Edge, PauseLetsGoResumeGoesOn) {
+    settings.realTimeOut = true;
+    make();
+    // 0x3C 0 to 100 ms, 0x3E from 150 to 300 ms, 0x40 from 400 ms.
+    events = {{0x00, 0x90, 0x3C, 0x40}, {0x14, 0x80, 0x3C, 0x40}, {0x0A, 0x90, 0x3E, 0x40},
+              {0x1E, 0x80, 0x3E, 0x40}, {0x14, 0x90, 0x40, 0x40}, {0x14, 0x80, 0x40, 0x40}};
+    card->commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01, Time(0));
+    card->setPlayLead(10ms);
+    card->command(0x0A | 0x02, Time(0)); // start play and the sequencer
+    at(Time(0));
+    run(1ms, 160ms);
+    std::size_t before = port.queued.size();
+    card->pause(160ms);
+    std::vector<Bytes> atPause;
+    for (std::size_t i = before; i < port.queued.size(); ++i) {
+        atPause.push_back(port.queued[i].bytes);
+    }
+    EXPECT_EQ(atPause, (std::vector<Bytes>{{0xFC}, {0x80, 0x3E, 0x40}}));
+    run(161ms, 5160ms, 100ms);
+    EXPECT_EQ(port.queued.size(), before + 2) << "something played during the pause";
+    port.now = 5160ms;
+    card->resume(5160ms);
+    run(5160ms, 6000ms);
+    Heard heard = hear(port.leaving());
+    EXPECT_EQ(heard.strayOffs, 0);
+    auto resumed = std::find_if(port.queued.begin(), port.queued.end(),
+                                [](const Sent& m) { return m.bytes == Bytes{0xFB}; });
+    ASSERT_NE(resumed, port.queued.end());
+    auto on40 = std::find_if(port.queued.begin(), port.queued.end(), [](const Sent& m) {
+        return m.bytes == Bytes{0x90, 0x40, 0x40};
+    });
+    ASSERT_NE(on40, port.queued.end());
+    // Due at 400 ms before the pause: 5,400 ms now, within the tick that
+    // the sequencer stopped in.
+    double dueMs = std::chrono::duration<double, std::milli>(on40->due).count();
+    EXPECT_NEAR(dueMs, 5400.0, 5.0);
+}
+
+// A recording paused goes on after the pause as if it had not been: the
+// timing byte between a message before it and one after counts the card's
+// ticks without the pause.
+TEST_F(Edge, PausedRecordKeepsTime) {
+    card->command(MPU_CMD_START_RECORD, Time(0));
+    card->midiIn(Bytes{0x90, 0x3C, 0x40}, 50ms, 50ms);
+    card->pause(100ms);
+    card->resume(10100ms);
+    card->midiIn(Bytes{0x80, 0x3C, 0x40}, 10150ms, 10150ms);
+    Bytes host(card->hostPending());
+    host.resize(card->hostRead(host));
+    // 10 ticks, the note-on, then 20 ticks (100 ms of the card's time), the
+    // note-off.
+    EXPECT_EQ(host, (Bytes{0x0A, 0x90, 0x3C, 0x40, 0x14, 0x80, 0x3C, 0x40}));
+}
+
+} // namespace
