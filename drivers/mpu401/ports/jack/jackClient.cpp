@@ -34,7 +34,7 @@ constexpr const char* clientName = "mpu401";
 constexpr std::size_t ringBytes = 1 << 16;
 // A wait for the process thread gives up when no cycle has ended for this
 // long: the server has stalled.
-constexpr int stallMilliseconds = 2000;
+constexpr Time stallBound = std::chrono::seconds(2);
 // A list of ports in a message stops after this many names.
 constexpr std::size_t listedPorts = 20;
 
@@ -234,26 +234,33 @@ bool JackClient::waitForCycles(const std::function<bool()>& done, std::chrono::m
     Time deadline = monotonicNow() + limit;
     waiters.fetch_add(1);
     std::uint64_t seen = cycles.load(std::memory_order_acquire);
-    int quiet = 0; // milliseconds without a cycle
+    Time lastCycle = monotonicNow(); // when a cycle was last seen to end
     bool result = false;
     while (true) {
         if (done()) {
             result = true;
             break;
         }
-        if (failed.load() || quiet >= stallMilliseconds || monotonicNow() >= deadline) {
+        Time now = monotonicNow();
+        Time stalled = lastCycle + stallBound;
+        if (failed.load() || now >= stalled || now >= deadline) {
             break;
         }
+        // Asleep until a cycle ends (or the server fails), else until the
+        // deadline or the moment the server counts as stalled.
+        Time left = std::min(stalled, deadline) - now;
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        timespec timeout{static_cast<time_t>(seconds.count()),
+                         static_cast<long>((left - seconds).count())};
         pollfd ready{progressFd, POLLIN, 0};
-        constexpr int slice = 100;
-        int got = ::poll(&ready, 1, slice);
-        std::uint64_t count = 0;
-        if (got > 0) {
+        if (::ppoll(&ready, 1, &timeout, nullptr) > 0) {
+            std::uint64_t count = 0;
             [[maybe_unused]] ssize_t read = ::read(progressFd, &count, sizeof count);
         }
-        std::uint64_t now = cycles.load(std::memory_order_acquire);
-        quiet = now != seen ? 0 : quiet + (got > 0 ? 0 : slice);
-        seen = now;
+        if (std::uint64_t count = cycles.load(std::memory_order_acquire); count != seen) {
+            seen = count;
+            lastCycle = monotonicNow();
+        }
     }
     waiters.fetch_sub(1);
     return result;

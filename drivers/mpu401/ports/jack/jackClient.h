@@ -85,9 +85,10 @@ struct JackClient {
         return context.driverTimeOf(jackClock.monotonicOf(usecs(jackTime)));
     }
 
-    // Waits until `done` holds, the server fails or stalls, or `limit` has
-    // passed; whether `done` held. Woken by the process thread at the end of
-    // each cycle. The driver's thread only.
+    // Waits until `done` holds, the server fails or stalls (no cycle has
+    // ended for two seconds), or `limit` has passed; whether `done` held.
+    // Asleep between the cycles' ends, which the process thread signals; the
+    // driver's thread only.
     bool waitForCycles(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::hours(24));
 };
