@@ -76,6 +76,9 @@ constexpr std::size_t adapterField = 10;
 void report(const std::string& message);
 void reportPortGone(bool output);
 
+// Whether every device closed in this process delivered what it was sent.
+bool deliveredAll = true;
+
 struct Device;
 void bringCardTo(Device& device, Time now);
 
@@ -329,6 +332,7 @@ bool closePorts(Device& device) {
     if (!closed.delivered && !closed.error.empty() && !device.portFailed) {
         report(closed.error);
     }
+    deliveredAll = deliveredAll && closed.delivered;
     return closed.delivered;
 }
 
@@ -735,6 +739,11 @@ std::uint32_t deviceClose(std::uint32_t handle) {
     openDevice = nullptr;
     machine::stop();
     return result;
+}
+
+bool deviceDeliveredAll() {
+    std::lock_guard lock(machine::mutex());
+    return deliveredAll;
 }
 
 void deviceProcessEnd() {

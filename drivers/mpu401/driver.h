@@ -27,6 +27,12 @@ std::uint32_t deviceWrite(std::uint32_t handle, const void* buffer, std::uint32_
                           std::uint32_t* actual);
 std::uint32_t deviceClose(std::uint32_t handle);
 
+/// Whether every device closed in this process delivered what it was sent
+/// (true when none was): false once a close found MIDI OUT undelivered (a log
+/// or smf file that could not be written, messages a server did not take). The services end such a
+/// run with 1 where the program would end it with 0.
+bool deviceDeliveredAll();
+
 /// The process ends with the device still open: the card is sent nothing, but
 /// every note it left sounding is silenced, the ports finish (a log is flushed,
 /// an smf file written) and the trace is closed. Does nothing when not open.
