@@ -29,8 +29,9 @@ std::uint32_t deviceClose(std::uint32_t handle);
 
 /// Whether every device closed in this process delivered what it was sent
 /// (true when none was): false once a close found MIDI OUT undelivered (a log
-/// or smf file that could not be written, messages a server did not take). The services end such a
-/// run with 1 where the program would end it with 0.
+/// or smf file that could not be written, messages a server did not take) or
+/// MIDI OUT's named peer gone for part of the run. The services end such a run
+/// with 1 where the program would end it with 0.
 bool deviceDeliveredAll();
 
 /// The process ends with the device still open: the card is sent nothing, but
