@@ -97,13 +97,13 @@ TEST(PeerWatch, LooksDecide) {
 // The lines name the direction, the server's port and what it means.
 TEST(PeerWatch, LinesNameThePort) {
     PeerWatch out(true, "JACK port", "synth:in", "synth:in");
-    PeerWatch in(false, "ALSA port", "130:0", "130:0 (aseqdump)");
+    PeerWatch in(false, "ALSA port", "130:0", "130:0 'aseqdump'");
     std::vector<PortNotice> notices;
     auto never = [](const std::string&) { return Connecting::done; };
     out.update({false, "", ""}, ms(10), never, notices);
     out.update({false, "synth:in", "synth:in"}, ms(20), never, notices);
     in.update({false, "", ""}, ms(10), never, notices);
-    in.update({false, "131:0", "131:0 (aseqdump)"}, ms(20), never, notices);
+    in.update({false, "131:0", "131:0 'aseqdump'"}, ms(20), never, notices);
     std::vector<std::string> lines;
     for (const PortNotice& notice : notices) {
         lines.push_back(notice.line);
@@ -113,9 +113,9 @@ TEST(PeerWatch, LinesNameThePort) {
                   "MPU401: MIDI OUT is no longer connected to JACK port synth:in: what it plays "
                   "goes nowhere until that port is back or connected again",
                   "MPU401: MIDI OUT is connected to JACK port synth:in again",
-                  "MPU401: MIDI IN is no longer connected to ALSA port 130:0 (aseqdump): nothing "
+                  "MPU401: MIDI IN is no longer connected to ALSA port 130:0 'aseqdump': nothing "
                   "comes in until that port is back or connected again",
-                  "MPU401: MIDI IN is connected to ALSA port 131:0 (aseqdump) again"}));
+                  "MPU401: MIDI IN is connected to ALSA port 131:0 'aseqdump' again"}));
 }
 
 } // namespace
