@@ -10,7 +10,14 @@
 // order), then everything that fell due. The device is one of the machine's
 // sources: the card's next event, the script's MIDI IN, the ports' wake-up
 // descriptors (input arriving, a port failing), and the bytes held for a
-// reading host. A read that finds nothing lets the machine's time pass: on the
+// reading host. A port named to a peer hands its notices (the peer lost, back
+// again) to the driver, which reports them, lets go at once the notes that
+// thru passed on from a MIDI IN source that went away, says at the end of a
+// take how long its source was gone, and at the close how long MIDI OUT's
+// peer was: a run without it did not deliver everything, which the services'
+// exit status says. A port that `auto` chose and nothing is connected to is
+// said when it is first used (the first message out, a recording started).
+// A read that finds nothing lets the machine's time pass: on the
 // real clock it waits, without spinning and without a cap, for the first of
 // those, a key, or the device being closed from another thread; on the virtual
 // clock the time moves straight to the next thing due, and once nothing but
@@ -85,6 +92,9 @@ constexpr std::size_t adapterField = 10;
 void report(const std::string& message);
 void reportPortGone(bool output);
 
+// Whether every device closed in this process delivered what it was sent.
+bool deliveredAll = true;
+
 struct Device;
 void bringCardTo(Device& device, Time now);
 
@@ -98,6 +108,15 @@ struct Device final : MidiSink, machine::Source {
     std::unique_ptr<InputPort> in;
     std::vector<TimedMidi> arrived;
     std::unique_ptr<Card> card;
+    std::vector<PortNotice> notices; // the ports', since the last look
+    // MIDI IN's peer was lost: the notes that thru passed on from it end once
+    // the card has taken what the port dated before then.
+    std::optional<Time> sourceGoneAt;
+    Time latestArrival{0}; // of the input a port dated
+    // `auto` chose the port: said once, when it is first used, if connected to nothing.
+    bool outHintDue = false;
+    bool inHintDue = false;
+    std::optional<Time> takeAbsenceFrom; // a take runs: MIDI IN's absence at its start
     bool portFailed = false;
     std::optional<Time> failingSince; // the first of the failing reads in a row
     HostLoss lost;                    // refused toward the host and not yet told
@@ -112,6 +131,12 @@ struct Device final : MidiSink, machine::Source {
     std::optional<Time> pausedSince;
     std::optional<std::pair<Time, Time>> lastPause;
 
+    static void reportUnconnected(const std::string& line) {
+        if (!line.empty()) {
+            report(line);
+        }
+    }
+
     /// A port failed (its server went away): said once, and every call fails.
     void portGone(bool output) {
         if (!portFailed) {
@@ -123,6 +148,10 @@ struct Device final : MidiSink, machine::Source {
     void midiOut(std::span<const std::uint8_t> bytes, Time due) override {
         if (out == nullptr || portFailed) {
             return;
+        }
+        if (outHintDue) {
+            outHintDue = false;
+            reportUnconnected(out->unconnectedLine());
         }
         // On the real clock this is the moment it leaves, measured afresh.
         if (!out->send(bytes, due, machine::now())) {
@@ -156,6 +185,9 @@ struct Device final : MidiSink, machine::Source {
         if (lateSince) {
             Time told = *lateSince + lateLimit;
             next = std::min(next.value_or(told), told);
+        }
+        if (sourceGoneAt && (!next || *sourceGoneAt < *next)) {
+            next = sourceGoneAt;
         }
         return next;
     }
@@ -308,15 +340,17 @@ InputOpened openInput(PortKind kind, const std::string& target, const PortContex
     }
 }
 
-// The one line that says `auto` found nothing to play into or record from.
+// The one line that says `auto` found nothing to play into or record from;
+// where a PipeWire server runs, how to reach it.
 std::string fallbackLine(bool out, bool in) {
     std::string what = out && in ? "MIDI OUT and MIDI IN are" : out ? "MIDI OUT is" : "MIDI IN is";
+    std::string as = out && in ? "out=none in=none" : out ? "out=none" : "in=none";
+    if (std::string hint = pipewireHint(); !hint.empty()) {
+        return "MPU401: no JACK server is running, but a PipeWire server is: " + hint + " (" +
+               what + " not connected, as with " + as + ")";
+    }
     return "MPU401: found neither a JACK server nor an ALSA sequencer: " + what +
-           " not connected (as with " +
-           (out && in ? "out=none in=none"
-            : out     ? "out=none"
-                      : "in=none") +
-           ")";
+           " not connected (as with " + as + ")";
 }
 
 // The ports; false with a message in `error`.
@@ -355,36 +389,81 @@ bool openPorts(Device& device, std::string& error) {
         return false;
     }
     // A port chosen without a name says how to connect it; one that `auto`
-    // chose stays quiet, so that every program run on a desktop with a
-    // sequencer does not say it twice.
+    // chose says so only if it is still connected to nothing when it is first
+    // used, so that a program that uses no port (or finds it connected) on a
+    // desktop says nothing.
     if (settings.in.kind != PortKind::automatic && !in.notice.empty()) {
         report(in.notice);
     }
     if (settings.out.kind != PortKind::automatic && !out.notice.empty()) {
         report(out.notice);
     }
+    device.inHintDue = settings.in.kind == PortKind::automatic && in.port != nullptr;
+    device.outHintDue = settings.out.kind == PortKind::automatic && out.port != nullptr;
     device.in = std::move(in.port);
     device.out = std::move(out.port);
     return true;
 }
 
+// "jack:fluidsynth", as the setting named the port.
+std::string settingName(const PortSetting& setting) {
+    return std::string(setting.kind == PortKind::jack ? "jack:" : "alsa:") + setting.target;
+}
+
+std::string secondsText(Time time) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", std::chrono::duration<double>(time).count());
+    return text;
+}
+
+// A take starts (record started or continued, standing by included) or ends.
+void takeStarts(Device& device, Time now) {
+    if (!device.takeAbsenceFrom) {
+        device.takeAbsenceFrom = device.in != nullptr ? device.in->peerAbsence(now) : Time(0);
+    }
+}
+
+// Says how long MIDI IN's peer was gone during the take that ends.
+void takeEnds(Device& device, Time now) {
+    if (!device.takeAbsenceFrom) {
+        return;
+    }
+    Time gone =
+        device.in != nullptr ? device.in->peerAbsence(now) - *device.takeAbsenceFrom : Time(0);
+    device.takeAbsenceFrom.reset();
+    if (gone > Time(0)) {
+        report("MPU401: MIDI IN was not connected to " + settingName(device.settings.in) + " for " +
+               secondsText(gone) + " of this take: the take holds nothing from it for that time");
+    }
+}
+
 // Ends the ports; false, after reporting why, when the output could not
-// deliver everything it was sent (a file not written, messages not sent).
+// deliver everything it was sent (a file not written, messages not sent, a
+// named peer that was gone for a while).
 bool closePorts(Device& device) {
-    PortClosed closed;
+    Time now = machine::now();
+    takeEnds(device, now);
+    bool delivered = true;
     if (device.out != nullptr) {
-        closed = device.out->close(machine::now());
+        if (Time gone = device.out->peerAbsence(now); gone > Time(0)) {
+            report("MPU401: MIDI OUT was not connected to " + settingName(device.settings.out) +
+                   " for " + secondsText(gone) + " of the run: what it played then went nowhere");
+            delivered = false;
+        }
+        PortClosed closed = device.out->close(now);
         device.out = nullptr;
+        // A port that has gone was said once already; its close says it again.
+        if (!closed.delivered && !closed.error.empty() && !device.portFailed) {
+            report(closed.error);
+        }
+        delivered = delivered && closed.delivered;
     }
     if (device.in != nullptr) {
         device.in->close();
         device.in = nullptr;
     }
-    // A port that has gone was said once already; its close says it again.
-    if (!closed.delivered && !closed.error.empty() && !device.portFailed) {
-        report(closed.error);
-    }
-    return closed.delivered;
+    deliveredAll = deliveredAll && delivered;
+    return delivered;
 }
 
 // --- Bringing the card to the present ----------------------------------------
@@ -397,6 +476,26 @@ void feedMidiIn(Device& device, std::span<const std::uint8_t> bytes, Time arriva
                     arrival <= device.lastPause->second);
     if (!inPause) {
         device.card->midiIn(bytes, arrival, now);
+    }
+}
+
+// Reports what the ports have to say; MIDI IN's peer lost lets go of the
+// notes that thru passed on from it, after what the port dated before then.
+void takeNotices(Device& device, Time now) {
+    device.notices.clear();
+    if (device.in != nullptr && !device.portFailed) {
+        device.in->takeNotices(now, device.notices);
+        for (const PortNotice& notice : device.notices) {
+            if (notice.kind == PortNotice::Kind::peerLost) {
+                device.sourceGoneAt = std::max(now, device.latestArrival);
+            }
+        }
+    }
+    if (device.out != nullptr && !device.portFailed) {
+        device.out->takeNotices(now, device.notices);
+    }
+    for (const PortNotice& notice : device.notices) {
+        report(notice.line);
     }
 }
 
@@ -433,11 +532,17 @@ void bringCardTo(Device& device, Time now) {
             machine::takeMidi();
         } else {
             feedMidiIn(device, device.arrived[fromPort].bytes, portTime, now);
+            device.latestArrival = std::max(device.latestArrival, portTime);
             ++fromPort;
         }
     }
+    takeNotices(device, now);
     device.card->advance(now);
     tellLate(device, now, false);
+    if (device.sourceGoneAt && *device.sourceGoneAt <= now) {
+        device.sourceGoneAt.reset();
+        device.card->sourceGone(now);
+    }
 }
 
 // --- Control requests --------------------------------------------------------
@@ -450,6 +555,24 @@ struct IoctlCall {
     std::uint32_t dataLength;
     bool wroteParm = false;
 };
+
+// The takes that the commands start and end, and MIDI IN's first use: a
+// recording started, or UART mode, where the program reads what comes in.
+void noteTake(Device& device, std::uint8_t command, Time now) {
+    bool modeCommand = command <= 0x2F;
+    std::uint8_t record = (command >> 4) & 0x03; // 00RRPPMM
+    if ((modeCommand && record >= 0x02) || command == MPU_CMD_UART_MODE) {
+        if (device.inHintDue && device.in != nullptr && !device.portFailed) {
+            device.inHintDue = false;
+            Device::reportUnconnected(device.in->unconnectedLine());
+        }
+    }
+    if (modeCommand && record >= 0x02) {
+        takeStarts(device, now);
+    } else if ((modeCommand && record == 0x01) || command == MPU_CMD_RESET) {
+        takeEnds(device, now);
+    }
+}
 
 std::uint32_t commandRequest(Device& device, IoctlCall& call) {
     if (call.function > 0xFF) {
@@ -485,6 +608,7 @@ std::uint32_t commandRequest(Device& device, IoctlCall& call) {
     case CommandOutcome::acknowledged:
         break;
     }
+    noteTake(device, command, now);
     if (request) {
         if (!reply.reply) {
             return resultTimeout;
@@ -831,6 +955,11 @@ void deviceResume() {
     device.card->resume(now);
     // A read waiting meanwhile looks again at what is due.
     machine::wake();
+}
+
+bool deviceDeliveredAll() {
+    std::lock_guard lock(machine::mutex());
+    return deliveredAll;
 }
 
 void deviceProcessEnd() {

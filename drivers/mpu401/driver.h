@@ -34,6 +34,12 @@ void devicePause();
 /// The pause ends (fg, SIGCONT): the card goes on from where it stopped;
 /// input that arrived during the pause is dropped. Does nothing unless paused.
 void deviceResume();
+/// Whether every device closed in this process delivered what it was sent
+/// (true when none was): false once a close found MIDI OUT undelivered (a log
+/// or smf file that could not be written, messages a server did not take) or
+/// MIDI OUT's named peer gone for part of the run. The services end such a run
+/// with 1 where the program would end it with 0.
+bool deviceDeliveredAll();
 
 /// The process ends with the device still open: the card is sent nothing, but
 /// every note it left sounding is silenced, the ports finish (a log is flushed,

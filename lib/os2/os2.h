@@ -45,5 +45,7 @@ APIRET DosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual);
 APIRET DosClose(HFILE handle);
 
 /// Ends the process with `result` after flushing and closing the standard streams,
-/// closing what the process left open and restoring the terminal.
+/// closing what the process left open and restoring the terminal. A `result` of
+/// 0 becomes 1 when the device did not deliver everything it was sent (an smf
+/// or log file that could not be written, MIDI OUT's named peer gone a while).
 [[noreturn]] void DosExit(ULONG action, ULONG result);

@@ -1,6 +1,8 @@
 // The file-handle services: only the device "MPU401" exists, and every call on
-// it is the driver's. DosExit ends the process after the cleanup of console.h.
-// A call that comes back while a signal ends the process goes no further.
+// it is the driver's. DosExit ends the process after the cleanup of console.h;
+// a run that the program ends with 0 ends with 1 when the device did not
+// deliver everything it was sent (the driver said why). A call that comes back
+// while a signal ends the process goes no further.
 #include "console.h"
 #include "driver.h"
 #include "os2.h"
@@ -74,6 +76,9 @@ void DosExit(ULONG /*action*/, ULONG result) {
     // The device's end may still report a failure on standard error, so the
     // streams close after it.
     os2::processEndCleanup();
+    if (result == 0 && !mpu401::deviceDeliveredAll()) {
+        result = 1;
+    }
     std::fclose(stdout);
     std::fclose(stderr);
     close(STDIN_FILENO);

@@ -182,6 +182,12 @@ void Card::silence(Time now) {
     pedalsUp(s);
 }
 
+void Card::sourceGone(Time now) {
+    CardState& s = *state_;
+    advanceTo(s, now);
+    notesOff(s, NotesOf::thru);
+}
+
 HostLoss Card::takeLosses() {
     HostLoss lost = state_->lost;
     state_->lost = HostLoss{};

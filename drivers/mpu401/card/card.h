@@ -131,6 +131,9 @@ class Card {
     /// Note-offs for every note the card left sounding, and the pedals that play
     /// left pressed let up (the process ends without a reset).
     void silence(Time now);
+    /// MIDI IN's source went away: the notes that thru passed on from it, which
+    /// nothing will end now, get their note-offs.
+    void sourceGone(Time now);
 
     /// What was refused toward the host since the last call, and starts counting anew.
     HostLoss takeLosses();

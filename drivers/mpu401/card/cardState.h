@@ -77,6 +77,7 @@ enum class NotesOf : std::uint8_t {
     play,      // stop play: play's notes on the channels the card tracks
     card,      // clear play map: play's and the host's, on the channels tracked
     metronome, // the sequencer stops: the click
+    thru,      // MIDI IN's source went away: thru's notes, on every channel
     everyone,  // reset and process end: every note, thru's too, on every channel
 };
 

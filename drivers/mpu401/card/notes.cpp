@@ -20,6 +20,8 @@ bool sweepTakes(NotesOf which, NoteOwner owner) {
         return owner == NoteOwner::play || owner == NoteOwner::host;
     case NotesOf::metronome:
         return owner == NoteOwner::metronome;
+    case NotesOf::thru:
+        return owner == NoteOwner::thru;
     case NotesOf::everyone:
         return owner != NoteOwner::none;
     }
@@ -129,7 +131,8 @@ bool channelTracked(const State& s, std::uint8_t channel) {
 
 void notesOff(State& s, NotesOf which) {
     for (std::uint8_t channel = 0; channel < 16; ++channel) {
-        bool everyChannel = which == NotesOf::everyone || which == NotesOf::metronome;
+        bool everyChannel =
+            which == NotesOf::everyone || which == NotesOf::metronome || which == NotesOf::thru;
         if (!everyChannel && !channelTracked(s, channel)) {
             continue;
         }

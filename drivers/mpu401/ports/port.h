@@ -8,7 +8,10 @@
 // The contract every port keeps: an open says whether it gave a port, no port,
 // or an error with one line for a person (naming the port or file and the
 // reason); a close says whether everything sent has been delivered, and if not,
-// why, in one line. Ports never print: the driver reports their lines.
+// why, in one line. A port named to a peer (`jack:PORT`, `alsa:PORT`) hands
+// the driver a notice when it loses that peer and when it is connected to it
+// again, and keeps how long it was without it. Ports never print: the driver
+// reports their lines.
 #pragma once
 
 #include "machine/clock.h"
@@ -54,6 +57,18 @@ struct LateOutput {
     Time longest{0};
 };
 
+/// A line for a person from a port, between its open and its close, and what
+/// it means for the driver.
+struct PortNotice {
+    enum class Kind : std::uint8_t {
+        peerLost,    // no longer connected to the peer it was named to
+        peerBack,    // connected to a port of that name again
+        inputMissed, // input that the server could not deliver (the program did not run)
+    };
+    Kind kind;
+    std::string line;
+};
+
 /// How a close ended: everything sent was delivered, or a one-line reason why not.
 struct PortClosed {
     bool delivered = true;
@@ -91,10 +106,20 @@ class OutputPort {
     /// held up), and by how much the latest of them was late.
     virtual LateOutput takeLate() { return {}; }
     /// A descriptor that becomes readable when the port fails (its server goes
-    /// away), for a read that waits; -1 when the port has none.
+    /// away) or has a notice, for a read that waits; -1 when the port has none.
     virtual int wakeFd() const { return -1; }
     /// Whether the port has failed; sends fail from then on.
     virtual bool failed() const { return false; }
+    /// On the driver's thread, whenever wakeFd woke it: looks at what became of
+    /// the peer the port was named to (connects it again when a port of that
+    /// name is there) and appends what a person is to be told since the last call.
+    virtual void takeNotices(Time /*now*/, std::vector<PortNotice>& /*notices*/) {}
+    /// How long, in all, the port was without the peer it was named to, from
+    /// the open to `now`; 0 for a port named to none.
+    virtual Time peerAbsence(Time /*now*/) const { return Time(0); }
+    /// The line that says the port is connected to nothing, and how to connect
+    /// it; empty while something is connected (or the port needs nothing).
+    virtual std::string unconnectedLine() const { return {}; }
 };
 
 class InputPort {
@@ -103,10 +128,14 @@ class InputPort {
     /// Appends every message that has arrived since the last call, oldest first.
     /// False when the port has failed.
     virtual bool receive(std::vector<TimedMidi>& arrived) = 0;
-    /// A descriptor that becomes readable when input arrives, for a read that
-    /// waits; -1 when the port has none.
+    /// A descriptor that becomes readable when input arrives (or the port has
+    /// a notice), for a read that waits; -1 when the port has none.
     virtual int wakeFd() const { return -1; }
     virtual void close() {}
+    /// As for an output; called after receive.
+    virtual void takeNotices(Time /*now*/, std::vector<PortNotice>& /*notices*/) {}
+    virtual Time peerAbsence(Time /*now*/) const { return Time(0); }
+    virtual std::string unconnectedLine() const { return {}; }
 };
 
 /// What an open gave: a port, no port at all, or an error with its one line.
@@ -143,5 +172,9 @@ InputOpened openAlsaInput(const std::string& port, const PortContext& context);
 /// (both quietly, without the libraries' own messages).
 bool jackServerRunning();
 bool alsaSequencerPresent();
+/// Where no JACK server answers: how to reach the PipeWire server that runs
+/// here through its own libjack ("run the program under pw-jack ..."); empty
+/// when there is none, or this process already runs on PipeWire's libjack.
+std::string pipewireHint();
 
 } // namespace mpu401

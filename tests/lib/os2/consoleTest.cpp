@@ -268,6 +268,30 @@ TEST(Services, OnlyMpu401ReachesTheDriver) {
     EXPECT_EQ(traced[1], "close -> 0");
 }
 
+// A run that ends with 0 ends with 1 when the device did not deliver what it
+// was sent (here a log that cannot be written), after the driver's line; any
+// other status stays as the program gave it.
+TEST(ProcessEnd, UndeliveredRunEndsWith1) {
+    TempDir dir;
+    struct Case {
+        std::string log;
+        const char* ending;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {dir.file("out.log"), "success", 0},
+        {"/dev/full", "success", 1},
+        {"/dev/full", "exit", 7},
+    };
+    for (const Case& c : cases) {
+        auto result = runProgram(probe, {"note", c.ending},
+                                 {{"MPU401", "clock=virtual in=none out=log:" + c.log}});
+        EXPECT_EQ(result.exitCode, c.status) << c.log << " " << c.ending;
+        bool undelivered = c.log == "/dev/full";
+        EXPECT_EQ(result.err.rfind("MPU401: ", 0) == 0, undelivered) << result.err;
+    }
+}
+
 // Every way out finishes the device left open: the note left sounding is silenced.
 TEST(ProcessEnd, EveryWayOutSilences) {
     struct Way {

@@ -9,7 +9,8 @@
 //   keyProbe note ENDING     open MPU401 in UART mode, sound a note, end without closing
 //   keyProbe brokenpipe      say "ready" on standard error, then write into a broken pipe
 //
-// ENDING: "return" from main, "exit" through DosExit(1, 7), "wait" for a signal.
+// ENDING: "return" from main, "exit" through DosExit(1, 7), "success" through
+// DosExit(1, 0), "wait" for a signal.
 #include "conio.h"
 #include "mpu401/protocol.h"
 #include "os2.h"
@@ -25,6 +26,9 @@ namespace {
 int endAs(const char* ending) {
     if (std::strcmp(ending, "exit") == 0) {
         DosExit(EXIT_PROCESS, 7);
+    }
+    if (std::strcmp(ending, "success") == 0) {
+        DosExit(EXIT_PROCESS, 0);
     }
     if (std::strcmp(ending, "wait") == 0) {
         std::printf("waiting\n");

@@ -21,11 +21,17 @@
 //   driver reads it.
 // On the virtual clock, output goes direct and input arrives "now".
 //
+// A port named to a peer listens to the system's announcements and, when the
+// peer goes (its client or port exits, or it is unsubscribed), says so and
+// subscribes to it again once a port of its name is there (alsaPeer.cpp). One
+// that `auto` chose says, when it is first used, if nothing is subscribed.
+//
 // Bytes become sequencer events through the sequencer's own byte-stream
 // encoder (which also takes UART-mode byte runs with running status) and back
 // through its decoder. Without a sequencer (no /dev/snd/seq) opening fails
 // with one line and no library noise; a port that cannot be had names itself
 // and lists the ports that can.
+#include "alsaPeer.h"
 #include "port.h"
 
 #include <alsa/asoundlib.h>
@@ -161,20 +167,18 @@ std::string portList(snd_seq_t* seq, unsigned capabilities) {
     return "there are " + list;
 }
 
-// Connects our port to or from `target`; an empty string when it did, else
-// the line that says why not.
-std::string connect(snd_seq_t* seq, int port, const std::string& target, bool output) {
+// Connects our port to or from `target` (into `address`); an empty string
+// when it did, else the line that says why not.
+std::string connect(snd_seq_t* seq, int port, const std::string& target, bool output,
+                    snd_seq_addr_t& address) {
     unsigned wanted = output ? SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE
                              : SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
     const char* direction = output ? "to play into" : "to record from";
-    snd_seq_addr_t address{};
-    snd_seq_port_info_t* info = nullptr;
-    snd_seq_port_info_alloca(&info);
-    if (snd_seq_parse_address(seq, &address, target.c_str()) < 0 ||
-        snd_seq_get_any_port_info(seq, address.client, address.port, info) < 0 ||
-        (snd_seq_port_info_get_capability(info) & wanted) != wanted) {
+    std::optional<snd_seq_addr_t> named = alsaNamedPort(seq, target, output);
+    if (!named) {
         return "MPU401: no ALSA port '" + target + "' " + direction + "; " + portList(seq, wanted);
     }
+    address = *named;
     int result = output ? snd_seq_connect_to(seq, port, address.client, address.port)
                         : snd_seq_connect_from(seq, port, address.client, address.port);
     if (result < 0) {
@@ -188,14 +192,49 @@ const char* portName(bool output) {
     return output ? "midi_out" : "midi_in";
 }
 
+// "129:0", our port's address.
+std::string ourAddress(snd_seq_t* seq, int port) {
+    return std::to_string(snd_seq_client_id(seq)) + ":" + std::to_string(port);
+}
+
+std::string aconnectCommand(snd_seq_t* seq, int port, bool output) {
+    std::string ours = ourAddress(seq, port);
+    return "aconnect " + (output ? ours + " CLIENT:PORT" : "CLIENT:PORT " + ours);
+}
+
 // The line for a port that nothing is connected to yet.
 std::string waitingLine(snd_seq_t* seq, int port, bool output) {
-    std::string ours = std::to_string(snd_seq_client_id(seq)) + ":" + std::to_string(port);
     std::string name = std::string(clientName) + ":" + portName(output);
-    return "MPU401: ALSA port " + name + " (" + ours +
-           ") waits for a connection; make one with 'aconnect " +
-           (output ? ours + " CLIENT:PORT" : "CLIENT:PORT " + ours) +
+    return "MPU401: ALSA port " + name + " (" + ourAddress(seq, port) +
+           ") waits for a connection; make one with '" + aconnectCommand(seq, port, output) +
            "' ('aconnect -l' lists them)";
+}
+
+// The line for a port that `auto` chose, when it is first used, if nothing is
+// subscribed to it (the system's announcements aside); empty when something is.
+std::string unconnectedLine(snd_seq_t* seq, int port, bool output) {
+    snd_seq_query_subscribe_t* query = nullptr;
+    snd_seq_query_subscribe_alloca(&query);
+    snd_seq_addr_t ours{static_cast<unsigned char>(snd_seq_client_id(seq)),
+                        static_cast<unsigned char>(port)};
+    snd_seq_query_subscribe_set_root(query, &ours);
+    snd_seq_query_subscribe_set_type(query,
+                                     output ? SND_SEQ_QUERY_SUBS_READ : SND_SEQ_QUERY_SUBS_WRITE);
+    for (int index = 0;; ++index) {
+        snd_seq_query_subscribe_set_index(query, index);
+        if (snd_seq_query_port_subscribers(seq, query) < 0) {
+            break;
+        }
+        if (snd_seq_query_subscribe_get_addr(query)->client != SND_SEQ_CLIENT_SYSTEM) {
+            return "";
+        }
+    }
+    std::string name = std::string(clientName) + ":" + portName(output);
+    return "MPU401: ALSA port " + name + " (" + ourAddress(seq, port) + ") is not connected, so " +
+           (output ? "what plays goes nowhere" : "nothing comes in") + ": connect it with '" +
+           aconnectCommand(seq, port, output) +
+           "' ('aconnect -l' lists the ports), or name the port with MPU401=\"" +
+           (output ? "out" : "in") + "=alsa:CLIENT:PORT\"";
 }
 
 // Why there is no sequencer, and the remedy: the kernel gives it as
@@ -220,13 +259,17 @@ struct Opened {
     snd_seq_t* seq = nullptr;
     int port = -1;
     Queue queue;
+    std::string target;    // the peer's name, as the setting gave it; empty: none
+    snd_seq_addr_t peer{}; // what it named at the open
     std::string error;
     std::string notice;
 };
 
 Opened openPort(const std::string& target, bool output, const PortContext& context) {
     Opened opened;
-    opened.seq = openSequencer(output ? SND_SEQ_OPEN_OUTPUT : SND_SEQ_OPEN_DUPLEX);
+    // An output named to a peer hears the system's announcements too.
+    opened.seq =
+        openSequencer(output && target.empty() ? SND_SEQ_OPEN_OUTPUT : SND_SEQ_OPEN_DUPLEX);
     if (opened.seq == nullptr) {
         opened.error = noSequencerLine();
         return opened;
@@ -243,9 +286,14 @@ Opened openPort(const std::string& target, bool output, const PortContext& conte
     snd_seq_port_info_t* info = nullptr;
     snd_seq_port_info_alloca(&info);
     snd_seq_port_info_set_name(info, portName(output));
-    snd_seq_port_info_set_capability(info,
-                                     output ? SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ
-                                            : SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
+    // An output named to a peer takes the system's announcements too: it can
+    // be written to, but not subscribed to for writing, so that no one else does.
+    unsigned capability = output ? SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ
+                                 : SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
+    if (output && !target.empty()) {
+        capability |= SND_SEQ_PORT_CAP_WRITE;
+    }
+    snd_seq_port_info_set_capability(info, capability);
     snd_seq_port_info_set_type(info,
                                SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
     if (!output && opened.queue.id >= 0) {
@@ -260,9 +308,11 @@ Opened openPort(const std::string& target, bool output, const PortContext& conte
     opened.port = snd_seq_port_info_get_port(info);
     if (target.empty()) {
         opened.notice = waitingLine(opened.seq, opened.port, output);
-    } else if (std::string why = connect(opened.seq, opened.port, target, output); !why.empty()) {
+    } else if (std::string why = connect(opened.seq, opened.port, target, output, opened.peer);
+               !why.empty()) {
         return fail(why);
     }
+    opened.target = target;
     return opened;
 }
 
@@ -270,7 +320,15 @@ class AlsaOutput final : public OutputPort {
   public:
     AlsaOutput(const Opened& opened, snd_midi_event_t* encoder, const PortContext& context)
         : seq_(opened.seq), port_(opened.port), queue_(opened.queue), encoder_(encoder),
-          context_(context) {}
+          context_(context) {
+        if (!opened.target.empty()) {
+            peer_.emplace(seq_, port_, true, opened.target, opened.peer);
+            pollfd descriptor{};
+            if (peer_->listening() && snd_seq_poll_descriptors(seq_, &descriptor, 1, POLLIN) == 1) {
+                wakeFd_ = descriptor.fd;
+            }
+        }
+    }
     ~AlsaOutput() override { finish(); }
 
     bool send(std::span<const std::uint8_t> bytes, Time due, Time) override {
@@ -300,6 +358,34 @@ class AlsaOutput final : public OutputPort {
     }
 
     Time playLead() const override { return queue_.id >= 0 ? playAhead : Time(0); }
+
+    // Readable when the system announces a change, for a port named to a peer.
+    int wakeFd() const override { return seq_ != nullptr ? wakeFd_ : -1; }
+
+    // The announcements are all that comes in to an output.
+    void takeNotices(Time now, std::vector<PortNotice>& notices) override {
+        if (seq_ == nullptr || !peer_) {
+            return;
+        }
+        while (true) {
+            snd_seq_event_t* event = nullptr;
+            int result = snd_seq_event_input(seq_, &event);
+            if (result == -ENOSPC) {
+                continue;
+            }
+            if (result < 0 || event == nullptr) {
+                break;
+            }
+            peer_->announcement(*event);
+        }
+        peer_->look(now, notices);
+    }
+
+    Time peerAbsence(Time now) const override { return peer_ ? peer_->absence(now) : Time(0); }
+
+    std::string unconnectedLine() const override {
+        return seq_ != nullptr ? mpu401::unconnectedLine(seq_, port_, true) : "";
+    }
 
     // Takes back from the queue every message of ours dated after `after`,
     // or after the queue's time if that is later: the queue stands still
@@ -447,18 +533,24 @@ class AlsaOutput final : public OutputPort {
     snd_midi_event_t* encoder_;
     PortContext context_;
     std::int64_t last_ = 0; // the latest queue time a message was placed at
+    std::optional<AlsaPeer> peer_;
+    int wakeFd_ = -1;
 };
 
 class AlsaInput final : public InputPort {
   public:
     AlsaInput(const Opened& opened, snd_midi_event_t* decoder, const PortContext& context)
-        : seq_(opened.seq), queue_(opened.queue), decoder_(decoder), context_(context) {
+        : seq_(opened.seq), port_(opened.port), queue_(opened.queue), decoder_(decoder),
+          context_(context) {
         // Running status left out of the decoded bytes would make each message
         // depend on the one before; every message comes whole.
         snd_midi_event_no_status(decoder_, 1);
         pollfd descriptor{};
         if (snd_seq_poll_descriptors(seq_, &descriptor, 1, POLLIN) == 1) {
             wakeFd_ = descriptor.fd;
+        }
+        if (!opened.target.empty()) {
+            peer_.emplace(seq_, port_, false, opened.target, opened.peer);
         }
     }
     ~AlsaInput() override { close(); }
@@ -479,6 +571,9 @@ class AlsaInput final : public InputPort {
             if (result < 0 || event == nullptr) {
                 return false;
             }
+            if (peer_ && peer_->announcement(*event)) {
+                continue;
+            }
             unsigned char bytes[codecBuffer];
             long length = snd_midi_event_decode(decoder_, bytes, sizeof bytes, event);
             if (length > 0) {
@@ -491,6 +586,19 @@ class AlsaInput final : public InputPort {
     }
 
     int wakeFd() const override { return wakeFd_; }
+
+    // The announcements came with the input.
+    void takeNotices(Time now, std::vector<PortNotice>& notices) override {
+        if (seq_ != nullptr && peer_) {
+            peer_->look(now, notices);
+        }
+    }
+
+    Time peerAbsence(Time now) const override { return peer_ ? peer_->absence(now) : Time(0); }
+
+    std::string unconnectedLine() const override {
+        return seq_ != nullptr ? mpu401::unconnectedLine(seq_, port_, false) : "";
+    }
 
     void close() override {
         if (decoder_ != nullptr) {
@@ -520,10 +628,12 @@ class AlsaInput final : public InputPort {
     }
 
     snd_seq_t* seq_;
+    int port_;
     Queue queue_;
     snd_midi_event_t* decoder_;
     PortContext context_;
     int wakeFd_ = -1;
+    std::optional<AlsaPeer> peer_;
 };
 
 // Opens our port of one direction with its byte codec (an encoder for the

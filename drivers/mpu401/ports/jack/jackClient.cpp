@@ -1,6 +1,7 @@
-// The JACK client that the output and the input of a process share, "mpu401":
-// opened, activated and closed here, its ports registered and connected, its
-// clock paired with CLOCK_MONOTONIC.
+// The JACK client that the output and the input of a process share, "mpu401"
+// (a second program's "mpu401-01", as the server gives it): opened, activated
+// and closed here, its ports registered and connected, its clock paired with
+// CLOCK_MONOTONIC.
 //
 // libjack's own lines never reach standard error: its error functions are
 // silenced, and standard error goes to /dev/null while a client opens or
@@ -8,10 +9,14 @@
 // plain libjack finds none but a PipeWire socket is there, how to reach it); a
 // named port that cannot be had, why, and the MIDI ports of the right
 // direction that exist; a port registered without a connection, how to make
-// one. A named connection is waited for until the server reports it made
-// (PipeWire makes it some cycles later). A server that goes away marks the
-// client failed and wakes whoever waits on it.
+// one. A port is named by its full name or by its client's (that client's
+// first MIDI port of the right direction). A named connection is waited for
+// until the server reports it made (PipeWire makes it some cycles later). A
+// server that goes away marks the client failed and wakes whoever waits on
+// it; a change of the server's graph is counted for the ports' named peers.
 #include "jackClient.h"
+
+#include <jack/session.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -34,7 +39,11 @@ constexpr const char* clientName = "mpu401";
 constexpr std::size_t ringBytes = 1 << 16;
 // A wait for the process thread gives up when no cycle has ended for this
 // long: the server has stalled.
-constexpr int stallMilliseconds = 2000;
+constexpr Time stallBound = std::chrono::seconds(2);
+// Input missed while the server skipped our cycles is said from this long on:
+// a program stopped or a machine suspended, not the odd cycle that goes
+// missing as other clients come and go.
+constexpr Time missedInputFloor = std::chrono::milliseconds(100);
 // A list of ports in a message stops after this many names.
 constexpr std::size_t listedPorts = 20;
 
@@ -90,15 +99,82 @@ void closeClient(jack_client_t* client) {
     jack_client_close(client);
 }
 
+// The name the server's graph knows the client by, which other clients see.
+std::string graphName(jack_client_t* client) {
+    std::string name = jack_get_client_name(client);
+    if (char* uuid = jack_client_get_uuid(client)) {
+        if (char* known = jack_get_client_name_by_uuid(client, uuid)) {
+            name = known;
+            jack_free(known);
+        }
+        jack_free(uuid);
+    }
+    return name;
+}
+
+bool clientNamed(jack_client_t* client, const std::string& name) {
+    char* uuid = jack_get_uuid_for_client_name(client, name.c_str());
+    if (uuid != nullptr) {
+        jack_free(uuid);
+    }
+    return uuid != nullptr;
+}
+
+// Our client, under a name that is its own in the graph. jackd gives a second
+// client of a name another one and tells it; PipeWire's libjack gives it
+// another one in the graph ("mpu401-47") but keeps the first for itself, and
+// then misses its own ports' connections. Such a client is opened again under
+// the first free name as jackd would give it ("mpu401-01").
+jack_client_t* openNamedClient(std::string& name) {
+    jack_client_t* client = openClient(clientName);
+    int suffix = 0;
+    while (client != nullptr) {
+        name = graphName(client);
+        if (name == jack_get_client_name(client) || suffix >= 99) {
+            return client;
+        }
+        char candidate[32];
+        do {
+            std::snprintf(candidate, sizeof candidate, "%s-%02d", clientName, ++suffix);
+        } while (suffix < 99 && clientNamed(client, candidate));
+        closeClient(client);
+        client = openClient(candidate);
+    }
+    return nullptr;
+}
+
 void serverGone(void* argument) {
     auto& jack = *static_cast<JackClient*>(argument);
     jack.failed.store(true);
     JackClient::signal(jack.wakeFd);
+    JackClient::signal(jack.outWakeFd);
     JackClient::signal(jack.progressFd);
 }
 
 void serverGoneWithReason(jack_status_t, const char*, void* argument) {
     serverGone(argument);
+}
+
+// A client or a port came or went, or a connection was made or broken: on
+// the library's notification thread, which calls nothing of the server's.
+void graphChanged(void* argument) {
+    auto& jack = *static_cast<JackClient*>(argument);
+    jack.out.changes.fetch_add(1, std::memory_order_release);
+    jack.in.changes.fetch_add(1, std::memory_order_release);
+    JackClient::signal(jack.outWakeFd);
+    JackClient::signal(jack.wakeFd);
+}
+
+void clientRegistered(const char*, int, void* argument) {
+    graphChanged(argument);
+}
+
+void portRegistered(jack_port_id_t, int, void* argument) {
+    graphChanged(argument);
+}
+
+void portConnected(jack_port_id_t, jack_port_id_t, int, void* argument) {
+    graphChanged(argument);
 }
 
 // --- The lines for a person ----------------------------------------------------
@@ -145,32 +221,56 @@ bool pipewireSocketPresent() {
 }
 
 std::string noServerMessage() {
-    if (!onPipewireLibrary() && pipewireSocketPresent()) {
-        std::string folder = pipewireJackFolder();
-        if (folder.empty()) {
-            return "MPU401: no JACK server is running, but a PipeWire server is: install "
-                   "pipewire-jack and run the program under pw-jack";
+    std::string hint = pipewireHint();
+    return "MPU401: no JACK server is running" +
+           (hint.empty() ? std::string() : ", but a PipeWire server is: " + hint);
+}
+
+bool isMidiPort(jack_port_t* port) {
+    const char* type = jack_port_type(port);
+    return type != nullptr && std::strcmp(type, JACK_DEFAULT_MIDI_TYPE) == 0;
+}
+
+// The direction of the ports that ours connects to: an output to an input,
+// an input to an output.
+unsigned long peerFlags(unsigned long ours) {
+    return ours == JackPortIsOutput ? JackPortIsInput : JackPortIsOutput;
+}
+
+// The full names of the ports of `client` (every port for an empty one) of
+// that type and those flags, in the server's order.
+std::vector<std::string> portsOf(jack_client_t* jack, const std::string& client, const char* type,
+                                 unsigned long flags) {
+    std::vector<std::string> found;
+    const char** names = jack_get_ports(jack, nullptr, type, flags);
+    std::string prefix = client + ":";
+    for (std::size_t i = 0; names != nullptr && names[i] != nullptr; ++i) {
+        if (client.empty() || std::strncmp(names[i], prefix.c_str(), prefix.size()) == 0) {
+            found.emplace_back(names[i]);
         }
-        return "MPU401: no JACK server is running, but a PipeWire server is: run the program "
-               "under pw-jack, or with " +
-               folder + " on LD_LIBRARY_PATH";
     }
-    return "MPU401: no JACK server is running";
+    if (names != nullptr) {
+        jack_free(names);
+    }
+    return found;
 }
 
 // Why `target` cannot be connected to our port of direction `ours` (one of
 // JackPortIsOutput, JackPortIsInput), and the MIDI ports that could.
-std::string unconnectableMessage(jack_client_t* client, const std::string& target,
-                                 unsigned long ours) {
-    // Our output connects to an input, our input to an output.
-    unsigned long wanted = ours == JackPortIsOutput ? JackPortIsInput : JackPortIsOutput;
+std::string unconnectableMessage(JackClient& jack, const std::string& target, unsigned long ours) {
+    unsigned long wanted = peerFlags(ours);
     const char* wantedName = wanted == JackPortIsInput ? "input" : "output";
     std::string reason;
-    jack_port_t* port = jack_port_by_name(client, target.c_str());
+    jack_port_t* port = jack_port_by_name(jack.client, target.c_str());
     if (port == nullptr) {
-        reason = "there is no such port";
-    } else if (const char* type = jack_port_type(port);
-               type == nullptr || std::strcmp(type, JACK_DEFAULT_MIDI_TYPE) != 0) {
+        // A name without a colon can only be a client's.
+        bool client = target.find(':') == std::string::npos;
+        reason = !client ? "there is no such port"
+                 : !portsOf(jack.client, target, nullptr, 0).empty()
+                     ? std::string("that client has no MIDI ") + wantedName
+                     : "there is no such port or client";
+    } else if (!isMidiPort(port)) {
+        const char* type = jack_port_type(port);
         reason = std::strcmp(type != nullptr ? type : "", JACK_DEFAULT_AUDIO_TYPE) == 0
                      ? "it is an audio port"
                      : "it is not a MIDI port";
@@ -180,15 +280,11 @@ std::string unconnectableMessage(jack_client_t* client, const std::string& targe
         reason = "the server refused the connection";
     }
     std::string message = "MPU401: cannot connect to JACK port '" + target + "': " + reason;
-    const char** names = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, wanted);
     std::vector<std::string> others;
-    for (std::size_t i = 0; names != nullptr && names[i] != nullptr; ++i) {
-        if (std::strncmp(names[i], "mpu401:", 7) != 0) {
-            others.emplace_back(names[i]);
+    for (std::string& name : portsOf(jack.client, "", JACK_DEFAULT_MIDI_TYPE, wanted)) {
+        if (name.rfind(jack.name + ":", 0) != 0) {
+            others.push_back(std::move(name));
         }
-    }
-    if (names != nullptr) {
-        jack_free(names);
     }
     if (others.empty()) {
         return message + "\nMPU401: there are no JACK MIDI " + wantedName + "s to connect to";
@@ -218,7 +314,7 @@ JackClient::~JackClient() {
         }
         closeClient(client);
     }
-    for (int fd : {wakeFd, progressFd}) {
+    for (int fd : {wakeFd, outWakeFd, progressFd}) {
         if (fd >= 0) {
             ::close(fd);
         }
@@ -234,26 +330,33 @@ bool JackClient::waitForCycles(const std::function<bool()>& done, std::chrono::m
     Time deadline = monotonicNow() + limit;
     waiters.fetch_add(1);
     std::uint64_t seen = cycles.load(std::memory_order_acquire);
-    int quiet = 0; // milliseconds without a cycle
+    Time lastCycle = monotonicNow(); // when a cycle was last seen to end
     bool result = false;
     while (true) {
         if (done()) {
             result = true;
             break;
         }
-        if (failed.load() || quiet >= stallMilliseconds || monotonicNow() >= deadline) {
+        Time now = monotonicNow();
+        Time stalled = lastCycle + stallBound;
+        if (failed.load() || now >= stalled || now >= deadline) {
             break;
         }
+        // Asleep until a cycle ends (or the server fails), else until the
+        // deadline or the moment the server counts as stalled.
+        Time left = std::min(stalled, deadline) - now;
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        timespec timeout{static_cast<time_t>(seconds.count()),
+                         static_cast<long>((left - seconds).count())};
         pollfd ready{progressFd, POLLIN, 0};
-        constexpr int slice = 100;
-        int got = ::poll(&ready, 1, slice);
-        std::uint64_t count = 0;
-        if (got > 0) {
+        if (::ppoll(&ready, 1, &timeout, nullptr) > 0) {
+            std::uint64_t count = 0;
             [[maybe_unused]] ssize_t read = ::read(progressFd, &count, sizeof count);
         }
-        std::uint64_t now = cycles.load(std::memory_order_acquire);
-        quiet = now != seen ? 0 : quiet + (got > 0 ? 0 : slice);
-        seen = now;
+        if (std::uint64_t count = cycles.load(std::memory_order_acquire); count != seen) {
+            seen = count;
+            lastCycle = monotonicNow();
+        }
     }
     waiters.fetch_sub(1);
     return result;
@@ -266,18 +369,23 @@ std::shared_ptr<JackClient> connectClient(const PortContext& context, std::strin
     }
     auto jack = std::make_shared<JackClient>();
     jack->context = context;
-    jack->client = openClient(clientName);
+    jack->client = openNamedClient(jack->name);
     if (jack->client == nullptr) {
         error = noServerMessage();
         return nullptr;
     }
     jack->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    jack->outWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     jack->progressFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (!jack->outRing.create(ringBytes) || !jack->aheadRing.create(ringBytes) ||
-        !jack->inRing.create(ringBytes) || jack->wakeFd < 0 || jack->progressFd < 0) {
+        !jack->inRing.create(ringBytes) || jack->wakeFd < 0 || jack->outWakeFd < 0 ||
+        jack->progressFd < 0) {
         error = "MPU401: cannot set up the JACK client";
         return nullptr;
     }
+    jack->missedFloor = static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(missedInputFloor).count() *
+        jack_get_sample_rate(jack->client) / 1000);
     jack->jackClock = *pairWithMonotonic(
         [] { return std::optional<Time>(usecs(static_cast<std::int64_t>(jack_get_time()))); });
     jack_set_process_callback(jack->client, process, jack.get());
@@ -285,6 +393,9 @@ std::shared_ptr<JackClient> connectClient(const PortContext& context, std::strin
     // only the plain one).
     jack_on_info_shutdown(jack->client, serverGoneWithReason, jack.get());
     jack_on_shutdown(jack->client, serverGone, jack.get());
+    jack_set_client_registration_callback(jack->client, clientRegistered, jack.get());
+    jack_set_port_registration_callback(jack->client, portRegistered, jack.get());
+    jack_set_port_connect_callback(jack->client, portConnected, jack.get());
     if (jack_activate(jack->client) != 0) {
         error = "MPU401: cannot activate the JACK client";
         return nullptr;
@@ -294,40 +405,84 @@ std::shared_ptr<JackClient> connectClient(const PortContext& context, std::strin
 }
 
 jack_port_t* registerPort(JackClient& jack, const char* name, unsigned long flags,
-                          const std::string& target, std::string& error) {
+                          std::string& error) {
     jack_port_t* port = jack_port_register(jack.client, name, JACK_DEFAULT_MIDI_TYPE, flags, 0);
     if (port == nullptr) {
         error = std::string("MPU401: cannot register the JACK port '") + name + "'";
-        return nullptr;
-    }
-    if (!target.empty()) {
-        bool output = (flags & JackPortIsOutput) != 0;
-        const char* ours = jack_port_name(port);
-        int result = output ? jack_connect(jack.client, ours, target.c_str())
-                            : jack_connect(jack.client, target.c_str(), ours);
-        if (result != 0 && result != EEXIST) {
-            error = unconnectableMessage(jack.client, target, flags);
-            jack_port_unregister(jack.client, port);
-            return nullptr;
-        }
-        // Some servers make the connection some cycles after the call: wait
-        // until it is there, so that the first messages reach it.
-        jack.waitForCycles([&] { return jack_port_connected_to(port, target.c_str()) != 0; },
-                           std::chrono::seconds(1));
     }
     return port;
 }
 
+std::string namedPort(jack_client_t* client, const std::string& target, unsigned long ours) {
+    unsigned long wanted = peerFlags(ours);
+    if (jack_port_t* port = jack_port_by_name(client, target.c_str())) {
+        bool fits = isMidiPort(port) && (jack_port_flags(port) & wanted) != 0;
+        return fits ? jack_port_name(port) : "";
+    }
+    std::vector<std::string> ports = portsOf(client, target, JACK_DEFAULT_MIDI_TYPE, wanted);
+    return ports.empty() ? "" : ports.front();
+}
+
+bool connectPorts(JackClient& jack, jack_port_t* port, unsigned long flags,
+                  const std::string& peer) {
+    const char* ours = jack_port_name(port);
+    int result = flags == JackPortIsOutput ? jack_connect(jack.client, ours, peer.c_str())
+                                           : jack_connect(jack.client, peer.c_str(), ours);
+    return result == 0 || result == EEXIST;
+}
+
+std::string connectNamed(JackClient& jack, jack_port_t* port, unsigned long flags,
+                         const std::string& target, std::string& error) {
+    std::string peer = namedPort(jack.client, target, flags);
+    if (peer.empty() || !connectPorts(jack, port, flags, peer)) {
+        error = unconnectableMessage(jack, target, flags);
+        return "";
+    }
+    // Some servers make the connection some cycles after the call: wait
+    // until it is there, so that the first messages reach it.
+    jack.waitForCycles([&] { return jack_port_connected_to(port, peer.c_str()) != 0; },
+                       std::chrono::seconds(1));
+    return peer;
+}
+
+namespace {
+
+// "jack_connect mpu401:midi_out CLIENT:PORT", the other way for an input.
+std::string connectCommand(const std::string& ours, bool output) {
+    return "jack_connect " + (output ? ours + " CLIENT:PORT" : "CLIENT:PORT " + ours);
+}
+
+} // namespace
+
 std::string waitingMessage(jack_port_t* port, bool output) {
     std::string name = jack_port_name(port);
-    return "MPU401: JACK port " + name + " waits for a connection; make one with 'jack_connect " +
-           (output ? name + " CLIENT:PORT" : "CLIENT:PORT " + name) +
-           "' or a patchbay ('jack_lsp -t' lists the ports)";
+    return "MPU401: JACK port " + name + " waits for a connection; make one with '" +
+           connectCommand(name, output) + "' or a patchbay ('jack_lsp -t' lists the ports)";
+}
+
+std::string unconnectedMessage(jack_port_t* port, bool output) {
+    std::string name = jack_port_name(port);
+    return "MPU401: JACK port " + name + " is not connected, so " +
+           (output ? "what plays goes nowhere" : "nothing comes in") + ": connect it with '" +
+           connectCommand(name, output) +
+           "' or a patchbay ('jack_lsp -t' lists the ports), or name the port with MPU401=\"" +
+           (output ? "out" : "in") + "=jack:CLIENT:PORT\"";
 }
 
 } // namespace mpu401::jackport
 
 namespace mpu401 {
+
+std::string pipewireHint() {
+    if (jackport::onPipewireLibrary() || !jackport::pipewireSocketPresent()) {
+        return "";
+    }
+    std::string folder = jackport::pipewireJackFolder();
+    if (folder.empty()) {
+        return "install pipewire-jack and run the program under pw-jack";
+    }
+    return "run the program under pw-jack, or with " + folder + " on LD_LIBRARY_PATH";
+}
 
 bool jackServerRunning() {
     jack_client_t* probe = jackport::openClient("mpu401-probe");

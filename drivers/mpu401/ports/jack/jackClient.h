@@ -3,10 +3,13 @@
 //
 // The driver's thread and JACK's process thread meet only in the client's
 // rings and atomics; the fields that are neither are set before the client
-// is activated, or are the driver's thread's alone.
+// is activated, or are one thread's alone. JACK's notification thread (a
+// client or port came or went, a connection was made or broken) only counts
+// the change and wakes the driver's thread, which looks at what it means.
 #pragma once
 
 #include "jackRing.h"
+#include "peerWatch.h"
 #include "port.h"
 
 #include <jack/jack.h>
@@ -21,10 +24,12 @@
 namespace mpu401::jackport {
 
 // One of the client's ports: it stays registered until the client closes, and
-// `active` says whether it is in use.
+// `active` says whether it is in use. `changes` counts the changes of the
+// server's graph, for the port's named peer.
 struct PortSlot {
     std::atomic<jack_port_t*> port{nullptr};
     std::atomic<bool> active{false};
+    std::atomic<std::uint64_t> changes{0};
 };
 
 // Where a record of the ahead ring stands. The driver's thread marks it
@@ -44,15 +49,26 @@ inline Time usecs(std::int64_t jackTime) {
 
 struct JackClient {
     jack_client_t* client = nullptr;
+    std::string name; // as the server's graph knows it, which other clients see
     PortSlot out;
     PortSlot in;
     RecordRing outRing;
     RecordRing aheadRing; // play handed ahead of its time
     RecordRing inRing;
-    int wakeFd = -1;     // input has come
+    int wakeFd = -1;     // input has come, cycles were missed, the graph changed, the server failed
+    int outWakeFd = -1;  // the graph changed, the server failed
     int progressFd = -1; // a cycle has ended while someone waits for one
     std::atomic<bool> failed{false};
     std::atomic<std::uint64_t> cycles{0};
+    // The frames of the cycles that the server skipped while the input was in
+    // use (the program did not run), a run of at least `missedFloor` at a
+    // time (set before the activation): what came in them is lost. A cycle or
+    // two go missing now and then as clients come and go, and are not counted.
+    std::atomic<std::uint64_t> missedFrames{0};
+    std::uint32_t missedFloor = 0;
+    // The process thread's own: the first frame that the next cycle should have.
+    std::uint32_t nextFrame = 0;
+    bool framesKnown = false;
     // Output records written into a buffer, those that never could be, those
     // a withdrawal took back, and (skipped, below) those too late to go:
     // together, every record that has left the rings.
@@ -103,9 +119,10 @@ struct JackClient {
         return context.driverTimeOf(jackClock.monotonicOf(usecs(jackTime)));
     }
 
-    // Waits until `done` holds, the server fails or stalls, or `limit` has
-    // passed; whether `done` held. Woken by the process thread at the end of
-    // each cycle. The driver's thread only.
+    // Waits until `done` holds, the server fails or stalls (no cycle has
+    // ended for two seconds), or `limit` has passed; whether `done` held.
+    // Asleep between the cycles' ends, which the process thread signals; the
+    // driver's thread only.
     bool waitForCycles(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::hours(24));
 };
@@ -116,11 +133,45 @@ int process(jack_nframes_t frames, void* client);
 /// The process's client, opened and activated on the first call and shared
 /// while it lives; null with the line for a person in `error`.
 std::shared_ptr<JackClient> connectClient(const PortContext& context, std::string& error);
-/// Registers one of our ports (`flags`: its direction) and connects it to
-/// `target` when one is named; null with the line in `error`.
+/// Registers one of our ports (`flags`: its direction); null with the line in
+/// `error`.
 jack_port_t* registerPort(JackClient& jack, const char* name, unsigned long flags,
-                          const std::string& target, std::string& error);
-/// The line for a port that is open but connected to nothing.
+                          std::string& error);
+/// Connects our `port` to the one `target` names (a port's full name, or a
+/// client's: its first MIDI port of the right direction); the full name of
+/// the port it connected to, or empty with the line in `error`.
+std::string connectNamed(JackClient& jack, jack_port_t* port, unsigned long flags,
+                         const std::string& target, std::string& error);
+/// The port that `target` names for our port of direction `ours`: a MIDI port
+/// of that full name, or the first of that client's; empty when there is none.
+std::string namedPort(jack_client_t* client, const std::string& target, unsigned long ours);
+/// Connects our `port` (direction `flags`) to `peer`, a full port name.
+bool connectPorts(JackClient& jack, jack_port_t* port, unsigned long flags,
+                  const std::string& peer);
+/// The line for a port registered for a patchbay to connect, while nothing is.
 std::string waitingMessage(jack_port_t* port, bool output);
+/// The line for a port that `auto` chose, still connected to nothing when it
+/// is first used; how to connect it.
+std::string unconnectedMessage(jack_port_t* port, bool output);
+
+/// The peer that our port of one direction was named to, looked at on the
+/// driver's thread whenever the server's graph changed: connected again when
+/// a port of its name appears (jackPeer.cpp).
+class JackPeer {
+  public:
+    JackPeer(JackClient& jack, PortSlot& slot, unsigned long flags, std::string target,
+             const std::string& connected);
+    /// What became of the peer since the last look, if the graph changed.
+    void look(Time now, std::vector<PortNotice>& notices);
+    Time absence(Time now) const { return watch_.absence(now); }
+
+  private:
+    JackClient& jack_;
+    PortSlot& slot_;
+    unsigned long flags_;
+    std::string target_;
+    std::uint64_t seen_;
+    PeerWatch watch_;
+};
 
 } // namespace mpu401::jackport

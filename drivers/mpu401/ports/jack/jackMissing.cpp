@@ -15,4 +15,8 @@ bool jackServerRunning() {
     return false;
 }
 
+std::string pipewireHint() {
+    return "";
+}
+
 } // namespace mpu401

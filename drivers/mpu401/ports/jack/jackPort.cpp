@@ -1,6 +1,7 @@
 // The JACK ports: the output "midi_out" and the input "midi_in" of the
 // process's one client "mpu401", registered as the settings ask and connected
-// to a named port when one is given.
+// to a named port when one is given. A named peer that goes away is connected
+// again when a port of its name appears (jackPeer.cpp); each port says so.
 //
 // Output: what is sent goes to the process thread through the rings, each
 // message at its due time; closing waits until the last message has left
@@ -19,7 +20,8 @@
 //
 // Input takes each event's own frame as its arrival time, so that an answer
 // dated by its input leaves exactly one period after it; the frame's time can
-// lie up to a period after the moment the driver reads it.
+// lie up to a period after the moment the driver reads it. Cycles that the
+// server skipped while the program did not run are said, with how long.
 //
 // On the virtual clock due times have no relation to JACK's clock, so each
 // message simply goes at the next cycle, and input arrives "now".
@@ -29,7 +31,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
+#include <optional>
 #include <vector>
 
 namespace mpu401 {
@@ -49,9 +53,27 @@ constexpr int leadPeriods = 4;
 constexpr std::chrono::milliseconds shortestLead{50};
 constexpr std::chrono::milliseconds longestLead{150};
 
+void drain(int fd) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t got = ::read(fd, &count, sizeof count);
+}
+
+// The port's peer, when it was named to one.
+std::optional<jackport::JackPeer> peerOf(JackClient& jack, jackport::PortSlot& slot,
+                                         unsigned long flags, const std::string& target,
+                                         const std::string& connected) {
+    if (target.empty()) {
+        return std::nullopt;
+    }
+    return std::optional<jackport::JackPeer>(std::in_place, jack, slot, flags, target, connected);
+}
+
 class JackOutput final : public OutputPort {
   public:
-    explicit JackOutput(std::shared_ptr<JackClient> jack) : jack_(std::move(jack)) {
+    JackOutput(std::shared_ptr<JackClient> jack, const std::string& target,
+               const std::string& connected)
+        : jack_(std::move(jack)),
+          peer_(peerOf(*jack_, jack_->out, JackPortIsOutput, target, connected)) {
         framer_.sysexLimit = largestEvent;
         jack_nframes_t rate = jack_get_sample_rate(jack_->client);
         jack_nframes_t frames = jack_get_buffer_size(jack_->client);
@@ -136,10 +158,28 @@ class JackOutput final : public OutputPort {
         return late;
     }
 
-    // The client's wake-up descriptor: written when the server goes away (and
-    // when input arrives, which the input port takes).
-    int wakeFd() const override { return jack_ != nullptr ? jack_->wakeFd : -1; }
+    // Written when the server goes away or its graph changes.
+    int wakeFd() const override { return jack_ != nullptr ? jack_->outWakeFd : -1; }
     bool failed() const override { return jack_ != nullptr && jack_->failed.load(); }
+
+    void takeNotices(Time now, std::vector<PortNotice>& notices) override {
+        if (jack_ == nullptr) {
+            return;
+        }
+        drain(jack_->outWakeFd);
+        if (peer_) {
+            peer_->look(now, notices);
+        }
+    }
+
+    Time peerAbsence(Time now) const override { return peer_ ? peer_->absence(now) : Time(0); }
+
+    std::string unconnectedLine() const override {
+        jack_port_t* port = jack_ != nullptr ? jack_->out.port.load() : nullptr;
+        return port != nullptr && jack_port_connected(port) == 0
+                   ? jackport::unconnectedMessage(port, true)
+                   : "";
+    }
 
     PortClosed close(Time) override {
         if (jack_ == nullptr) {
@@ -233,6 +273,7 @@ class JackOutput final : public OutputPort {
     }
 
     std::shared_ptr<JackClient> jack_;
+    std::optional<jackport::JackPeer> peer_;
     MidiFramer framer_;
     Time period_{0};
     Time lead_{0};               // 0 on the virtual clock
@@ -244,7 +285,12 @@ class JackOutput final : public OutputPort {
 
 class JackInput final : public InputPort {
   public:
-    explicit JackInput(std::shared_ptr<JackClient> jack) : jack_(std::move(jack)) {}
+    JackInput(std::shared_ptr<JackClient> jack, const std::string& target,
+              const std::string& connected)
+        : jack_(std::move(jack)),
+          peer_(peerOf(*jack_, jack_->in, JackPortIsInput, target, connected)),
+          rate_(jack_get_sample_rate(jack_->client)),
+          missedSaid_(jack_->missedFrames.load(std::memory_order_acquire)) {}
 
     bool receive(std::vector<TimedMidi>& arrived) override {
         if (jack_ == nullptr) {
@@ -273,8 +319,44 @@ class JackInput final : public InputPort {
         }
     }
 
+    // The wake-up descriptor was emptied by receive.
+    void takeNotices(Time now, std::vector<PortNotice>& notices) override {
+        if (jack_ == nullptr) {
+            return;
+        }
+        std::uint64_t missed = jack_->missedFrames.load(std::memory_order_acquire);
+        if (missed > missedSaid_ && rate_ > 0) {
+            notices.push_back({PortNotice::Kind::inputMissed, missedLine(missed - missedSaid_)});
+            missedSaid_ = missed;
+        }
+        if (peer_) {
+            peer_->look(now, notices);
+        }
+    }
+
+    Time peerAbsence(Time now) const override { return peer_ ? peer_->absence(now) : Time(0); }
+
+    std::string unconnectedLine() const override {
+        jack_port_t* port = jack_ != nullptr ? jack_->in.port.load() : nullptr;
+        return port != nullptr && jack_port_connected(port) == 0
+                   ? jackport::unconnectedMessage(port, false)
+                   : "";
+    }
+
   private:
+    std::string missedLine(std::uint64_t frames) const {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.2f", static_cast<double>(frames) / rate_);
+        jack_port_t* port = jack_->in.port.load();
+        return std::string("MPU401: the program did not run for ") + seconds +
+               " s and the JACK server skipped its cycles: what arrived at " +
+               (port != nullptr ? jack_port_name(port) : "MIDI IN") + " then is lost";
+    }
+
     std::shared_ptr<JackClient> jack_;
+    std::optional<jackport::JackPeer> peer_;
+    jack_nframes_t rate_;
+    std::uint64_t missedSaid_;
 };
 
 // What the output and the input differ in, for the one open path.
@@ -286,8 +368,8 @@ struct Direction {
 constexpr Direction outward{"midi_out", JackPortIsOutput, &JackClient::out};
 constexpr Direction inward{"midi_in", JackPortIsInput, &JackClient::in};
 
-// Opens our port of one direction on the shared client: registered (and
-// connected to `target`) on its first open, in use until its close.
+// Opens our port of one direction on the shared client: registered on its
+// first open, connected to `target` when one is named, in use until its close.
 template <typename Port, typename Opened>
 Opened openJackPort(const std::string& target, const PortContext& context,
                     const Direction& direction) {
@@ -298,19 +380,30 @@ Opened openJackPort(const std::string& target, const PortContext& context,
     }
     jackport::PortSlot& slot = (*jack).*direction.slot;
     jack_port_t* registered = slot.port.load();
-    if (registered == nullptr) {
-        registered = jackport::registerPort(*jack, direction.name, direction.flags, target, error);
+    bool registeredNow = registered == nullptr;
+    if (registeredNow) {
+        registered = jackport::registerPort(*jack, direction.name, direction.flags, error);
         if (registered == nullptr) {
             return Opened::failed(error);
         }
-        slot.port.store(registered, std::memory_order_release);
     }
+    std::string connected;
+    if (!target.empty()) {
+        connected = jackport::connectNamed(*jack, registered, direction.flags, target, error);
+        if (connected.empty()) {
+            if (registeredNow) {
+                jack_port_unregister(jack->client, registered);
+            }
+            return Opened::failed(error);
+        }
+    }
+    slot.port.store(registered, std::memory_order_release);
     std::string notice;
     if (target.empty() && jack_port_connected(registered) == 0) {
         notice = jackport::waitingMessage(registered, direction.flags == JackPortIsOutput);
     }
     slot.active.store(true, std::memory_order_release);
-    Opened opened = Opened::opened(std::make_unique<Port>(std::move(jack)));
+    Opened opened = Opened::opened(std::make_unique<Port>(std::move(jack), target, connected));
     opened.notice = notice;
     return opened;
 }

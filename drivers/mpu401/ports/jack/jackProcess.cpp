@@ -38,7 +38,11 @@
 // The output buffer is cleared in every cycle while the port is registered,
 // in use or not, so nothing stale is ever repeated.
 //
-// Input: each event is stamped with its own frame's time.
+// Input: each event is stamped with its own frame's time. Cycles that the
+// server skipped (the program was stopped, the machine suspended) show as a
+// cycle whose first frame is not where the last one ended: while the input is
+// in use their frames are counted, for the driver's side to say (a run of a
+// tenth of a second or more).
 #include "jackClient.h"
 
 #include <jack/midiport.h>
@@ -261,11 +265,23 @@ void readInput(JackClient& jack, jack_port_t* port, const Cycle& cycle) {
     }
 }
 
+void noteMissedCycles(JackClient& jack, const Cycle& cycle) {
+    auto missed = static_cast<std::int32_t>(cycle.firstFrame - jack.nextFrame);
+    if (jack.framesKnown && missed > 0 && static_cast<std::uint32_t>(missed) >= jack.missedFloor &&
+        jack.in.active.load(std::memory_order_acquire)) {
+        jack.missedFrames.fetch_add(static_cast<std::uint64_t>(missed), std::memory_order_release);
+        JackClient::signal(jack.wakeFd);
+    }
+    jack.nextFrame = cycle.firstFrame + cycle.frames;
+    jack.framesKnown = true;
+}
+
 } // namespace
 
 int process(jack_nframes_t frames, void* client) {
     auto& jack = *static_cast<JackClient*>(client);
     Cycle cycle = cycleOf(jack.client, frames);
+    noteMissedCycles(jack, cycle);
     if (jack_port_t* out = jack.out.port.load(std::memory_order_acquire)) {
         void* buffer = jack_port_get_buffer(out, frames);
         jack_midi_clear_buffer(buffer);

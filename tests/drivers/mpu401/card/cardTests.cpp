@@ -273,6 +273,24 @@ TEST_F(CardTest, ThruNotesEndOnResetOnly) {
     EXPECT_EQ(sink.sent, (std::vector<Sent>{{{0x85, 0x30, 0x40}, ms(60)}}));
 }
 
+// When MIDI IN's source goes away, nothing will end the notes that thru passed
+// on from it: they end at once, on every channel (whatever the reference
+// tables track for a stop), once each; the host's own notes sound on.
+TEST_F(CardTest, ThruEndsWhenSourceGoes) {
+    card.command(0x40, ms(0)); // reference table A: channel 1
+    card.command(0x99, ms(0)); // table A on
+    card.command(0xD0, ms(1));
+    write(card, {0x92, 0x30, 0x40}, ms(1));
+    card.midiIn(Bytes{0x92, 0x40, 0x50, 0x41, 0x50}, ms(10));
+    card.midiIn(Bytes{0x9F, 0x42, 0x50}, ms(11));
+    card.midiIn(Bytes{0x82, 0x41, 0x00}, ms(20));
+    sink.sent.clear();
+    card.sourceGone(ms(30));
+    card.sourceGone(ms(40));
+    EXPECT_EQ(sink.sent,
+              (std::vector<Sent>{{{0x82, 0x40, 0x40}, ms(30)}, {{0x8F, 0x42, 0x40}, ms(30)}}));
+}
+
 // ---- Record ----
 
 TEST_F(CardTest, RecordingGivesTheExactBytes) {

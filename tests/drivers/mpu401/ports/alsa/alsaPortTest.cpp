@@ -3,14 +3,16 @@
 // among them), the recorder taking what aplaymidi plays, the player stopped
 // and continued while the recorder listens through Midi Through, the
 // analyser's echo through a virtual rawmidi card (amidi in and out), ports
-// named every way the sequencer knows, and the one line an open gives for a
-// port that cannot be had. Where this machine has no
-// sequencer (/dev/snd/seq) they are skipped here, and the build runs them in
-// an emulated machine that has one.
+// named every way the sequencer knows, the one line an open gives for a port
+// that cannot be had, and named peers that go away and come back (aseqdump
+// killed and started again, a source of the test's own). Where this machine
+// has no sequencer (/dev/snd/seq) they are skipped here, and the build runs
+// them in an emulated machine that has one.
 #include "background.h"
 #include "ptyProgram.h"
 #include "runProgram.h"
 
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -475,18 +477,28 @@ TEST_F(AlsaPorts, MissingPortListsTheOthers) {
 }
 
 TEST_F(AlsaPorts, UnconnectedPortSaysHow) {
+    writeFile(dir.file("track"), spacedTrack(2, {1}).text);
     struct Case {
+        std::string program;
         std::string settings;
         std::string port; // ours, which the line names; none for no line
+        std::string says;
     };
     const std::vector<Case> cases = {
-        {"out=alsa in=none", "midi_out"},
-        {"out=none in=alsa", "midi_in"},
-        // Chosen by `auto` (no JACK server here): nothing asked for a port.
-        {"", ""},
+        {"fensira", "out=alsa in=none", "midi_out", "waits for a connection"},
+        {"fensira", "out=none in=alsa", "midi_in", "waits for a connection"},
+        // Chosen by `auto` (no JACK server here): said only once the port is
+        // used with nothing connected. FENSIRA uses none.
+        {"fensira", "", "", ""},
+        {"torvane", "", "midi_out", "is not connected, so what plays goes nowhere"},
     };
     for (const Case& c : cases) {
-        RunResult run = runProgram(programPath("fensira"), {}, {{"MPU401", c.settings}});
+        std::vector<std::string> args;
+        if (c.program == "torvane") {
+            args = {"track"};
+        }
+        RunResult run = runProgram(programPath(c.program), args, {{"MPU401", c.settings}}, "", 90s,
+                                   dir.path().string());
         EXPECT_FALSE(run.timedOut);
         EXPECT_EQ(run.exitCode, 0) << c.settings << ": " << run.err;
         std::vector<std::string> said = lines(run.err);
@@ -496,8 +508,156 @@ TEST_F(AlsaPorts, UnconnectedPortSaysHow) {
         }
         ASSERT_EQ(said.size(), 1u) << c.settings << ": " << run.err;
         EXPECT_NE(said[0].find(c.port), std::string::npos) << said[0];
+        EXPECT_NE(said[0].find(c.says), std::string::npos) << said[0];
         EXPECT_NE(said[0].find("aconnect"), std::string::npos) << said[0];
     }
+}
+
+// A sequencer client of the test's own with one port that others read from,
+// sending note messages straight to its subscribers; it goes when closed.
+class SeqSource {
+  public:
+    explicit SeqSource(const std::string& name) {
+        if (snd_seq_open(&seq_, "default", SND_SEQ_OPEN_OUTPUT, 0) < 0) {
+            seq_ = nullptr;
+            return;
+        }
+        snd_seq_set_client_name(seq_, name.c_str());
+        port_ = snd_seq_create_simple_port(seq_, "out",
+                                           SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
+                                           SND_SEQ_PORT_TYPE_MIDI_GENERIC);
+    }
+    ~SeqSource() { close(); }
+    SeqSource(const SeqSource&) = delete;
+    SeqSource& operator=(const SeqSource&) = delete;
+    bool ready() const { return seq_ != nullptr && port_ >= 0; }
+    void note(bool on, std::uint8_t key, std::uint8_t velocity) {
+        snd_seq_event_t event{};
+        snd_seq_ev_set_source(&event, static_cast<unsigned char>(port_));
+        snd_seq_ev_set_subs(&event);
+        snd_seq_ev_set_direct(&event);
+        if (on) {
+            snd_seq_ev_set_noteon(&event, 0, key, velocity);
+        } else {
+            snd_seq_ev_set_noteoff(&event, 0, key, velocity);
+        }
+        snd_seq_event_output_direct(seq_, &event);
+    }
+    void close() {
+        if (seq_ != nullptr) {
+            snd_seq_close(seq_);
+            seq_ = nullptr;
+        }
+    }
+
+  private:
+    snd_seq_t* seq_ = nullptr;
+    int port_ = -1;
+};
+
+// Whether the kernel lists a subscription to or from port 0 of `client`.
+bool subscribedTo(int client) {
+    std::string table = readFile("/proc/asound/seq/clients");
+    std::regex line("Connected From: [^\n]*\\b" + std::to_string(client) +
+                    ":0|Connecting To: " + "[^\n]*\\b" + std::to_string(client) + ":0");
+    return std::regex_search(table, line);
+}
+
+// The synthesizer TORVANE plays into, named by its client's name, is killed
+// and started again (under another number): one line when it goes, one when
+// it is back, the rest of the piece reaches it, and the run ends with 1 and
+// how long it was gone.
+TEST_F(AlsaPorts, PeerGoesAndReturns) {
+    std::string aseqdump = findProgram("aseqdump");
+    auto startDumpAs = [&](const std::string& file) {
+        Launch what;
+        what.argv = {aseqdump};
+        what.out = ChildStream::file(dir.file(file));
+        what.err = ChildStream::null();
+        return launch(what);
+    };
+    pid_t first = startDumpAs("first");
+    ASSERT_TRUE(waitFor([] { return clientNumber("aseqdump") >= 0; }));
+    int firstNumber = clientNumber("aseqdump");
+    Track track = spacedTrack(160, {8}); // a message every 40 ms: 6.4 s
+    writeFile(dir.file("track"), track.text);
+    Background player("torvane", {"track"}, {{"MPU401", "out=alsa:aseqdump in=none"}},
+                      dir.path().string());
+    ASSERT_TRUE(waitFor([&] { return subscribedTo(firstNumber); }));
+    std::this_thread::sleep_for(800ms);
+    kill(first, SIGKILL);
+    waitpid(first, nullptr, 0);
+    ASSERT_TRUE(waitFor([] { return clientNumber("aseqdump") < 0; }));
+    // Another client takes the number the synthesizer had.
+    SeqSource squatter("squatter");
+    std::this_thread::sleep_for(800ms);
+    pid_t second = startDumpAs("second");
+    const RunResult& run = player.join();
+    std::this_thread::sleep_for(200ms);
+    stopChild(second);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    std::vector<std::string> said = lines(run.err);
+    ASSERT_EQ(said.size(), 3u) << run.err;
+    std::regex lost("MPU401: MIDI OUT is no longer connected to ALSA port [0-9]+:0 'aseqdump': "
+                    "what it plays goes nowhere until that port is back or connected again");
+    EXPECT_TRUE(std::regex_match(said[0], lost)) << said[0];
+    std::regex back("MPU401: MIDI OUT is connected to ALSA port [0-9]+:0 'aseqdump' again");
+    EXPECT_TRUE(std::regex_match(said[1], back)) << said[1];
+    std::regex gone("MPU401: MIDI OUT was not connected to alsa:aseqdump for ([0-9.]+) s of the "
+                    "run: what it played then went nowhere");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(said[2], match, gone)) << said[2];
+    EXPECT_GT(std::stod(match[1]), 0.5);
+    // The second synthesizer heard the rest of the piece, in order, to its end.
+    std::vector<Note> heard = dumpedNotes(readFile(dir.file("second")));
+    ASSERT_FALSE(heard.empty()) << "the synthesizer that came back heard nothing";
+    auto from = std::find(track.notes.begin(), track.notes.end(), heard.front());
+    ASSERT_NE(from, track.notes.end());
+    EXPECT_EQ(heard, std::vector<Note>(from, track.notes.end()));
+    EXPECT_LT(from - track.notes.begin(), static_cast<long>(track.notes.size() * 3 / 4));
+}
+
+// KESTOL's source goes away while the note it played sounds through thru: the
+// note is let go at once (before the source's next note, which it plays once
+// back), and the end of the take says how long the source was gone.
+TEST_F(AlsaPorts, SourceGoneEndsThruNote) {
+    std::unique_ptr<Spawned> dump = startDump();
+    auto source = std::make_unique<SeqSource>("source");
+    ASSERT_TRUE(source->ready());
+    int number = clientNumber("source");
+    Background recorder(
+        "kestol", {"take"},
+        {{"MPU401", "in=alsa:source out=alsa:aseqdump script=" + escAfter(dir, 6000)}},
+        dir.path().string());
+    ASSERT_TRUE(waitFor([&] { return subscribedTo(number); }));
+    source->note(true, 60, 64);
+    std::this_thread::sleep_for(300ms);
+    source.reset();
+    std::this_thread::sleep_for(500ms);
+    source = std::make_unique<SeqSource>("source");
+    ASSERT_TRUE(source->ready());
+    int again = clientNumber("source");
+    ASSERT_TRUE(waitFor([&] { return subscribedTo(again); })) << "KESTOL did not connect again";
+    source->note(true, 62, 64);
+    source->note(false, 62, 0);
+    const RunResult& run = recorder.join();
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::vector<std::string> said = lines(run.err);
+    ASSERT_EQ(said.size(), 3u) << run.err;
+    EXPECT_NE(said[0].find("MIDI IN is no longer connected to ALSA port "), std::string::npos)
+        << said[0];
+    EXPECT_NE(said[1].find("MIDI IN is connected to ALSA port "), std::string::npos) << said[1];
+    std::regex gone("MPU401: MIDI IN was not connected to alsa:source for ([0-9.]+) s of this "
+                    "take: the take holds nothing from it for that time");
+    EXPECT_TRUE(std::regex_match(said[2], gone)) << said[2];
+    std::this_thread::sleep_for(200ms);
+    dump->stop();
+    EXPECT_EQ(dumpedNotes(readFile(dir.file("dump"))),
+              (std::vector<Note>{{true, 60, 64}, {false, 60, 64}, {true, 62, 64}, {false, 62, 0}}));
+    Take take = parseTake(readFile(dir.file("take")));
+    EXPECT_EQ(take.notes, (std::vector<Note>{{true, 60, 64}, {true, 62, 64}, {false, 62, 0}}));
 }
 
 } // namespace

@@ -28,8 +28,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -484,6 +486,208 @@ TEST_F(Jack1024, StopAmongChordsEndsNotes) {
     }
 }
 
+// --- Named peers that go and come back ----------------------------------------------
+
+// Waits for a condition that another process or the server brings about; the
+// bound is a hang guard.
+bool waitUntil(const std::function<bool()>& condition,
+               std::chrono::seconds bound = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Whether the port of that name exists and is connected to anything, as
+// `client` sees it.
+bool portConnected(const MidiClient& client, const std::string& name) {
+    jack_port_t* port = jack_port_by_name(client.client(), name.c_str());
+    return port != nullptr && jack_port_connected(port) > 0;
+}
+
+// One of our programs started as a child with its standard error in a file, so
+// that the test can stop and continue it; its exit status at the end.
+class Child {
+  public:
+    Child(const std::string& program, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env, const TempDir& dir)
+        : errFile_(dir.file(program + ".err")) {
+        Launch what;
+        what.argv = {programPath(program)};
+        what.argv.insert(what.argv.end(), args.begin(), args.end());
+        what.env = env;
+        what.workDir = dir.path().string();
+        what.in = ChildStream::null();
+        what.out = ChildStream::null();
+        what.err = ChildStream::file(errFile_);
+        pid_ = launch(what);
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    pid_t pid() const { return pid_; }
+    /// The exit status, -1 when it did not end by itself within the hang guard.
+    int wait() {
+        int status = 0;
+        bool ended = waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
+                               std::chrono::seconds(90));
+        if (!ended) {
+            return -1;
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string err() const { return readFile(errFile_); }
+
+  private:
+    std::string errFile_;
+    pid_t pid_ = -1;
+};
+
+// The synthesizer TORVANE plays into is killed and started again under the same
+// name: one line when it goes, one when it is back, the rest of the piece
+// reaches it, and the run ends with 1 and how long it was gone.
+TEST_F(JackPorts, PeerGoesAndReturns) {
+    std::string dump = jack_support::findProgram("jack_midi_dump");
+    if (dump.empty()) {
+        GTEST_SKIP() << "jack_midi_dump is not installed";
+    }
+    const std::string synth = "midi-monitor:input";
+    auto startSynth = [&](const std::string& file) {
+        Launch what;
+        what.argv = {dump, "-a"};
+        what.out = ChildStream::file(dir.file(file));
+        what.err = ChildStream::null();
+        return launch(what);
+    };
+    pid_t first = startSynth("first");
+    ASSERT_TRUE(observer->waitForPort(synth, portWait));
+    Track track = spacedTrack(160, {8}); // a message every 40 ms: 6.4 s
+    writeFile(dir.file("track"), track.text);
+    Background player("torvane", {"track"}, {{"MPU401", "out=jack:" + synth + " in=none"}},
+                      dir.path().string());
+    ASSERT_TRUE(waitUntil([&] { return portConnected(*observer, synth); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    kill(first, SIGKILL);
+    waitpid(first, nullptr, 0);
+    ASSERT_TRUE(
+        waitUntil([&] { return jack_port_by_name(observer->client(), synth.c_str()) == nullptr; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    pid_t second = startSynth("second");
+    const RunResult& run = player.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stopChild(second);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    std::vector<std::string> said = lines(run.err);
+    ASSERT_EQ(said.size(), 3u) << run.err;
+    EXPECT_EQ(said[0], "MPU401: MIDI OUT is no longer connected to JACK port " + synth +
+                           ": what it plays goes nowhere until that port is back or connected "
+                           "again");
+    EXPECT_EQ(said[1], "MPU401: MIDI OUT is connected to JACK port " + synth + " again");
+    std::regex gone("MPU401: MIDI OUT was not connected to jack:" + synth +
+                    " for ([0-9.]+) s of the run: what it played then went nowhere");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(said[2], match, gone)) << said[2];
+    EXPECT_GT(std::stod(match[1]), 0.5);
+    // From the first message the second synthesizer heard, the rest of the
+    // piece (a server without real-time scheduling may drop an odd one).
+    std::vector<long> heard = dumpedFrames(readFile(dir.file("second")), track.ticks.size());
+    auto from = std::find_if(heard.begin(), heard.end(), [](long frame) { return frame >= 0; });
+    ASSERT_NE(from, heard.end()) << "the synthesizer that came back heard nothing";
+    EXPECT_LT(from - heard.begin(), static_cast<long>(heard.size() * 3 / 4));
+    long rest = heard.end() - from;
+    long arrived = std::count_if(from, heard.end(), [](long frame) { return frame >= 0; });
+    EXPECT_GE(arrived, rest * 9 / 10);
+    EXPECT_GE(heard.back(), 0) << "the last message did not arrive";
+}
+
+// KESTOL's source goes away while a note it played sounds through thru: the
+// note is let go at once, not at ESC; the source comes back and plays on; the
+// end of the take says how long it was gone, and the take holds both notes.
+TEST_F(JackPorts, SourceGoneEndsThruNote) {
+    std::optional<MidiClient> source;
+    source.emplace("source");
+    ASSERT_TRUE(source->ready());
+    Background recorder("kestol", {"take"},
+                        {{"MPU401", "in=jack:source:out out=jack:" + observer->inName() +
+                                        " script=" + scriptWithEsc(dir, 10000)}},
+                        dir.path().string());
+    ASSERT_TRUE(waitUntil([&] { return portConnected(*observer, "source:out"); }));
+    source->play(source->frameNow() + 2400, {{0, {0x90, 0x3c, 0x40}}});
+    auto heardNote = [&](std::uint8_t status) {
+        return waitUntil([&] {
+            for (const FrameEvent& event : observer->recorded()) {
+                if (event.bytes.size() == 3 && (event.bytes[0] & 0xf0) == status &&
+                    event.bytes[1] == 0x3c) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    };
+    ASSERT_TRUE(heardNote(0x90)) << "thru did not pass the note on";
+    source.reset();
+    // While KESTOL records on: it connects to the source again below.
+    EXPECT_TRUE(heardNote(0x80)) << "the note sounds on";
+    source.emplace("source");
+    ASSERT_TRUE(source->ready());
+    ASSERT_TRUE(waitUntil([&] { return portConnected(*observer, "source:out"); }))
+        << "KESTOL did not connect again";
+    source->play(source->frameNow() + 2400, {{0, {0x90, 0x3e, 0x40}}, {2400, {0x80, 0x3e, 0x00}}});
+    const RunResult& run = recorder.join();
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::vector<std::string> said = lines(run.err);
+    ASSERT_EQ(said.size(), 3u) << run.err;
+    EXPECT_EQ(said[0], "MPU401: MIDI IN is no longer connected to JACK port source:out: nothing "
+                       "comes in until that port is back or connected again");
+    EXPECT_EQ(said[1], "MPU401: MIDI IN is connected to JACK port source:out again");
+    std::regex gone("MPU401: MIDI IN was not connected to jack:source:out for ([0-9.]+) s of "
+                    "this take: the take holds nothing from it for that time");
+    EXPECT_TRUE(std::regex_match(said[2], gone)) << said[2];
+    std::vector<Recorded> take = parseRecording(readFile(dir.file("take")));
+    std::vector<std::vector<std::uint8_t>> messages;
+    for (const Recorded& event : take) {
+        messages.push_back(event.message);
+    }
+    EXPECT_EQ(messages, (std::vector<std::vector<std::uint8_t>>{
+                            {0x90, 0x3c, 0x40}, {0x90, 0x3e, 0x40}, {0x80, 0x3e, 0x00}}));
+}
+
+// KESTOL stopped (SIGSTOP) while it records: the server skips its cycles, and
+// once it runs again one line says for how long and on which port.
+TEST_F(JackPorts, StoppedRecorderSaysSo) {
+    Child recorder("kestol", {},
+                   {{"MPU401", "in=jack:" + observer->outName() +
+                                   " out=none script=" + scriptWithEsc(dir, 4000)}},
+                   dir);
+    ASSERT_GT(recorder.pid(), 0);
+    ASSERT_TRUE(waitUntil([&] { return portConnected(*observer, observer->outName()); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(recorder.pid(), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    kill(recorder.pid(), SIGCONT);
+    EXPECT_EQ(recorder.wait(), 0) << recorder.err();
+    std::vector<std::string> said = lines(recorder.err());
+    ASSERT_EQ(said.size(), 1u) << recorder.err();
+    std::regex skipped("MPU401: the program did not run for ([0-9.]+) s and the JACK server "
+                       "skipped its cycles: what arrived at (.*) then is lost");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(said[0], match, skipped)) << said[0];
+    EXPECT_GT(std::stod(match[1]), 1.0);
+    EXPECT_EQ(match[2], "mpu401:midi_in");
+}
+
 // --- The lines an open prints ------------------------------------------------------
 
 std::vector<std::string> errorLines(const RunResult& run) {
@@ -497,6 +701,13 @@ TEST_F(JackPorts, WrongPortListsPorts) {
                                             JackPortIsInput, 0);
     ASSERT_NE(audio, nullptr);
     std::string audioName = jack_port_name(audio);
+    // A client with an audio input alone.
+    jack_status_t status{};
+    jack_client_t* speakers = jack_client_open("speakers", JackNoStartServer, &status);
+    ASSERT_NE(speakers, nullptr);
+    ASSERT_NE(jack_port_register(speakers, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0),
+              nullptr);
+    ASSERT_EQ(jack_activate(speakers), 0);
     struct Case {
         std::string settings;
         std::string first;
@@ -514,6 +725,10 @@ TEST_F(JackPorts, WrongPortListsPorts) {
         {"out=none in=jack:" + observer->inName(),
          "'" + observer->inName() + "': it is not a MIDI output", observer->outName()},
         {"out=jack:" + audioName + " in=none", "'" + audioName + "': it is an audio port",
+         observer->inName()},
+        {"out=jack:nosuch in=none", "'nosuch': there is no such port or client",
+         observer->inName()},
+        {"out=jack:speakers in=none", "'speakers': that client has no MIDI input",
          observer->inName()},
     };
     for (const Case& c : cases) {
@@ -533,6 +748,78 @@ TEST_F(JackPorts, WrongPortListsPorts) {
             EXPECT_EQ(got[i].find("mpu401:"), std::string::npos) << got[i];
         }
     }
+    jack_client_close(speakers);
+}
+
+// A client's name alone stands for that client's first MIDI port of the
+// right direction.
+TEST_F(JackPorts, PortNamedByClient) {
+    writeFile(dir.file("track"), spacedTrack(4, {1}).text);
+    RunResult run = runProgram(programPath("torvane"), {"track"},
+                               {{"MPU401", "out=jack:observer in=jack:observer"}}, "",
+                               std::chrono::seconds(90), dir.path().string());
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    std::size_t notes = 0;
+    for (const FrameEvent& event : observer->recorded()) {
+        notes += event.bytes.size() == 3 && event.bytes[1] >= 0x20 ? 1 : 0;
+    }
+    EXPECT_EQ(notes, 4u);
+}
+
+// The full names of our programs' outputs that the server lists.
+std::vector<std::string> ourOutputs(const MidiClient& client) {
+    std::vector<std::string> names;
+    const char** ports = jack_get_ports(client.client(), "^mpu401", nullptr, JackPortIsOutput);
+    for (std::size_t i = 0; ports != nullptr && ports[i] != nullptr; ++i) {
+        names.emplace_back(ports[i]);
+    }
+    jack_free(ports);
+    return names;
+}
+
+std::string unconnectedLine(const std::string& port, bool output) {
+    std::string command = output ? port + " CLIENT:PORT" : "CLIENT:PORT " + port;
+    return "MPU401: JACK port " + port + " is not connected, so " +
+           (output ? "what plays goes nowhere" : "nothing comes in") +
+           ": connect it with 'jack_connect " + command +
+           "' or a patchbay ('jack_lsp -t' lists the ports), or name the port with MPU401=\"" +
+           (output ? "out" : "in") + "=jack:CLIENT:PORT\"\n";
+}
+
+// Under `auto` a port still connected to nothing when it is first used (the
+// first message out, the recording started) says so once, naming the port the
+// server gave this program: a second program at once is mpu401-01. A program
+// that uses no port, or whose port was connected in time, says nothing.
+TEST_F(JackPorts, AutoHintsTwoPrograms) {
+    Background recorder("kestol", {}, {{"MPU401", "script=" + scriptWithEsc(dir, 6000)}},
+                        dir.path().string());
+    ASSERT_TRUE(observer->waitForPort("mpu401:midi_in", portWait));
+    writeFile(dir.file("track"), spacedTrack(4, {1}).text);
+    RunResult player = runProgram(programPath("torvane"), {"track"}, {{"MPU401", ""}}, "",
+                                  std::chrono::seconds(90), dir.path().string());
+    EXPECT_EQ(player.exitCode, 0) << player.err;
+    EXPECT_EQ(player.err, unconnectedLine("mpu401-01:midi_out", true));
+    RunResult reset = runProgram(programPath("fensira"), {}, {{"MPU401", ""}});
+    EXPECT_EQ(reset.exitCode, 0) << reset.err;
+    EXPECT_EQ(reset.err, "");
+    // The first message a second after the start: connected by then.
+    writeFile(dir.file("late"), "c8903c40" + spacedTrack(4, {1}).text);
+    Background late("torvane", {"late"}, {{"MPU401", ""}}, dir.path().string());
+    std::vector<std::string> outputs;
+    ASSERT_TRUE(waitUntil([&] {
+        outputs = ourOutputs(*observer);
+        return outputs.size() == 2;
+    }));
+    std::string second = outputs[0] == "mpu401:midi_out" ? outputs[1] : outputs[0];
+    ASSERT_TRUE(observer->connect(second, observer->inName()));
+    const RunResult& connected = late.join();
+    EXPECT_EQ(connected.exitCode, 0) << connected.err;
+    EXPECT_EQ(connected.err, "");
+    const RunResult& recorded = recorder.join();
+    EXPECT_EQ(recorded.exitCode, 0) << recorded.err;
+    EXPECT_EQ(recorded.err, unconnectedLine("mpu401:midi_in", false));
 }
 
 // A port that nothing is connected to says how to connect it; one that was
@@ -603,6 +890,13 @@ TEST_F(JackPorts, NoServerGivesOneLine) {
     // Under PipeWire's libjack a socket that does not answer is no server either.
     cases.push_back({"out=jack in=none", withSocket.path().string(),
                      underPipewire() ? none + "\n" : none + ", but a PipeWire server is: "});
+    // `auto` gives the same hint when it finds nothing at all to take.
+    if (access("/dev/snd/seq", F_OK) != 0) {
+        cases.push_back({"", withSocket.path().string(),
+                         underPipewire() ? "MPU401: found neither a JACK server nor an ALSA "
+                                           "sequencer: MIDI OUT and MIDI IN are not connected"
+                                         : none + ", but a PipeWire server is: "});
+    }
     for (const Case& c : cases) {
         std::map<std::string, std::string> env = {
             {"MPU401", c.settings},
