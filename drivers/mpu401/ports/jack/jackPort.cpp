@@ -53,7 +53,8 @@ constexpr int leadPeriods = 4;
 constexpr std::chrono::milliseconds shortestLead{50};
 constexpr std::chrono::milliseconds longestLead{150};
 
-void drain(int fd) {
+// Takes what an eventfd counted, so that it no longer reads as readable.
+void emptyWake(int fd) {
     std::uint64_t count = 0;
     [[maybe_unused]] ssize_t got = ::read(fd, &count, sizeof count);
 }
@@ -166,7 +167,7 @@ class JackOutput final : public OutputPort {
         if (jack_ == nullptr) {
             return;
         }
-        drain(jack_->outWakeFd);
+        emptyWake(jack_->outWakeFd);
         if (peer_) {
             peer_->look(now, notices);
         }
