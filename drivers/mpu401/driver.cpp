@@ -119,6 +119,12 @@ struct Device final : MidiSink, machine::Source {
         }
     }
 
+    void thruRoute(ThruRoute route) override {
+        if (out != nullptr) {
+            out->setThru(route);
+        }
+    }
+
     // A port that still feeds MIDI IN.
     bool liveInput() const override { return in != nullptr && !portFailed; }
 
@@ -336,8 +342,9 @@ bool closePorts(Device& device) {
 
 // The card moves only to the present; input dated after it waits in the card
 // for its time.
-void feedMidiIn(Device& device, std::span<const std::uint8_t> bytes, Time arrival, Time now) {
-    device.card->midiIn(bytes, arrival, now);
+void feedMidiIn(Device& device, std::span<const std::uint8_t> bytes, Time arrival, Time now,
+                ThruBy thru) {
+    device.card->midiIn(bytes, arrival, now, thru);
 }
 
 // Hands the card the MIDI IN that has arrived up to `now`, oldest first, then
@@ -369,10 +376,12 @@ void bringCardTo(Device& device, Time now) {
                             ? std::min(device.arrived[fromPort].time, now + longestPortLead)
                             : now;
         if (scriptItem && (!portItem || scripted.front().time <= portTime)) {
-            feedMidiIn(device, scripted.front().bytes, scripted.front().time, now);
+            // The script's MIDI IN passes no port: its thru is the card's.
+            feedMidiIn(device, scripted.front().bytes, scripted.front().time, now, ThruBy::card);
             machine::takeMidi();
         } else {
-            feedMidiIn(device, device.arrived[fromPort].bytes, portTime, now);
+            feedMidiIn(device, device.arrived[fromPort].bytes, portTime, now,
+                       device.arrived[fromPort].thru);
             ++fromPort;
         }
     }

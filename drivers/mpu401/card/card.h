@@ -13,6 +13,7 @@
 
 #include "cardSettings.h"
 #include "machine/machineTime.h"
+#include "midi/midiThru.h"
 #include "mpu401/protocol.h"
 
 #include <cstddef>
@@ -33,6 +34,10 @@ class MidiSink {
     /// stops: every message handed that is due after `after` and has not yet
     /// left is to be dropped. The card then sweeps their notes and pedals.
     virtual void withdraw(Time /*after*/) {}
+    /// What MIDI thru passes on, at the card's start and whenever that
+    /// changes: for a sink whose port passes thru itself as its input arrives
+    /// (input the card is then handed with ThruBy::portPassed or portHeld).
+    virtual void thruRoute(ThruRoute /*route*/) {}
 };
 
 /// How the card took a command.
@@ -81,8 +86,12 @@ class Card {
     /// framing, running status allowed).
     void midiIn(std::span<const std::uint8_t> bytes, Time arrival);
     /// The same, handed over at `now`: input dated after `now` waits, and takes
-    /// its turn when the card is brought to its time.
-    void midiIn(std::span<const std::uint8_t> bytes, Time arrival, Time now);
+    /// its turn when the card is brought to its time. `thru` says whether the
+    /// port passed the bytes on as MIDI thru already (by the route the sink
+    /// was given) or left that to the card: the card tracks the notes that
+    /// thru sounded either way, and sends thru only for ThruBy::card.
+    void midiIn(std::span<const std::uint8_t> bytes, Time arrival, Time now,
+                ThruBy thru = ThruBy::card);
 
     /// Does everything that falls due up to `now`: played messages, requests, recording marks.
     void advance(Time now);

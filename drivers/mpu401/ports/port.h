@@ -13,6 +13,7 @@
 
 #include "machine/clock.h"
 #include "machine/machineTime.h"
+#include "midi/midiThru.h"
 
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,9 @@ struct PortContext {
 struct TimedMidi {
     Time time{0};
     std::vector<std::uint8_t> bytes;
+    /// Input: whether the port passed it on as MIDI thru itself (see
+    /// OutputPort::setThru), kept it back, or left thru to the card.
+    ThruBy thru = ThruBy::card;
 };
 
 /// How a close ended: everything sent was delivered, or a one-line reason why not.
@@ -66,6 +70,11 @@ class OutputPort {
     virtual Time playLead() const { return Time(0); }
     /// Drops every message sent that is due after `after` and has not yet left.
     virtual void withdraw(Time /*after*/) {}
+    /// The card's MIDI thru route, at its start and whenever it changes. A
+    /// port that can pass thru itself, from an input of its own as the input
+    /// arrives, does so by this route from then on and marks that input
+    /// (TimedMidi::thru); the others leave thru to the card.
+    virtual void setThru(ThruRoute /*route*/) {}
     /// A descriptor that becomes readable when the port fails (its server goes
     /// away), for a read that waits; -1 when the port has none.
     virtual int wakeFd() const { return -1; }

@@ -26,6 +26,20 @@ struct PortSlot {
     std::atomic<bool> active{false};
 };
 
+// The card's thru route as one word for the process thread: the channels in
+// the low 16 bits, then system exclusive, then whether a route is given at all
+// (0: the output passes no thru, and leaves it to the card).
+constexpr std::uint32_t thruSysexBit = 1u << 16;
+constexpr std::uint32_t thruGivenBit = 1u << 17;
+
+inline std::uint32_t thruWord(ThruRoute route) {
+    return thruGivenBit | (route.sysex ? thruSysexBit : 0) | route.channels;
+}
+
+inline ThruRoute thruRouteOf(std::uint32_t word) {
+    return {static_cast<std::uint16_t>(word & 0xFFFF), (word & thruSysexBit) != 0};
+}
+
 // A time on JACK's clock, which counts microseconds.
 inline Time usecs(std::int64_t jackTime) {
     return std::chrono::microseconds(jackTime);
@@ -38,6 +52,12 @@ struct JackClient {
     RecordRing outRing;
     RecordRing aheadRing; // play handed ahead of its time
     RecordRing inRing;
+    // The process thread's own: thru that a full cycle left for the next.
+    RecordRing thruRing;
+    // The card's thru route (thruWord), given by the output.
+    std::atomic<std::uint32_t> thru{0};
+    // The process thread's own: the input stands inside system exclusive.
+    bool inSysex = false;
     int wakeFd = -1;     // input has come
     int progressFd = -1; // a cycle has ended while someone waits for one
     std::atomic<bool> failed{false};

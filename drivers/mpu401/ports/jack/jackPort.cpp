@@ -9,14 +9,17 @@
 // played message over a lead of some periods before it is due, so that the
 // process thread places it on its frame however late the driver's thread
 // wakes on a loaded machine. Those messages travel in the ahead ring,
-// everything else (thru, UART writes, the note-offs of a stop) in the output
-// ring. A stop withdraws what was handed ahead and is due after it. A server
-// that goes away fails sends and receives, and a close neither waits for it
-// nor hangs.
+// everything else (UART writes, the note-offs of a stop, thru that the card
+// sends itself) in the output ring. A stop withdraws what was handed ahead and
+// is due after it. A server that goes away fails sends and receives, and a
+// close neither waits for it nor hangs.
 //
 // Input takes each event's own frame as its arrival time, so that an answer
 // dated by its input leaves exactly one period after it; the frame's time can
-// lie up to a period after the moment the driver reads it.
+// lie up to a period after the moment the driver reads it. MIDI thru from our
+// input to our output leaves in the process cycle the input came in, by the
+// route the card gives the output (jackProcess.cpp); each input event comes
+// with how thru took it.
 //
 // On the virtual clock due times have no relation to JACK's clock, so each
 // message simply goes at the next cycle, and input arrives "now".
@@ -74,6 +77,14 @@ class JackOutput final : public OutputPort {
 
     Time playLead() const override { return lead_; }
 
+    // The process thread passes thru from our input by this route, in the
+    // cycle the input came in.
+    void setThru(ThruRoute route) override {
+        if (jack_ != nullptr) {
+            jack_->thru.store(jackport::thruWord(route), std::memory_order_release);
+        }
+    }
+
     // What was handed ahead and is due after `after` does not leave; the
     // note-offs of the stop that follow go by the output ring.
     void withdraw(Time after) override {
@@ -108,6 +119,7 @@ class JackOutput final : public OutputPort {
         });
         bool failed = jack.failed.load();
         std::uint64_t tooLarge = jack.undeliverable.load(std::memory_order_acquire);
+        jack.thru.store(0, std::memory_order_release);
         jack.out.active.store(false, std::memory_order_release);
         jack_.reset();
         if (failed) {
@@ -171,6 +183,7 @@ class JackInput final : public InputPort {
             midi.time =
                 jack_->context.realClock ? jack_->driverTimeOf(header.time) : jack_->context.now();
             midi.bytes.resize(header.size);
+            midi.thru = static_cast<ThruBy>(header.flags);
             jack_->inRing.take(header, midi.bytes.data());
             arrived.push_back(std::move(midi));
         }
