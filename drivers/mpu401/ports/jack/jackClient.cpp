@@ -1,6 +1,8 @@
 // The JACK client that the output and the input of a process share, "mpu401":
 // opened, activated and closed here, its ports registered and connected, its
-// clock paired with CLOCK_MONOTONIC.
+// clock paired with CLOCK_MONOTONIC. The client opened to answer `auto`
+// (whether a server runs) is kept for the ports, so that a start opens one
+// client, not two.
 //
 // libjack's own lines never reach standard error: its error functions are
 // silenced, and standard error goes to /dev/null while a client opens or
@@ -9,8 +11,10 @@
 // named port that cannot be had, why, and the MIDI ports of the right
 // direction that exist; a port registered without a connection, how to make
 // one. A named connection is waited for until the server reports it made
-// (PipeWire makes it some cycles later). A server that goes away marks the
-// client failed and wakes whoever waits on it.
+// (PipeWire makes it some cycles later; jackd at once). Nothing on the way
+// asks the server about connections while a change of its graph is pending:
+// jackd's library sleeps a period before it answers. A server that goes away
+// marks the client failed and wakes whoever waits on it.
 #include "jackClient.h"
 
 #include <dlfcn.h>
@@ -25,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace mpu401::jackport {
@@ -99,6 +104,22 @@ void serverGone(void* argument) {
 
 void serverGoneWithReason(jack_status_t, const char*, void* argument) {
     serverGone(argument);
+}
+
+// The server reports a connection made: the one an open waits for wakes it.
+void portConnected(jack_port_id_t a, jack_port_id_t b, int connect, void* argument) {
+    auto& jack = *static_cast<JackClient*>(argument);
+    jack_port_t* ours = jack.awaitedOurs.load();
+    jack_port_t* target = jack.awaitedTarget.load();
+    if (connect == 0 || ours == nullptr) {
+        return;
+    }
+    jack_port_t* from = jack_port_by_id(jack.client, a);
+    jack_port_t* to = jack_port_by_id(jack.client, b);
+    if ((from == ours && to == target) || (from == target && to == ours)) {
+        jack.awaitedMade.store(true);
+        JackClient::signal(jack.progressFd);
+    }
 }
 
 // --- The lines for a person ----------------------------------------------------
@@ -208,6 +229,10 @@ std::string unconnectableMessage(jack_client_t* client, const std::string& targe
 
 std::mutex clientMutex;
 std::weak_ptr<JackClient> sharedClient;
+// The client that answered `auto`'s question, not yet activated: the ports
+// that follow stand on it rather than on a second one (an open and a close
+// cost tens of milliseconds each at the start of every run).
+jack_client_t* answeredClient = nullptr;
 
 } // namespace
 
@@ -266,7 +291,10 @@ std::shared_ptr<JackClient> connectClient(const PortContext& context, std::strin
     }
     auto jack = std::make_shared<JackClient>();
     jack->context = context;
-    jack->client = openClient(clientName);
+    jack->client = std::exchange(answeredClient, nullptr);
+    if (jack->client == nullptr) {
+        jack->client = openClient(clientName);
+    }
     if (jack->client == nullptr) {
         error = noServerMessage();
         return nullptr;
@@ -286,6 +314,7 @@ std::shared_ptr<JackClient> connectClient(const PortContext& context, std::strin
     // only the plain one).
     jack_on_info_shutdown(jack->client, serverGoneWithReason, jack.get());
     jack_on_shutdown(jack->client, serverGone, jack.get());
+    jack_set_port_connect_callback(jack->client, portConnected, jack.get());
     if (jack_activate(jack->client) != 0) {
         error = "MPU401: cannot activate the JACK client";
         return nullptr;
@@ -304,17 +333,31 @@ jack_port_t* registerPort(JackClient& jack, const char* name, unsigned long flag
     if (!target.empty()) {
         bool output = (flags & JackPortIsOutput) != 0;
         const char* ours = jack_port_name(port);
+        jack.awaitedMade.store(false);
+        jack.awaitedTarget.store(jack_port_by_name(jack.client, target.c_str()));
+        jack.awaitedOurs.store(port);
         int result = output ? jack_connect(jack.client, ours, target.c_str())
                             : jack_connect(jack.client, target.c_str(), ours);
         if (result != 0 && result != EEXIST) {
+            jack.awaitedOurs.store(nullptr);
             error = unconnectableMessage(jack.client, target, flags);
             jack_port_unregister(jack.client, port);
             return nullptr;
         }
         // Some servers make the connection some cycles after the call: wait
-        // until it is there, so that the first messages reach it.
-        jack.waitForCycles([&] { return jack_port_connected_to(port, target.c_str()) != 0; },
-                           std::chrono::seconds(1));
+        // until the server reports it made, so that the first messages reach
+        // it. For a server that reports nothing, the graph shows it; that is
+        // asked only once a cycle has passed, since asking while the graph
+        // change is pending sleeps for a period with some servers.
+        std::uint64_t connectedBy = jack.cycles.load(std::memory_order_acquire) + 1;
+        jack.waitForCycles(
+            [&] {
+                return jack.awaitedMade.load() ||
+                       (jack.cycles.load(std::memory_order_acquire) > connectedBy &&
+                        jack_port_connected_to(port, target.c_str()) != 0);
+            },
+            std::chrono::seconds(1));
+        jack.awaitedOurs.store(nullptr);
     }
     return port;
 }
@@ -330,13 +373,17 @@ std::string waitingMessage(jack_port_t* port, bool output) {
 
 namespace mpu401 {
 
+// The client that answers is the one the ports then stand on.
 bool jackServerRunning() {
-    jack_client_t* probe = jackport::openClient("mpu401-probe");
-    if (probe == nullptr) {
-        return false;
+    std::lock_guard<std::mutex> lock(jackport::clientMutex);
+    if (auto existing = jackport::sharedClient.lock();
+        existing != nullptr && !existing->failed.load()) {
+        return true;
     }
-    jackport::closeClient(probe);
-    return true;
+    if (jackport::answeredClient == nullptr) {
+        jackport::answeredClient = jackport::openClient(jackport::clientName);
+    }
+    return jackport::answeredClient != nullptr;
 }
 
 } // namespace mpu401

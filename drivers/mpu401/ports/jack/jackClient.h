@@ -76,6 +76,11 @@ struct JackClient {
     // The cycle count at the end of the cycle that last wrote a record.
     std::atomic<std::uint64_t> deliveredInCycle{0};
     std::atomic<int> waiters{0};
+    // A named connection that an open waits for, and whether the server has
+    // reported it made (on the client's notification thread).
+    std::atomic<jack_port_t*> awaitedOurs{nullptr};
+    std::atomic<jack_port_t*> awaitedTarget{nullptr};
+    std::atomic<bool> awaitedMade{false};
     // The largest event the output buffer takes (0: not known yet).
     std::atomic<std::size_t> outEventLimit{0};
     // JACK's clock against CLOCK_MONOTONIC.
@@ -115,8 +120,9 @@ struct JackClient {
 /// The process callback (jackProcess.cpp).
 int process(jack_nframes_t frames, void* client);
 
-/// The process's client, opened and activated on the first call and shared
-/// while it lives; null with the line for a person in `error`.
+/// The process's client, opened and activated on the first call (or taken
+/// over from the question `auto` asked) and shared while it lives; null with
+/// the line for a person in `error`.
 std::shared_ptr<JackClient> connectClient(const PortContext& context, std::string& error);
 /// Registers one of our ports (`flags`: its direction) and connects it to
 /// `target` when one is named; null with the line in `error`.

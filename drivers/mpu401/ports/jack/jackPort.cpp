@@ -224,15 +224,19 @@ Opened openJackPort(const std::string& target, const PortContext& context,
     }
     jackport::PortSlot& slot = (*jack).*direction.slot;
     jack_port_t* registered = slot.port.load();
-    if (registered == nullptr) {
+    bool fresh = registered == nullptr;
+    if (fresh) {
         registered = jackport::registerPort(*jack, direction.name, direction.flags, target, error);
         if (registered == nullptr) {
             return Opened::failed(error);
         }
         slot.port.store(registered, std::memory_order_release);
     }
+    // A port registered just now has no connection but the one it asked
+    // for. (Asking the server costs a period with some: it waits for the
+    // graph change the registration made.)
     std::string notice;
-    if (target.empty() && jack_port_connected(registered) == 0) {
+    if (target.empty() && (fresh || jack_port_connected(registered) == 0)) {
         notice = jackport::waitingMessage(registered, direction.flags == JackPortIsOutput);
     }
     slot.active.store(true, std::memory_order_release);

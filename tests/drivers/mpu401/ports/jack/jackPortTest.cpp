@@ -194,6 +194,36 @@ TEST_F(JackPorts, PlayerKeepsTheSpacing) {
     EXPECT_GE(within, (track.ticks.size() - 1) * 9 / 10);
 }
 
+// The player's first message reaches a named port at once after the open,
+// which waits for the connection only until the server reports it made; with
+// `in` left to `auto`, the client that answered the question carries both
+// ports. Every message comes, the first one first.
+TEST_F(JackPorts, PlayerFirstMessageArrives) {
+    writeFile(dir.file("track"), "00903c40"
+                                 "0a803c40"
+                                 "00913e40"
+                                 "0a813e40"
+                                 "00fc");
+    const std::vector<std::vector<std::uint8_t>> played = {
+        {0x90, 0x3c, 0x40}, {0x80, 0x3c, 0x40}, {0x91, 0x3e, 0x40}, {0x81, 0x3e, 0x40}};
+    for (const char* in : {"in=none", ""}) {
+        SCOPED_TRACE(in);
+        std::size_t before = observer->recorded().size();
+        RunResult run = runProgram(programPath("torvane"), {"track"},
+                                   {{"MPU401", "out=jack:" + observer->inName() + " " + in}}, "",
+                                   std::chrono::seconds(90), dir.path().string());
+        ASSERT_FALSE(run.timedOut);
+        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_EQ(run.err, "");
+        std::vector<FrameEvent> arrived = observer->recorded();
+        std::vector<std::vector<std::uint8_t>> got;
+        for (std::size_t i = before; i < arrived.size(); ++i) {
+            got.push_back(arrived[i].bytes);
+        }
+        EXPECT_EQ(got, played);
+    }
+}
+
 // The recorder's data as (tick, message) pairs, running status put back.
 struct Recorded {
     long tick;
