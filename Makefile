@@ -66,8 +66,9 @@ format-check: deps
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
 
-# make install   the programs, trackconv and the manual pages under PREFIX
-#                (default /usr/local); DESTDIR=DIR puts them under DIR instead.
+# make install   the programs, trackconv, the manual pages and the examples
+#                under PREFIX (default /usr/local; the examples in
+#                share/doc/mpu401-tools/examples); DESTDIR=DIR puts them under DIR.
 #                It configures only a tree that was never configured, so that
 #                `sudo make install` after `make` leaves no files owned by root.
 # make package   a Debian package of the same files, in $(BUILD)/

@@ -1,5 +1,6 @@
 # Installing and packaging. `cmake --install` (make install) puts the programs,
-# trackconv and the manual pages under the prefix, DESTDIR honoured; CPack
+# trackconv, the manual pages and the examples under the prefix, DESTDIR
+# honoured; CPack
 # (make package) builds a Debian package from the same rules, with its
 # run-time dependencies found by dpkg-shlibdeps. Each program's own folder
 # names it for installing; this file adds the pages and the package.
@@ -38,6 +39,9 @@ add_custom_command(OUTPUT ${changelog}.gz
 add_custom_target(changelog ALL DEPENDS ${changelog}.gz)
 install(FILES ${CMAKE_SOURCE_DIR}/cmake/copyright ${changelog}.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${MPU_PACKAGE_NAME})
+# The example tune, and the script that wrote it, in the package's doc folder.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${MPU_PACKAGE_NAME}/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${MPU_PACKAGE_NAME})

@@ -3,6 +3,7 @@
 // twenty to a line; with the echo switch each received block is sent straight
 // back; any key but ESC lets the user type hex pairs to send.
 #include "conio.h"
+#include "fileNames.h"
 #include "hexLine.h"
 #include "mpu.h"
 #include "os2.h"
@@ -14,6 +15,7 @@
 
 namespace {
 
+constexpr char programName[] = "VARNISTO";
 constexpr char deviceName[] = "MPU401";
 constexpr std::uint16_t openMode = 0;
 constexpr std::int16_t blockSize = 20;
@@ -89,7 +91,12 @@ int main(int argc, char* argv[]) {
     if (argc == 2) {
         if (!isEchoSwitch(argv[1])) {
             std::printf("\nUse the /e parameter to turn on echo.\n");
-            DosExit(EXIT_PROCESS, 0);
+            std::fprintf(stderr,
+                         "%s: \"%s\" is not the echo switch: the one argument taken is /e "
+                         "(or -e, its second character a lower-case e); without one, echo is "
+                         "off\n",
+                         programName, argv[1]);
+            DosExit(EXIT_PROCESS, commandLineStatus);
         }
         echo = 1;
     }

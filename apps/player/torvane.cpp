@@ -5,6 +5,7 @@
 // before it reports its end.
 #include "conio.h"
 #include "deviceFailure.h"
+#include "fileNames.h"
 #include "mpu.h"
 #include "os2.h"
 #include "programEnd.h"
@@ -14,6 +15,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include <strings.h>
 
 namespace {
 
@@ -30,25 +34,70 @@ std::uint8_t trackMask = 0x01; // track 1 alone
 std::uint8_t event[20];
 std::uint16_t eventLength = 0;
 std::uint8_t block[blockSize];
-bool endWritten = false; // the end of the file has been handed to the card
-int resultCode = 0;      // 1 once the track file could not be read to its end
+bool endWritten = false;      // the end of the file has been handed to the card
+bool trackReadFailed = false; // the stream could not be read
+int resultCode = 0;           // 1 once the track file could not be played to its end
 ReadFailureRun readFailures;
 
-bool isAsciiLetter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-[[noreturn]] void endWithUsage() {
+// The usage text, and on standard error why the command line was refused.
+[[noreturn]] void endWithUsage(const std::string& why) {
     std::printf("Usage: TORVANE filename\n");
-    DosExit(EXIT_PROCESS, 0);
+    std::fprintf(stderr, "%s: %s\n", programName, why.c_str());
+    DosExit(EXIT_PROCESS, commandLineStatus);
 }
 
-// The reader met a read error: that is no end of the file, and the run fails.
-void reportTrackReadError() {
+// The name trackconv gives the track that it makes of a Standard MIDI File.
+std::string convertedName(const std::string& name) {
+    for (const char* extension : {".mid", ".midi", ".smf", ".kar"}) {
+        std::size_t length = std::strlen(extension);
+        if (name.size() > length &&
+            strcasecmp(name.c_str() + name.size() - length, extension) == 0) {
+            return name.substr(0, name.size() - length) + ".trk";
+        }
+    }
+    return name + ".trk";
+}
+
+// The reader stopped at a character that is no hexadecimal digit, which it left
+// unread: the next character of the stream. A file that begins with "MThd" is a
+// Standard MIDI File, which trackconv turns into a track.
+void reportNoDigit(const TrackEndInfo& end) {
+    long at = std::ftell(trackStream); // -1 for a pipe: then the event's offset
+    long offset = at >= 0 ? at : end.offset;
+    int c = std::getc(trackStream);
+    if (offset == 0 && c == 'M' && std::getc(trackStream) == 'T' && std::getc(trackStream) == 'h' &&
+        std::getc(trackStream) == 'd') {
+        std::string track = convertedName(trackName);
+        std::fprintf(stderr,
+                     "%s: %s is a Standard MIDI File, not a track file: convert it with "
+                     "\"trackconv %s %s\", then play %s\n",
+                     programName, trackName, shellWord(trackName).c_str(), shellWord(track).c_str(),
+                     shellWord(track).c_str());
+        return;
+    }
+    char character[16];
+    if (c > 0x20 && c < 0x7F) {
+        std::snprintf(character, sizeof character, "'%c'", c);
+    } else {
+        std::snprintf(character, sizeof character, "byte 0x%02x", c & 0xFF);
+    }
+    std::fprintf(stderr,
+                 "%s: track file %s: %s %s %ld is no hexadecimal digit; playing stops there\n",
+                 programName, trackName, character,
+                 at >= 0 ? "at offset" : "in the event at offset", offset);
+}
+
+// A read error is no end of the file, nor is a character that no track holds:
+// each is said, and the run fails.
+void reportTrackEnd() {
     TrackEndInfo end = trackReaderEnd();
     if (end.reason == TrackEnd::readError) {
         std::fprintf(stderr, "%s: cannot read track file %s: %s\n", programName, trackName,
                      std::strerror(end.error));
+        trackReadFailed = true;
+        resultCode = 1;
+    } else if (end.reason == TrackEnd::noDigit) {
+        reportNoDigit(end);
         resultCode = 1;
     }
 }
@@ -56,7 +105,7 @@ void reportTrackReadError() {
 void readNextEvent() {
     eventLength = readTrackEvent(event);
     if (eventLength == 0) {
-        reportTrackReadError();
+        reportTrackEnd();
     }
 }
 
@@ -119,8 +168,12 @@ int main(int argc, char* argv[]) {
     std::printf("TORVANE - OS/2 MPU Player.\n");
     std::printf("%s\n", copyrightLine);
 
-    if (argc < 2 || !isAsciiLetter(argv[1][0])) {
-        endWithUsage();
+    if (argc < 2) {
+        endWithUsage("no track file named: give the file to play, by a name that begins with an "
+                     "ASCII letter, such as \"torvane take.trk\"");
+    }
+    if (!takesFileName(argv[1])) {
+        endWithUsage(refusedNameReason(argv[1]));
     }
     trackName = argv[1];
     trackStream = std::fopen(trackName, "rb");
@@ -131,7 +184,7 @@ int main(int argc, char* argv[]) {
         DosExit(EXIT_PROCESS, 1);
     }
     readNextEvent();
-    if (resultCode != 0) {
+    if (trackReadFailed) {
         // Not a track file at all (a folder, a file that cannot be read).
         std::printf("Couldn't open file %s", trackName);
         std::fclose(trackStream);

@@ -4,12 +4,14 @@
 // to stop; the card's end mark 0xFC ends the program.
 //
 // The track file is opened before the device but emptied only once the device
-// is open, so that a failed open leaves an earlier take as it was; an advisory
-// lock on it keeps a second KESTOL from recording into the same file. Every
-// block is flushed as it comes, so that a signal or a crash leaves what was
-// recorded on the disk, and the player plays such a take to where it stops.
+// is open, so that a failed open leaves an earlier take as it was, and removes
+// a file that it made itself; an advisory lock on it keeps a second KESTOL from
+// recording into the same file. Every block is flushed as it comes, so that a
+// signal or a crash leaves what was recorded on the disk, and the player plays
+// such a take to where it stops.
 #include "conio.h"
 #include "deviceFailure.h"
+#include "fileNames.h"
 #include "mpu.h"
 #include "os2.h"
 #include "programEnd.h"
@@ -33,6 +35,7 @@ constexpr std::int16_t blockSize = 20;
 constexpr int escKey = 27;
 
 int trackDescriptor = -1;       // the open track file, before the device is open
+bool trackCreated = false;      // the file was made by this run
 std::FILE* trackFile = nullptr; // none when no file name was given
 const char* trackName = nullptr;
 MpuHandle* device = nullptr;
@@ -41,13 +44,11 @@ bool recordingStarted = false; // the start command was taken
 bool stopSent = false;
 ReadFailureRun readFailures;
 
-bool isAsciiLetter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-[[noreturn]] void endWithUsage() {
+// The usage text, and on standard error why the name was refused.
+[[noreturn]] void endWithUsage(const char* name) {
     std::printf("Usage: KESTOL [filename]\n");
-    DosExit(EXIT_PROCESS, 0);
+    std::fprintf(stderr, "%s: %s\n", programName, refusedNameReason(name).c_str());
+    DosExit(EXIT_PROCESS, commandLineStatus);
 }
 
 [[noreturn]] void endWithoutTrackFile() {
@@ -55,9 +56,27 @@ bool isAsciiLetter(char c) {
     DosExit(EXIT_PROCESS, 1);
 }
 
+// Opens the file for writing without emptying it, noting whether it was made
+// here; -1 with errno set when it cannot be had.
+int openOrCreate() {
+    // Made, or opened as it stands; a file removed or made in between is tried again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int descriptor = open(trackName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (descriptor >= 0 || errno != EEXIST) {
+            trackCreated = descriptor >= 0;
+            return descriptor;
+        }
+        descriptor = open(trackName, O_WRONLY | O_CLOEXEC);
+        if (descriptor >= 0 || errno != ENOENT) {
+            return descriptor;
+        }
+    }
+    return -1;
+}
+
 // Opens the track file for writing without emptying it, and takes its lock.
 void openTrackFile() {
-    trackDescriptor = open(trackName, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    trackDescriptor = openOrCreate();
     if (trackDescriptor < 0) {
         std::fprintf(stderr, "%s: cannot create %s: %s\n", programName, trackName,
                      std::strerror(errno));
@@ -70,6 +89,22 @@ void openTrackFile() {
         close(trackDescriptor);
         endWithoutTrackFile();
     }
+}
+
+// The device could not be opened: an existing file keeps what it held, and one
+// made here goes again (unless it has been replaced meanwhile).
+void giveUpTrackFile() {
+    if (trackDescriptor < 0) {
+        return;
+    }
+    struct stat opened {};
+    struct stat named {};
+    if (trackCreated && fstat(trackDescriptor, &opened) == 0 && stat(trackName, &named) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+        unlink(trackName);
+    }
+    close(trackDescriptor);
+    trackDescriptor = -1;
 }
 
 // The bytes could not be stored: the recording is stopped rather than carried
@@ -172,8 +207,8 @@ int main(int argc, char* argv[]) {
     std::printf("%s\n", copyrightLine);
 
     if (argc >= 2) {
-        if (!isAsciiLetter(argv[1][0])) {
-            endWithUsage();
+        if (!takesFileName(argv[1])) {
+            endWithUsage(argv[1]);
         }
         trackName = argv[1];
         openTrackFile();
@@ -181,10 +216,7 @@ int main(int argc, char* argv[]) {
 
     device = mpuOpen(deviceName, openMode);
     if (device == nullptr) {
-        // The file keeps what it held; a new one stays, empty.
-        if (trackDescriptor >= 0) {
-            close(trackDescriptor);
-        }
+        giveUpTrackFile();
         endWithoutDevice();
     }
     if (trackDescriptor >= 0) {

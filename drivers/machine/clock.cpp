@@ -39,7 +39,7 @@ void DriverClock::advanceTo(Time time) {
 }
 
 void waitUntil(const DriverClock& clock, std::optional<Time> deadline, std::span<const int> fds) {
-    std::array<pollfd, 4> polled{};
+    std::array<pollfd, maxWaitFds> polled{};
     std::size_t count = 0;
     for (int fd : fds) {
         if (fd >= 0 && count < polled.size()) {

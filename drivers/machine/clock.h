@@ -1,10 +1,12 @@
-// The driver's clocks and its one way of waiting. The real clock is CLOCK_MONOTONIC measured from
-// the open; the virtual clock starts at 0 at the open and moves only when the driver moves it, so
-// that runs on it are exactly repeatable.
+// The machine's clocks and its one way of waiting. The real clock is
+// CLOCK_MONOTONIC measured from the machine's start (the MPU device's open);
+// the virtual clock starts at 0 there and moves only when the machine moves
+// it, so that runs on it are exactly repeatable.
 #pragma once
 
 #include "machine/machineTime.h"
 
+#include <cstddef>
 #include <optional>
 #include <span>
 
@@ -52,10 +54,14 @@ class DriverClock {
     Time virtualNow_{0};
 };
 
+/// The most descriptors that one wait watches.
+inline constexpr std::size_t maxWaitFds = 8;
+
 /// Waits on the real clock until `deadline` (none: for as long as it takes)
-/// or until one of `fds` is readable (entries of -1 are skipped; one that
-/// hangs up is dropped from the wait). Returns at once when the deadline has
-/// passed, and when a signal interrupts the wait.
+/// or until one of `fds` is readable (entries of -1 are skipped, and those
+/// beyond the first maxWaitFds; one that hangs up is dropped from the wait).
+/// Returns at once when the deadline has passed, and when a signal interrupts
+/// the wait.
 void waitUntil(const DriverClock& clock, std::optional<Time> deadline, std::span<const int> fds);
 
 /// Keeps the calling thread's timer slack small while it lives, so that waits

@@ -1,5 +1,5 @@
-// The driver's time: nanoseconds since the device was opened, on the real
-// (monotonic) or the virtual clock.
+// The machine's time: nanoseconds since it started (the MPU device's open), on
+// the real (monotonic) or the virtual clock.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,7 @@
 #include "machine/script.h"
 
 #include "files/files.h"
+#include "machine/keyCodes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,22 +19,13 @@ constexpr std::uint64_t maxScriptMs = 1'000'000'000;
 
 struct NamedKey {
     std::string_view name;
-    int first;
-    int second; // -1: a one-code key
+    int code;
 };
 
-constexpr int extended = 0xE0;
-
+// The keys of one code; the keys of two are named in keyCodes.h.
 constexpr NamedKey namedKeys[] = {
-    {"esc", 27, -1},          {"enter", 13, -1},        {"space", 32, -1},
-    {"tab", 9, -1},           {"backspace", 8, -1},     {"up", extended, 0x48},
-    {"down", extended, 0x50}, {"left", extended, 0x4B}, {"right", extended, 0x4D},
-    {"home", extended, 0x47}, {"end", extended, 0x4F},  {"pgup", extended, 0x49},
-    {"pgdn", extended, 0x51}, {"ins", extended, 0x52},  {"del", extended, 0x53},
-    {"f1", extended, 0x3B},   {"f2", extended, 0x3C},   {"f3", extended, 0x3D},
-    {"f4", extended, 0x3E},   {"f5", extended, 0x3F},   {"f6", extended, 0x40},
-    {"f7", extended, 0x41},   {"f8", extended, 0x42},   {"f9", extended, 0x43},
-    {"f10", extended, 0x44},  {"f11", extended, 0x85},  {"f12", extended, 0x86},
+    {"esc", keys::escape}, {"enter", keys::enter},         {"space", keys::space},
+    {"tab", keys::tab},    {"backspace", keys::backspace},
 };
 
 std::vector<std::string_view> words(std::string_view line) {
@@ -122,10 +114,14 @@ bool parseKey(std::string_view text, std::vector<int>& codes) {
     }
     for (const NamedKey& key : namedKeys) {
         if (equalsIgnoringCase(text, key.name)) {
-            codes.push_back(key.first);
-            if (key.second >= 0) {
-                codes.push_back(key.second);
-            }
+            codes.push_back(key.code);
+            return true;
+        }
+    }
+    for (const keys::NamedScan& key : keys::namedScans) {
+        if (equalsIgnoringCase(text, key.name)) {
+            codes.push_back(keys::extendedPrefix);
+            codes.push_back(key.scan);
             return true;
         }
     }

@@ -1,39 +1,39 @@
 // The "MPU401" driver: the device contract on top of the software card.
 //
-// One device per process, held in a process-wide record behind a mutex: the
-// services call in from the program's thread, and the end of the process may
-// come from the signal-handling thread. A read that waits lets go of the mutex.
+// One device per process, held in a process-wide record under the machine's
+// mutex: the services call in from the program's thread, and the end of the
+// process may come from the signal-handling thread.
 //
 // Every call is traced and may be failed by the `fail` setting. The card is
-// brought up to the present before each call that touches it: first the MIDI IN
-// that has arrived (from the input port and the script, in time order), then
-// everything that fell due. On the real clock a read that finds nothing waits,
-// without spinning and without a cap, for the first of: the card's next event,
-// a script item, a key, input at a port (the port's wake-up descriptor), the
-// port failing, or the device being closed from another thread. On the virtual
-// clock it moves the time straight to the next thing due instead; once nothing
-// but the card's own idle marks can happen any more, the keyboard gives ESC
-// once, so that every run on it ends. A read that fails takes the same time.
+// brought up to the present before each call that touches it: first the MIDI
+// IN that has arrived (from the input port and the machine's script, in time
+// order), then everything that fell due. The device is one of the machine's
+// sources: the card's next event, the script's MIDI IN, the ports' wake-up
+// descriptors (input arriving, a port failing), and the bytes held for a
+// reading host. A read that finds nothing lets the machine's time pass: on the
+// real clock it waits, without spinning and without a cap, for the first of
+// those, a key, or the device being closed from another thread; on the virtual
+// clock the time moves straight to the next thing due, and once nothing but
+// the card's own idle marks can happen any more, the machine says so (the
+// keyboard gives ESC once), so that every run on it ends. A read that fails
+// takes the same time.
 #include "driver.h"
 
 #include "card/card.h"
-#include "machine/clock.h"
-#include "machine/script.h"
+#include "machine/machine.h"
 #include "mpu401/protocol.h"
 #include "ports/port.h"
 #include "settings.h"
 #include "trace.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 namespace mpu401 {
 
@@ -58,9 +58,6 @@ constexpr std::uint32_t contractOpenMode = 0x0042;
 /// The number the open hands out; any other handle is not open.
 constexpr std::uint32_t deviceHandle = 0x401;
 
-/// How far a read moves the virtual clock when nothing at all is due and the
-/// end key has been given: time still passes for a program that reads on.
-constexpr Time virtualIdleStep = 10ms;
 /// The longest a failing read waits while the card holds bytes for the host,
 /// which a read that worked would have taken at once: the program's next try
 /// comes after this, not in a spin, and not never.
@@ -69,8 +66,6 @@ constexpr Time failedReadRetry = 10ms;
 /// still to come while every read fails: a run of failures ends and the bytes
 /// are read, but failures that go on end the run.
 constexpr Time failedReadSpan = 1s;
-/// The key that the virtual clock gives once nothing can happen any more.
-constexpr int endKeyCode = 0x1B;
 // How far ahead of the present a port may date its input (a JACK period of
 // 8,192 frames at 48 kHz is 171 ms).
 constexpr Time longestPortLead = 200ms;
@@ -81,22 +76,20 @@ constexpr std::size_t adapterField = 10;
 void report(const std::string& message);
 void reportPortGone(bool output);
 
-struct Device final : MidiSink {
+struct Device;
+void bringCardTo(Device& device, Time now);
+
+// The device, and its part in the machine's wait: the card's next event, the
+// script's MIDI IN, the ports' descriptors, and the bytes held for the host.
+struct Device final : MidiSink, machine::Source {
     DriverSettings settings;
     Trace trace;
     FailurePlan failures;
-    DriverClock clock;
-    Script script;
-    std::size_t nextMidi = 0; // the first script midi item not yet delivered
-    std::size_t nextKey = 0;  // the first script key not yet taken
     std::unique_ptr<OutputPort> out;
     std::unique_ptr<InputPort> in;
     std::vector<TimedMidi> arrived;
     std::unique_ptr<Card> card;
-    std::optional<TimerSlack> slack;
     bool portFailed = false;
-    bool endKeyRaised = false; // virtual clock: nothing can happen any more
-    bool endKeyGiven = false;
     std::optional<Time> failingSince; // the first of the failing reads in a row
     HostLoss lost;                    // refused toward the host and not yet told
     std::uint16_t mode = 0;
@@ -115,7 +108,7 @@ struct Device final : MidiSink {
             return;
         }
         // On the real clock this is the moment it leaves, measured afresh.
-        if (!out->send(bytes, due, clock.now())) {
+        if (!out->send(bytes, due, machine::now())) {
             portGone(true);
         }
     }
@@ -125,35 +118,47 @@ struct Device final : MidiSink {
             out->withdraw(after);
         }
     }
+
+    // A port that still feeds MIDI IN.
+    bool liveInput() const override { return in != nullptr && !portFailed; }
+
+    // The earliest of: the card's next event, the next script item after
+    // `now`; and, for a failing read while the card holds bytes that a read
+    // that worked would take, failedReadRetry from now.
+    std::optional<Time> nextDue(Time now, bool reading) const override {
+        std::optional<Time> next = card->nextDue();
+        std::span<const ScriptMidi> scripted = machine::midiLeft();
+        if (!scripted.empty() && scripted.front().time > now &&
+            (!next || scripted.front().time < *next)) {
+            next = scripted.front().time;
+        }
+        if (reading && failingSince && card->hostPending() > 0) {
+            next = std::min(next.value_or(now + failedReadRetry), now + failedReadRetry);
+        }
+        return next;
+    }
+
+    // A failed port's descriptor may stay readable for ever: it is left out.
+    std::array<int, 2> wakeFds() const override {
+        bool outputLive = out != nullptr && !portFailed;
+        return {liveInput() ? in->wakeFd() : -1, outputLive ? out->wakeFd() : -1};
+    }
+
+    // Whether anything besides the card's own idle marks can still happen: a
+    // script item to come, a live port feeding MIDI IN, an event of play, or
+    // bytes held for the host that a read may yet take (`reading`: the program
+    // reads rather than waits for a key).
+    bool active(Time now, bool reading) const override {
+        bool bytesToTake = reading && card->hostPending() > 0 &&
+                           (!failingSince || now - *failingSince < failedReadSpan);
+        return !machine::midiLeft().empty() || liveInput() || card->nextPlayDue().has_value() ||
+               bytesToTake;
+    }
+
+    void catchUp(Time now) override { bringCardTo(*this, now); }
 };
 
-std::mutex deviceMutex;
 std::unique_ptr<Device> openDevice;
-// Changes with every open and close, so that a read that waited without the
-// mutex can tell that its device went away meanwhile.
-std::uint64_t deviceGeneration = 0;
-
-// Readable once the device has been closed or ended, so that a read waiting
-// without the mutex on another thread wakes and finds it gone. Made once and
-// kept for the life of the process; emptied under the mutex before each wait.
-int closedWakeFd() {
-    static const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    return fd;
-}
-
-void wakeWaitingRead() {
-    std::uint64_t one = 1;
-    if (closedWakeFd() >= 0) {
-        [[maybe_unused]] ssize_t written = ::write(closedWakeFd(), &one, sizeof one);
-    }
-}
-
-void emptyClosedWake() {
-    std::uint64_t count = 0;
-    if (closedWakeFd() >= 0) {
-        [[maybe_unused]] ssize_t got = ::read(closedWakeFd(), &count, sizeof count);
-    }
-}
 
 std::string hexCode(std::uint32_t code) {
     char text[16];
@@ -259,13 +264,10 @@ std::string fallbackLine(bool out, bool in) {
            ")";
 }
 
-// The script and the ports; false with a message in `error`.
-bool openSources(Device& device, std::string& error) {
+// The ports; false with a message in `error`.
+bool openPorts(Device& device, std::string& error) {
     const DriverSettings& settings = device.settings;
-    if (!settings.script.empty() && !loadScript(settings.script, device.script, error)) {
-        return false;
-    }
-    PortContext context{device.clock.real(), device.clock.origin()};
+    PortContext context{machine::clock().real(), machine::clock().origin()};
     PortKind outKind = settings.out.kind;
     PortKind inKind = settings.in.kind;
     if (outKind == PortKind::automatic || inKind == PortKind::automatic) {
@@ -316,7 +318,7 @@ bool openSources(Device& device, std::string& error) {
 bool closePorts(Device& device) {
     PortClosed closed;
     if (device.out != nullptr) {
-        closed = device.out->close(device.clock.now());
+        closed = device.out->close(machine::now());
         device.out = nullptr;
     }
     if (device.in != nullptr) {
@@ -348,12 +350,11 @@ void bringCardTo(Device& device, Time now) {
     if (device.out != nullptr && !device.portFailed && device.out->failed()) {
         device.portGone(true);
     }
-    const std::vector<ScriptMidi>& scripted = device.script.midi;
     std::size_t fromPort = 0;
     while (true) {
+        std::span<const ScriptMidi> scripted = machine::midiLeft();
         bool portItem = fromPort < device.arrived.size();
-        bool scriptItem =
-            device.nextMidi < scripted.size() && scripted[device.nextMidi].time <= now;
+        bool scriptItem = !scripted.empty() && scripted.front().time <= now;
         if (!portItem && !scriptItem) {
             break;
         }
@@ -364,112 +365,18 @@ void bringCardTo(Device& device, Time now) {
         // while what it plays before then still leaves on time. A date further
         // off than any port's period is a broken clock, not a time.
         Time portTime = !portItem ? now
-                        : device.clock.real()
+                        : machine::clock().real()
                             ? std::min(device.arrived[fromPort].time, now + longestPortLead)
                             : now;
-        if (scriptItem && (!portItem || scripted[device.nextMidi].time <= portTime)) {
-            feedMidiIn(device, scripted[device.nextMidi].bytes, scripted[device.nextMidi].time,
-                       now);
-            ++device.nextMidi;
+        if (scriptItem && (!portItem || scripted.front().time <= portTime)) {
+            feedMidiIn(device, scripted.front().bytes, scripted.front().time, now);
+            machine::takeMidi();
         } else {
             feedMidiIn(device, device.arrived[fromPort].bytes, portTime, now);
             ++fromPort;
         }
     }
     device.card->advance(now);
-}
-
-bool scriptKeyDue(const Device& device, Time now) {
-    return device.nextKey < device.script.keys.size() &&
-           device.script.keys[device.nextKey].time <= now;
-}
-
-// The earliest of: the card's next event, the next script item after `now`.
-std::optional<Time> nextEvent(const Device& device, Time now) {
-    std::optional<Time> next = device.card->nextDue();
-    auto consider = [&](Time time) {
-        if (time > now && (!next || time < *next)) {
-            next = time;
-        }
-    };
-    if (device.nextMidi < device.script.midi.size()) {
-        consider(device.script.midi[device.nextMidi].time);
-    }
-    if (device.nextKey < device.script.keys.size()) {
-        consider(device.script.keys[device.nextKey].time);
-    }
-    return next;
-}
-
-// A port that still feeds MIDI IN.
-bool liveInput(const Device& device) {
-    return device.in != nullptr && !device.portFailed;
-}
-
-// Whether anything besides the card's own idle marks can still happen: a script
-// item to come, a live port feeding MIDI IN, an event of play, or bytes held
-// for the host that a read may yet take (`reading`: the program reads rather
-// than waits for a key).
-bool somethingToCome(const Device& device, Time now, bool reading) {
-    bool bytesToTake = reading && device.card->hostPending() > 0 &&
-                       (!device.failingSince || now - *device.failingSince < failedReadSpan);
-    return device.nextMidi < device.script.midi.size() ||
-           device.nextKey < device.script.keys.size() || liveInput(device) ||
-           device.card->nextPlayDue().has_value() || bytesToTake;
-}
-
-// A key is waiting in the driver: a script key whose time has come, or the end key.
-bool driverKeyWaiting(const Device& device, Time now) {
-    return scriptKeyDue(device, now) || (device.endKeyRaised && !device.endKeyGiven);
-}
-
-// Waits on the real clock, without the mutex, until `deadline` (none: until
-// woken), a key, input at the port, or the device's close. False when the
-// device was closed meanwhile.
-bool waitUnlocked(std::unique_lock<std::mutex>& lock, Device& device, std::optional<Time> deadline,
-                  int keyboardFd) {
-    std::uint64_t generation = deviceGeneration;
-    DriverClock clock = device.clock;
-    emptyClosedWake();
-    // A failed port's descriptor may stay readable for ever: it is left out.
-    bool outputLive = device.out != nullptr && !device.portFailed;
-    int fds[] = {closedWakeFd(), keyboardFd, liveInput(device) ? device.in->wakeFd() : -1,
-                 outputLive ? device.out->wakeFd() : -1};
-    lock.unlock();
-    waitUntil(clock, deadline, fds);
-    lock.lock();
-    return openDevice.get() == &device && deviceGeneration == generation;
-}
-
-// Lets the time pass that a read which finds nothing takes: on the real clock
-// it waits for the next thing due or a wake-up; on the virtual clock time moves
-// straight to the next thing due, and once nothing but the card's idle marks
-// can happen any more, the end key is raised instead. A failing read while the
-// card holds bytes for the host (`bytesHeld`) waits no longer than
-// failedReadRetry. False when the device was closed meanwhile.
-bool passTime(std::unique_lock<std::mutex>& lock, Device& device, Time now, int keyboardFd,
-              bool reading, bool bytesHeld = false) {
-    std::optional<Time> next = nextEvent(device, now);
-    if (bytesHeld) {
-        next = std::min(next.value_or(now + failedReadRetry), now + failedReadRetry);
-    }
-    if (device.clock.real()) {
-        return waitUnlocked(lock, device, next, keyboardFd);
-    }
-    if (!device.endKeyGiven && !somethingToCome(device, now, reading)) {
-        device.endKeyRaised = true;
-        return true;
-    }
-    if (next && *next > now) {
-        device.clock.advanceTo(*next);
-        return true;
-    }
-    if (liveInput(device)) {
-        // Its input arrives "now", whenever that is: wait for it.
-        return waitUnlocked(lock, device, std::nullopt, keyboardFd);
-    }
-    device.clock.advanceTo(now + virtualIdleStep);
-    return true;
 }
 
 // --- Control requests --------------------------------------------------------
@@ -502,7 +409,7 @@ std::uint32_t commandRequest(Device& device, IoctlCall& call) {
         !fits(call.data, call.dataLength, dataWanted)) {
         return resultBufferSize;
     }
-    Time now = device.clock.now();
+    Time now = machine::now();
     bringCardTo(device, now);
     // The card takes the parameter byte as its data byte; the data packet is
     // the library's own copy of it.
@@ -592,7 +499,7 @@ std::string openLine(std::string_view name, std::uint32_t size, std::uint32_t at
 
 std::uint32_t deviceOpen(std::string_view name, std::uint32_t size, std::uint32_t attribute,
                          std::uint32_t openFlags, std::uint32_t openMode, std::uint32_t* handle) {
-    std::lock_guard lock(deviceMutex);
+    std::lock_guard lock(machine::mutex());
     const char* environment = std::getenv("MPU401");
     DriverSettings settings;
     std::string error;
@@ -628,33 +535,32 @@ std::uint32_t deviceOpen(std::string_view name, std::uint32_t size, std::uint32_
         openMode != contractOpenMode) {
         return traced(resultInvalidParameter);
     }
-    device->clock.start(!device->settings.virtualClock);
-    if (!openSources(*device, error)) {
+    if (!machine::start(!device->settings.virtualClock, device->settings.script, error)) {
         report(error);
         return traced(resultGeneral);
     }
-    CardSettings card{device->settings.version, device->settings.revision, device->settings.tempo,
-                      device->settings.timebase};
-    device->card = std::make_unique<Card>(card, *device);
-    if (device->clock.real()) {
-        device->slack.emplace();
-        // Play runs ahead by what the output asks for; on the virtual clock
-        // every message leaves at its time anyway.
-        if (device->out != nullptr) {
-            device->card->setPlayLead(device->out->playLead());
-        }
+    if (!openPorts(*device, error)) {
+        machine::stop();
+        report(error);
+        return traced(resultGeneral);
+    }
+    device->card = std::make_unique<Card>(device->settings.card, *device);
+    // Play runs ahead by what the output asks for; on the virtual clock every
+    // message leaves at its time anyway.
+    if (machine::clock().real() && device->out != nullptr) {
+        device->card->setPlayLead(device->out->playLead());
     }
     *handle = deviceHandle;
     traced(0);
+    machine::join(*device);
     openDevice = std::move(device);
-    ++deviceGeneration;
     return 0;
 }
 
 std::uint32_t deviceIoctl(std::uint32_t handle, std::uint32_t category, std::uint32_t function,
                           void* parm, std::uint32_t parmLength, std::uint32_t* parmLengthInOut,
                           void* data, std::uint32_t dataLength, std::uint32_t* dataLengthInOut) {
-    std::lock_guard lock(deviceMutex);
+    std::lock_guard lock(machine::mutex());
     if (openDevice == nullptr) {
         return resultNotOpen;
     }
@@ -696,8 +602,8 @@ std::uint32_t deviceIoctl(std::uint32_t handle, std::uint32_t category, std::uin
 }
 
 std::uint32_t deviceRead(std::uint32_t handle, void* buffer, std::uint32_t length,
-                         std::uint32_t* actual, const KeyboardWake& wake) {
-    std::unique_lock lock(deviceMutex);
+                         std::uint32_t* actual) {
+    std::unique_lock lock(machine::mutex());
     if (actual != nullptr) {
         *actual = 0;
     }
@@ -743,7 +649,7 @@ std::uint32_t deviceRead(std::uint32_t handle, void* buffer, std::uint32_t lengt
     // without taking any bytes: the card is brought to the present and the
     // read takes its time, so that a program that reads on regardless neither
     // spins nor, on the virtual clock, stops time.
-    Time now = device->clock.now();
+    Time now = machine::now();
     bringCardTo(*device, now);
     portCheck();
     if (!failure) {
@@ -754,17 +660,11 @@ std::uint32_t deviceRead(std::uint32_t handle, void* buffer, std::uint32_t lengt
     } else if (!device->failingSince) {
         device->failingSince = now;
     }
-    if (!wake.keyWaiting && !driverKeyWaiting(*device, now)) {
-        bool bytesHeld = failure && device->card->hostPending() > 0;
-        if (!passTime(lock, *device, now, wake.fd, true, bytesHeld)) {
-            if (actual != nullptr) {
-                *actual = 0;
-            }
-            return resultNotOpen;
-        }
-        bringCardTo(*device, device->clock.now());
-        portCheck();
+    if (!machine::passTime(lock, *device, now)) {
+        // Closed meanwhile from another thread: the device is gone.
+        return resultNotOpen;
     }
+    portCheck();
     if (failure) {
         return finish(*failure, 0);
     }
@@ -773,7 +673,7 @@ std::uint32_t deviceRead(std::uint32_t handle, void* buffer, std::uint32_t lengt
 
 std::uint32_t deviceWrite(std::uint32_t handle, const void* buffer, std::uint32_t length,
                           std::uint32_t* actual) {
-    std::lock_guard lock(deviceMutex);
+    std::lock_guard lock(machine::mutex());
     if (actual != nullptr) {
         *actual = 0;
     }
@@ -804,7 +704,7 @@ std::uint32_t deviceWrite(std::uint32_t handle, const void* buffer, std::uint32_
     if (buffer == nullptr && length > 0) {
         return finish(resultBufferSize);
     }
-    Time now = device.clock.now();
+    Time now = machine::now();
     bringCardTo(device, now);
     if (length > 0) {
         device.card->hostWrite({static_cast<const std::uint8_t*>(buffer), length}, now);
@@ -814,7 +714,7 @@ std::uint32_t deviceWrite(std::uint32_t handle, const void* buffer, std::uint32_
 }
 
 std::uint32_t deviceClose(std::uint32_t handle) {
-    std::lock_guard lock(deviceMutex);
+    std::lock_guard lock(machine::mutex());
     if (openDevice == nullptr) {
         return resultNotOpen;
     }
@@ -831,61 +731,23 @@ std::uint32_t deviceClose(std::uint32_t handle) {
     tellHostLoss(device, true);
     std::uint32_t result = closePorts(device) ? 0 : resultGeneral;
     device.trace.line("close -> " + hexCode(result));
+    machine::leave(device);
     openDevice = nullptr;
-    ++deviceGeneration;
-    wakeWaitingRead();
+    machine::stop();
     return result;
 }
 
 void deviceProcessEnd() {
-    std::lock_guard lock(deviceMutex);
+    std::lock_guard lock(machine::mutex());
     if (openDevice == nullptr) {
         return;
     }
-    openDevice->card->silence(openDevice->clock.now());
+    openDevice->card->silence(machine::now());
     tellHostLoss(*openDevice, true);
     closePorts(*openDevice);
+    machine::leave(*openDevice);
     openDevice = nullptr;
-    ++deviceGeneration;
-    wakeWaitingRead();
-}
-
-bool scriptSuppliesKeys() {
-    std::lock_guard lock(deviceMutex);
-    return openDevice != nullptr && (!openDevice->clock.real() || !openDevice->script.keys.empty());
-}
-
-bool scriptKeyWaiting() {
-    std::lock_guard lock(deviceMutex);
-    return openDevice != nullptr && driverKeyWaiting(*openDevice, openDevice->clock.now());
-}
-
-int scriptReadKey() {
-    std::unique_lock lock(deviceMutex);
-    while (true) {
-        if (openDevice == nullptr) {
-            return -1;
-        }
-        Device& device = *openDevice;
-        Time now = device.clock.now();
-        if (scriptKeyDue(device, now)) {
-            bringCardTo(device, now);
-            return device.script.keys[device.nextKey++].code;
-        }
-        if (device.endKeyRaised && !device.endKeyGiven) {
-            device.endKeyGiven = true;
-            return endKeyCode;
-        }
-        bool keyToCome = device.nextKey < device.script.keys.size();
-        if (!keyToCome && (device.clock.real() || device.endKeyGiven)) {
-            return -1;
-        }
-        // The card plays on while the key is awaited.
-        if (!passTime(lock, device, now, -1, false)) {
-            return -1;
-        }
-        bringCardTo(device, device.clock.now());
-    }
+    machine::stop();
 }
 
 } // namespace mpu401

@@ -3,8 +3,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <iterator>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace mpu401 {
 
@@ -33,6 +34,18 @@ bool parseHexByte(std::string_view text, std::uint8_t& value) {
     }
     value = static_cast<std::uint8_t>(parsed);
     return true;
+}
+
+// "48, 72, ... or 192": the timebases the card can be set to.
+std::string timebaseList() {
+    std::string list;
+    for (std::size_t i = 0; i < cardTimebases.size(); ++i) {
+        list += (i == 0                          ? ""
+                 : i + 1 == cardTimebases.size() ? " or "
+                                                 : ", ") +
+                std::to_string(cardTimebases[i]);
+    }
+    return list;
 }
 
 // `none`, `auto`, `jack`, `jack:PORT`, `alsa`, `alsa:PORT`, and for output also
@@ -110,28 +123,113 @@ bool applySetting(std::string_view name, std::string_view value, DriverSettings&
     }
     if (name == "version" || name == "revision") {
         hint = "two hex digits";
-        return parseHexByte(value, name == "version" ? settings.version : settings.revision);
+        return parseHexByte(value,
+                            name == "version" ? settings.card.version : settings.card.revision);
     }
     if (name == "tempo") {
-        hint = "8 to 250";
-        if (!parseNumber(value, 8, 250, number)) {
+        hint = std::to_string(cardMinTempo) + " to " + std::to_string(cardMaxTempo);
+        if (!parseNumber(value, cardMinTempo, cardMaxTempo, number)) {
             return false;
         }
-        settings.tempo = number;
+        settings.card.tempo = number;
         return true;
     }
     if (name == "timebase") {
-        hint = "48, 72, 96, 120, 144, 168 or 192";
-        if (!parseNumber(value, 48, 192, number) ||
-            std::find(std::begin(cardTimebases), std::end(cardTimebases), number) ==
-                std::end(cardTimebases)) {
+        hint = timebaseList();
+        if (!parseNumber(value, 0, 65535, number) || !isCardTimebase(number)) {
             return false;
         }
-        settings.timebase = number;
+        settings.card.timebase = number;
+        return true;
+    }
+    if (name == "thru" || name == "realtime") {
+        hint = "on or off";
+        bool& flag = name == "thru" ? settings.card.thru : settings.card.realTimeOut;
+        flag = value == "on";
+        return value == "on" || value == "off";
+    }
+    if (name == "metronome") {
+        hint = "off, on or accents";
+        settings.card.metronome = value == "on"        ? MetronomeMode::on
+                                  : value == "accents" ? MetronomeMode::accents
+                                                       : MetronomeMode::off;
+        return value == "off" || value == "on" || value == "accents";
+    }
+    if (name == "sync") {
+        hint = "internal or midi";
+        settings.card.sync = value == "midi" ? ClockSource::midi : ClockSource::internal;
+        return value == "internal" || value == "midi";
+    }
+    if (name == "click-channel") {
+        hint = "1 to 16";
+        if (!parseNumber(value, 1, 16, number)) {
+            return false;
+        }
+        settings.card.click.channel = static_cast<std::uint8_t>(number - 1);
+        return true;
+    }
+    ClickSettings& click = settings.card.click;
+    std::uint8_t* byte = name == "click-key"         ? &click.key
+                         : name == "click-velocity"  ? &click.velocity
+                         : name == "accent-key"      ? &click.accentKey
+                         : name == "accent-velocity" ? &click.accentVelocity
+                                                     : nullptr;
+    if (byte != nullptr) {
+        bool velocity = name.ends_with("velocity");
+        hint = velocity ? "1 to 127" : "0 to 127";
+        if (!parseNumber(value, velocity ? 1 : 0, 127, number)) {
+            return false;
+        }
+        *byte = static_cast<std::uint8_t>(number);
         return true;
     }
     hint = "unknown";
     return false;
+}
+
+/// Every setting's name, for the nearest one to a misspelt name.
+constexpr std::string_view kNames[] = {"out",        "in",
+                                       "script",     "clock",
+                                       "trace",      "fail",
+                                       "adapter",    "channels",
+                                       "banks",      "version",
+                                       "revision",   "tempo",
+                                       "timebase",   "thru",
+                                       "metronome",  "sync",
+                                       "realtime",   "click-channel",
+                                       "click-key",  "click-velocity",
+                                       "accent-key", "accent-velocity"};
+
+/// The edit distance between two names (insertions, deletions, changes).
+std::size_t distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+/// The known name nearest to `name`, when one is near enough to be a slip.
+std::string_view nearestName(std::string_view name) {
+    std::string_view best;
+    std::size_t bestDistance = 3; // at most two slips
+    for (std::string_view known : kNames) {
+        std::size_t d = distance(name, known);
+        if (d < bestDistance && d < known.size()) {
+            best = known;
+            bestDistance = d;
+        }
+    }
+    return best;
 }
 
 } // namespace
@@ -156,6 +254,10 @@ bool parseSettings(std::string_view text, DriverSettings& settings, std::string&
             !applySetting(word.substr(0, equals), word.substr(equals + 1), parsed, hint)) {
             if (hint == "unknown") {
                 error = "MPU401: unknown setting '" + std::string(word) + "'";
+                std::string_view near = nearestName(word.substr(0, equals));
+                if (!near.empty()) {
+                    error += " (did you mean " + std::string(near) + "?)";
+                }
             } else {
                 error = "MPU401: bad value in '" + std::string(word) + "' (" + hint + ")";
             }

@@ -2,6 +2,7 @@
 // `name=value`, read at every open.
 #pragma once
 
+#include "card/cardSettings.h"
 #include "failures.h"
 
 #include <cstdint>
@@ -29,14 +30,8 @@ struct DriverSettings {
     std::string adapter = "MPU-401";
     std::uint16_t channels = 16;
     std::uint16_t banks = 1;
-    std::uint8_t version = 0x15;
-    std::uint8_t revision = 0x01;
-    unsigned tempo = 100;    // beats per minute at reset
-    unsigned timebase = 120; // ticks a beat at reset
+    CardSettings card; // the card's state at reset
 };
-
-/// The timebases the card can be set to, ticks a beat.
-inline constexpr unsigned cardTimebases[] = {48, 72, 96, 120, 144, 168, 192};
 
 /// The longest adapter text: it must end with a zero inside its 10 bytes.
 inline constexpr std::size_t maxAdapterLength = 9;

@@ -4,7 +4,8 @@
 // On a terminal the keyboard is in non-canonical, no-echo mode while the program
 // runs and is restored on every way out. ESC gives 27, Enter 13; keys that the
 // terminal sends as escape sequences give two codes, 0xE0 and the PC scan code.
-// When the open device's script supplies keys, they are the keyboard instead.
+// While the machine supplies keys (the device open with a script that has
+// keys, or on the virtual clock), they are the keyboard instead.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,6 @@
+// The console's start before main: the terminal taken into key mode, the
+// keyboard joined to the machine's wait, the ending signals handled.
+//
 // The ways a process ends besides DosExit: a return from main, and the signals
 // that end it (Ctrl-C, the quit key, SIGTERM, SIGHUP, and a broken pipe on the
 // program's output). Each of them finishes the device that the process left
@@ -20,6 +23,8 @@
 // thread (a MIDI port's connection going away) the write just fails.
 #include "console.h"
 #include "driver.h"
+#include "keyboard/keyboard.h"
+#include "keyboard/terminal.h"
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +37,11 @@
 #include <unistd.h>
 
 namespace os2 {
+
+using keyboard::terminalPresent;
+using keyboard::terminalRestore;
+using keyboard::terminalResume;
+using keyboard::terminalSuspend;
 
 namespace {
 
@@ -108,8 +118,6 @@ void* takeSignals(void*) {
     }
 }
 
-} // namespace
-
 void startProcessEndHandling() {
     sigemptyset(&handled);
     sigaddset(&handled, SIGINT);
@@ -141,6 +149,21 @@ void startProcessEndHandling() {
         sigaction(SIGPIPE, &pipeAction, nullptr);
     }
     std::atexit(cleanupAtExit);
+}
+
+// Before main: the signals are blocked before any thread starts.
+[[maybe_unused]] const bool consoleStarted = startConsole();
+
+} // namespace
+
+bool startConsole() {
+    static const bool once = [] {
+        keyboard::takeTerminal();
+        keyboard::joinMachine();
+        startProcessEndHandling();
+        return true;
+    }();
+    return once;
 }
 
 void processEndAfterOpen() {

@@ -53,7 +53,7 @@ APIRET DosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULO
 }
 
 APIRET DosRead(HFILE handle, void* buffer, ULONG length, ULONG* actual) {
-    APIRET result = mpu401::deviceRead(handle, buffer, length, actual, os2::keyboardWake());
+    APIRET result = mpu401::deviceRead(handle, buffer, length, actual);
     os2::holdWhileEndingBySignal();
     return result;
 }

@@ -64,6 +64,14 @@ void expectProgramsAndPages(const fs::path& prefix) {
     }
     EXPECT_NE(std::find(pages.begin(), pages.end(), "mpu401.4"), pages.end())
         << "the driver has no manual page";
+    // The examples, in the package's doc folder, as the source has them.
+    fs::path examples = prefix / "share/doc/mpu401-tools/examples";
+    for (const auto& entry : fs::directory_iterator(fs::path(MPU_SOURCE_DIR) / "examples")) {
+        fs::path installed = examples / entry.path().filename();
+        ASSERT_TRUE(fs::exists(installed)) << installed << " is missing";
+        EXPECT_EQ(readFile(installed.string()), readFile(entry.path().string()))
+            << installed << " is not the example of the source";
+    }
 }
 
 namespace {

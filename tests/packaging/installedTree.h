@@ -18,8 +18,9 @@ std::vector<std::string> sourcePages();
 /// The path of a tool on PATH, or "" when there is none.
 std::string findTool(const std::string& name);
 
-/// Checks (with gtest's EXPECT) that `prefix` holds bin/ with every program and
-/// share/man/manN/ with every page, compressed, each the same as its source.
+/// Checks (with gtest's EXPECT) that `prefix` holds bin/ with every program,
+/// share/man/manN/ with every page, compressed, and the package's doc folder
+/// with the examples, each the same as its source.
 void expectProgramsAndPages(const std::filesystem::path& prefix);
 
 /// Checks that the torvane under `prefix` plays the example tune on the virtual

@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(, ManPage, testing::ValuesIn(packaging::sourcePages()),
 // two on a line for pairs such as channels and banks.
 std::vector<std::string> documentedSettings() {
     std::ifstream page(std::string(MPU_SOURCE_DIR) + "/man/mpu401.4");
-    std::regex name(R"(Cm ([a-z]+) Ns =)");
+    std::regex name(R"(Cm ([a-z-]+) Ns =)");
     std::vector<std::string> names;
     bool inSettings = false;
     for (std::string line; std::getline(page, line);) {
@@ -75,8 +75,9 @@ std::vector<std::string> documentedSettings() {
 TEST(DriverPage, ListsOnlyKnownSettings) {
     std::vector<std::string> names = documentedSettings();
     // out, in, script, clock, trace, fail, adapter, channels, banks, version,
-    // revision, tempo, timebase
-    EXPECT_EQ(names.size(), 13u);
+    // revision, tempo, timebase, thru, metronome, click-channel, click-key,
+    // click-velocity, accent-key, accent-velocity, sync, realtime
+    EXPECT_EQ(names.size(), 22u);
     for (const std::string& setting : names) {
         // An empty value may be refused, but as a bad value, not an unknown name.
         RunResult run = runProgram(programPath("quilber"), {},

@@ -1,6 +1,7 @@
 // The piano roll: notes gathered from a file's merged tracks, then drawn as SVG.
 #include "pianoRoll.h"
 
+#include "drumNames.h"
 #include "midi/midi.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -95,14 +97,17 @@ void addBeatsAndBars(const smf::SmfFile& file, const smf::SmfClock& clock, std::
 
 // --- Drawing -------------------------------------------------------------------
 
-constexpr double leftMargin = 44; // key names
+constexpr double leftMargin = 44; // key names; wider for the drums' names
 constexpr double rightMargin = 16;
 constexpr double topMargin = 40;    // the title and the bar numbers
-constexpr double bottomMargin = 44; // the time labels and the channels' colours
-constexpr double rowHeight = 8;     // one key
+constexpr double bottomMargin = 68; // the time labels, the channels' colours, the velocities
+constexpr double rowHeight = 10;    // one key, or one drum
+constexpr double drumGap = 14;      // between the keys and the drums, with the drums' heading
 constexpr double widest = 16000;    // the time axis at most, in pixels
 constexpr double pixelsPerSecond = 80;
 constexpr double legendStep = 84;
+constexpr double nameWidth = 5.4; // pixels a character of a drum's name takes
+constexpr unsigned drumChannel = 9;
 
 struct Rgb {
     double r, g, b;
@@ -148,13 +153,21 @@ std::string hexColour(Rgb colour) {
     return text;
 }
 
-// The channel's colour, paler the softer the note: velocity 1 is a quarter of
-// the way from white, 127 the full colour.
-std::string noteColour(unsigned channel, unsigned velocity) {
-    Rgb base = channelColour(channel);
-    double strength = 0.25 + 0.75 * (std::min(velocity, 127u) / 127.0);
-    return hexColour(
-        {1 - strength * (1 - base.r), 1 - strength * (1 - base.g), 1 - strength * (1 - base.b)});
+// How hard a note was struck, 0 to 1, for its shade and its height.
+double strengthOf(unsigned velocity) {
+    return std::min(velocity, 127u) / 127.0;
+}
+
+// The colour mixed with white: the softest notes pale, the hardest the full
+// colour.
+Rgb shaded(Rgb base, unsigned velocity) {
+    double strength = 0.12 + 0.88 * strengthOf(velocity);
+    return {1 - strength * (1 - base.r), 1 - strength * (1 - base.g), 1 - strength * (1 - base.b)};
+}
+
+// A note's bar fills from two fifths of its lane (velocity 0) to all of it (127).
+double barHeight(double lane, unsigned velocity) {
+    return lane * (0.4 + 0.6 * strengthOf(velocity));
 }
 
 std::string number(double value) {
@@ -245,6 +258,50 @@ std::size_t strideFor(const std::vector<double>& times, double scale, double lea
     return std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(least / mean)));
 }
 
+// Where a note lies within its row: notes of several channels that sound on one
+// key at once share the row in lanes, one a channel.
+struct Lane {
+    unsigned index = 0;
+    unsigned count = 1;
+};
+
+bool isDrum(const Note& note) {
+    return note.channel == drumChannel;
+}
+
+std::vector<Lane> lanesOf(const std::vector<Note>& notes) {
+    std::vector<Lane> lanes(notes.size());
+    std::map<unsigned, std::vector<std::size_t>> byRow; // in the order they start
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        byRow[(isDrum(notes[i]) ? 128u : 0u) + notes[i].key].push_back(i);
+    }
+    for (const auto& [row, list] : byRow) {
+        // Each run of notes that overlap one another, one lane for each channel.
+        for (std::size_t begin = 0; begin < list.size();) {
+            double end = notes[list[begin]].end;
+            std::size_t stop = begin + 1;
+            while (stop < list.size() && notes[list[stop]].start < end) {
+                end = std::max(end, notes[list[stop]].end);
+                ++stop;
+            }
+            std::vector<unsigned> channels;
+            for (std::size_t k = begin; k < stop; ++k) {
+                channels.push_back(notes[list[k]].channel);
+            }
+            std::sort(channels.begin(), channels.end());
+            channels.erase(std::unique(channels.begin(), channels.end()), channels.end());
+            for (std::size_t k = begin; k < stop; ++k) {
+                auto at =
+                    std::lower_bound(channels.begin(), channels.end(), notes[list[k]].channel);
+                lanes[list[k]] = {static_cast<unsigned>(at - channels.begin()),
+                                  static_cast<unsigned>(channels.size())};
+            }
+            begin = stop;
+        }
+    }
+    return lanes;
+}
+
 } // namespace
 
 Roll rollOf(const smf::SmfFile& file) {
@@ -303,67 +360,106 @@ Roll rollOf(const smf::SmfFile& file) {
 }
 
 std::string drawRoll(const Roll& roll, const std::string& title) {
-    unsigned low = 60;
-    unsigned high = 72;
+    // The keys that the pitched notes span; channel 10's notes are drums, each
+    // a row of its own below the keys.
+    unsigned low = 127;
+    unsigned high = 0;
     std::array<bool, 16> used{};
-    if (!roll.notes.empty()) {
-        low = 127;
-        high = 0;
-        for (const Note& note : roll.notes) {
+    std::vector<unsigned> drums; // their keys, the highest first
+    for (const Note& note : roll.notes) {
+        used[note.channel & 0x0F] = true;
+        if (isDrum(note)) {
+            drums.push_back(note.key);
+        } else {
             low = std::min<unsigned>(low, note.key);
             high = std::max<unsigned>(high, note.key);
-            used[note.channel & 0x0F] = true;
         }
     }
-    // A key of room above and below, and always a whole octave's worth of rows.
-    low = low > 0 ? low - 1 : 0;
-    high = std::min(high + 1, 127u);
-    while (high - low < 12) {
-        low = low > 0 ? low - 1 : low;
-        high = std::min(high + 1, 127u);
+    std::sort(drums.begin(), drums.end(), std::greater<>());
+    drums.erase(std::unique(drums.begin(), drums.end()), drums.end());
+    bool pitched = low <= high;
+    if (!pitched && drums.empty()) {
+        low = 60;
+        high = 72;
+        pitched = true;
     }
+    if (pitched) {
+        // A key of room above and below, and always a whole octave's worth of rows.
+        low = low > 0 ? low - 1 : 0;
+        high = std::min(high + 1, 127u);
+        while (high - low < 12) {
+            low = low > 0 ? low - 1 : low;
+            high = std::min(high + 1, 127u);
+        }
+    }
+    std::size_t longestName = 0;
+    for (unsigned key : drums) {
+        longestName = std::max(longestName, drumName(key).size());
+    }
+    double left = std::max(leftMargin, 8 + static_cast<double>(longestName) * nameWidth);
     double length = std::max(roll.end, 1.0);
     double scale = std::min(pixelsPerSecond, widest / length); // pixels a second
-    double rows = high - low + 1;
+    double keyRows = pitched ? high - low + 1 : 0;
     double plotWidth = length * scale;
-    double plotHeight = rows * rowHeight;
+    double drumTop = topMargin + keyRows * rowHeight + (pitched && !drums.empty() ? drumGap : 0);
+    double bottom = drumTop + static_cast<double>(drums.size()) * rowHeight;
     std::size_t channels = static_cast<std::size_t>(std::count(used.begin(), used.end(), true));
-    double width = std::max(leftMargin + plotWidth + rightMargin,
-                            leftMargin + static_cast<double>(channels) * legendStep + rightMargin);
-    width = std::max(width, 360.0);
-    double height = topMargin + plotHeight + bottomMargin;
-    auto x = [&](double seconds) { return leftMargin + seconds * scale; };
-    auto rowTop = [&](unsigned key) { return topMargin + (high - key) * rowHeight; };
+    double width = std::max(left + plotWidth + rightMargin,
+                            left + static_cast<double>(channels) * legendStep + rightMargin);
+    width = std::max(width, 420.0);
+    double height = bottom + bottomMargin;
+    auto x = [&](double seconds) { return left + seconds * scale; };
+    auto keyTop = [&](unsigned key) { return topMargin + (high - key) * rowHeight; };
+    auto drumRowTop = [&](unsigned key) {
+        auto at = std::find(drums.begin(), drums.end(), key);
+        return drumTop + static_cast<double>(at - drums.begin()) * rowHeight;
+    };
 
     std::string svg;
-    svg.reserve(4096 + roll.notes.size() * 160);
+    svg.reserve(4096 + roll.notes.size() * 320);
     svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + number(width) + "\" height=\"" +
            number(height) + "\" viewBox=\"0 0 " + number(width) + " " + number(height) +
            "\" font-family=\"sans-serif\" font-size=\"10\">\n";
     svg += "<title>" + escaped(title) + "</title>\n";
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
-    svg += "<text x=\"" + number(leftMargin) + "\" y=\"15\" font-size=\"12\">" + escaped(title) +
-           ": " + std::to_string(roll.notes.size()) +
-           (roll.notes.size() == 1 ? " note, " : " notes, ") + clockText(roll.end) + "</text>\n";
+    svg += "<text x=\"" + number(left) + "\" y=\"15\" font-size=\"12\">" + escaped(title) + ": " +
+           std::to_string(roll.notes.size()) + (roll.notes.size() == 1 ? " note, " : " notes, ") +
+           clockText(roll.end) + "</text>\n";
 
     // One row a key, the black keys darker; the names of the Cs beside them.
     svg += "<g class=\"keys\">\n";
-    for (unsigned key = low; key <= high; ++key) {
-        svg += "<rect x=\"" + number(leftMargin) + "\" y=\"" + number(rowTop(key)) + "\" width=\"" +
+    for (unsigned key = low; pitched && key <= high; ++key) {
+        svg += "<rect x=\"" + number(left) + "\" y=\"" + number(keyTop(key)) + "\" width=\"" +
                number(plotWidth) + "\" height=\"" + number(rowHeight) + "\" fill=\"" +
                (isBlackKey(key) ? "#e8e8ec" : "#f8f8fa") + "\"/>\n";
         if (key % 12 == 0) {
-            svg += "<text x=\"" + number(leftMargin - 4) + "\" y=\"" +
-                   number(rowTop(key) + rowHeight - 0.5) + "\" text-anchor=\"end\">" +
-                   keyName(key) + "</text>\n";
+            svg += "<text x=\"" + number(left - 4) + "\" y=\"" +
+                   number(keyTop(key) + rowHeight - 1) + "\" text-anchor=\"end\">" + keyName(key) +
+                   "</text>\n";
         }
+    }
+    svg += "</g>\n";
+
+    // One row a drum, named beside it, under a heading of its own.
+    svg += "<g class=\"drums\">\n";
+    if (!drums.empty() && pitched) {
+        svg += "<text x=\"" + number(left - 4) + "\" y=\"" + number(drumTop - 3) +
+               "\" fill=\"#55556a\" text-anchor=\"end\">drums</text>\n";
+    }
+    for (std::size_t i = 0; i < drums.size(); ++i) {
+        double top = drumTop + static_cast<double>(i) * rowHeight;
+        svg += "<rect x=\"" + number(left) + "\" y=\"" + number(top) + "\" width=\"" +
+               number(plotWidth) + "\" height=\"" + number(rowHeight) + "\" fill=\"" +
+               (i % 2 == 0 ? "#f2f2f2" : "#e6e6e6") + "\"/>\n";
+        svg += "<text class=\"drum-name\" x=\"" + number(left - 4) + "\" y=\"" +
+               number(top + rowHeight - 1.5) + "\" font-size=\"9\" text-anchor=\"end\">" +
+               escaped(drumName(drums[i])) + "</text>\n";
     }
     svg += "</g>\n";
 
     // Beats as thin lines, bars heavier with their numbers above.
     double top = topMargin;
-    double bottom = topMargin + plotHeight;
     svg += "<g class=\"beats\" stroke=\"#d4d4dc\" stroke-width=\"0.5\">\n";
     std::size_t beatStride = strideFor(roll.beats, scale, 4);
     for (std::size_t i = 0; i < roll.beats.size(); i += beatStride) {
@@ -397,23 +493,39 @@ std::string drawRoll(const Roll& roll, const std::string& title) {
     }
     svg += "</g>\n";
 
-    // The notes, each with what it is for a pointer that rests on it.
+    // The notes, each with what it is for a pointer that rests on it. A note
+    // fills its lane of the row, higher and darker the harder it was struck;
+    // its onset is marked in the full colour, and it ends a pixel short, so
+    // that a note struck again stands apart from the one before.
+    std::vector<Lane> lanes = lanesOf(roll.notes);
     svg += "<g class=\"notes\">\n";
-    for (const Note& note : roll.notes) {
-        double w = std::max((note.end - note.start) * scale, 1.0);
-        svg += "<rect class=\"note\" x=\"" + number(x(note.start)) + "\" y=\"" +
-               number(rowTop(note.key) + 0.5) + "\" width=\"" + number(w) + "\" height=\"" +
-               number(rowHeight - 1) + "\" fill=\"" + noteColour(note.channel, note.velocity) +
-               "\" stroke=\"" + hexColour(channelColour(note.channel)) +
-               "\" stroke-width=\"0.5\"><title>channel " + std::to_string(note.channel + 1) + ", " +
-               keyName(note.key) + ", velocity " + std::to_string(note.velocity) + ", " +
-               number(note.start) + " s to " + number(note.end) + " s</title></rect>\n";
+    for (std::size_t i = 0; i < roll.notes.size(); ++i) {
+        const Note& note = roll.notes[i];
+        bool drum = isDrum(note);
+        double lane = (rowHeight - 1) / lanes[i].count;
+        double h = barHeight(lane, note.velocity);
+        double y = (drum ? drumRowTop(note.key) : keyTop(note.key)) + 0.5 + lanes[i].index * lane +
+                   (lane - h) / 2;
+        double w = std::max((note.end - note.start) * scale, drum ? 3.0 : 1.0);
+        w = w > 3 ? w - 1 : w;
+        std::string colour = hexColour(channelColour(note.channel));
+        svg += "<rect class=\"note\" x=\"" + number(x(note.start)) + "\" y=\"" + number(y) +
+               "\" width=\"" + number(w) + "\" height=\"" + number(h) + "\" fill=\"" +
+               hexColour(shaded(channelColour(note.channel), note.velocity)) + "\" stroke=\"" +
+               colour + "\" stroke-width=\"0.5\"><title>channel " +
+               std::to_string(note.channel + 1) + ", " +
+               (drum ? drumName(note.key) : keyName(note.key)) + ", velocity " +
+               std::to_string(note.velocity) + ", " + number(note.start) + " s to " +
+               number(note.end) + " s</title></rect>\n";
+        svg += "<rect class=\"onset\" x=\"" + number(x(note.start)) + "\" y=\"" + number(y) +
+               "\" width=\"" + number(std::min(1.5, w)) + "\" height=\"" + number(h) +
+               "\" fill=\"" + colour + "\"/>\n";
     }
     svg += "</g>\n";
 
     // Which colour is which channel.
     svg += "<g class=\"channels\">\n";
-    double legendX = leftMargin;
+    double legendX = left;
     for (unsigned channel = 0; channel < 16; ++channel) {
         if (!used[channel]) {
             continue;
@@ -423,6 +535,22 @@ std::string drawRoll(const Roll& roll, const std::string& title) {
                "\"/>\n<text x=\"" + number(legendX + 18) + "\" y=\"" + number(bottom + 33) +
                "\">channel " + std::to_string(channel + 1) + "</text>\n";
         legendX += legendStep;
+    }
+    svg += "</g>\n";
+
+    // What the heights and shades of the notes say.
+    svg += "<g class=\"velocities\">\n<text x=\"" + number(left) + "\" y=\"" + number(bottom + 53) +
+           "\">velocity</text>\n";
+    constexpr Rgb neutral = {0.3, 0.3, 0.34};
+    double keyX = left + 50;
+    for (unsigned velocity : {1u, 32u, 64u, 96u, 127u}) {
+        double h = barHeight(rowHeight - 1, velocity);
+        svg += "<rect class=\"velocity\" x=\"" + number(keyX) + "\" y=\"" +
+               number(bottom + 49 - h / 2) + "\" width=\"22\" height=\"" + number(h) +
+               "\" fill=\"" + hexColour(shaded(neutral, velocity)) + "\" stroke=\"" +
+               hexColour(neutral) + "\" stroke-width=\"0.5\"/>\n<text x=\"" + number(keyX + 26) +
+               "\" y=\"" + number(bottom + 53) + "\">" + std::to_string(velocity) + "</text>\n";
+        keyX += 60;
     }
     svg += "</g>\n</svg>\n";
     return svg;

@@ -1,6 +1,10 @@
 // A piece drawn as a piano roll: every note a bar on a time axis, one row a
-// key, one colour a channel, darker the harder it was struck, with the beats
-// and bars of the piece's own tempo map behind them. The picture is SVG text.
+// key, one colour a channel, higher and darker the harder it was struck (a key
+// beside the channels' colours shows the scale), with the beats and bars of the
+// piece's own tempo map behind them. Notes of several channels that sound on
+// one key at once share its row in lanes; each onset is marked, so a note struck
+// again stands apart. Channel 10 is General MIDI's percussion: its notes lie in
+// rows of their own below the keys, one a drum, named. The picture is SVG text.
 #pragma once
 
 #include "smf/smf.h"

@@ -23,6 +23,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <optional>
 #include <queue>
 
 namespace {
@@ -193,6 +195,48 @@ std::string leftOutLine(const Survey& found) {
     return kinds.empty() ? kinds : "left out what a track file cannot hold: " + kinds;
 }
 
+// The piece's one tempo in beats a minute, or none when it changes: the tempo
+// events all alike, the first at the start (before it a file runs at 120).
+std::optional<double> oneTempo(const std::vector<smf::SmfTempo>& tempos) {
+    if (tempos.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t first = tempos.front().tick;
+    for (const smf::SmfTempo& tempo : tempos) {
+        if (tempo.microsPerQuarter != tempos.front().microsPerQuarter) {
+            return std::nullopt;
+        }
+        first = std::min(first, tempo.tick);
+    }
+    constexpr std::uint32_t defaultMicros = 500000;
+    if (first != 0 && tempos.front().microsPerQuarter != defaultMicros) {
+        return std::nullopt;
+    }
+    return 60000000.0 / tempos.front().microsPerQuarter;
+}
+
+// The line for the tempo events folded into the timing. A piece of one tempo
+// gets the card's tempo that keeps it in its bars, a beat of the piece a beat
+// of the card, when the track is written at another and the card can take it.
+std::string tempoLine(std::size_t count, const std::vector<smf::SmfTempo>& tempos,
+                      const CardTiming& timing) {
+    std::string line = counted(count, "tempo event", "tempo events");
+    std::optional<double> bpm = oneTempo(tempos);
+    if (!bpm) {
+        return line + " folded into the timing";
+    }
+    long nearest = std::lround(*bpm);
+    bool whole = std::fabs(*bpm - static_cast<double>(nearest)) < 0.005;
+    char text[32];
+    std::snprintf(text, sizeof text, " (%.*f BPM)", whole ? 0 : 2, *bpm);
+    line += std::string(text) + " folded into the timing";
+    if (nearest >= 8 && nearest <= 250 && nearest != static_cast<long>(timing.tempo)) {
+        line += ": --tempo " + std::to_string(nearest) +
+                (whole ? " keeps the bars" : " comes nearest to keeping the bars");
+    }
+    return line;
+}
+
 // The hex text of the merged track, gathered and handed to the file in blocks.
 class TrackText {
   public:
@@ -230,7 +274,7 @@ bool smfToTrack(const ConversionJob& job, ConversionReport& report) {
         found.otherMeta += found.tempos.size(); // they do not count under an SMPTE rate
     }
     std::size_t tempoCount = smpte ? 0 : found.tempos.size();
-    smf::SmfClock clock = smf::makeClock(layout.division, std::move(found.tempos));
+    smf::SmfClock clock = smf::makeClock(layout.division, found.tempos);
     long double endSeconds = smf::secondsAt(clock, found.endTick);
     if (endSeconds > longestSeconds) {
         report.error = job.in + ": " + tooLong;
@@ -300,8 +344,7 @@ bool smfToTrack(const ConversionJob& job, ConversionReport& report) {
         report.notes.push_back(job.in + ": " + leftOut);
     }
     if (tempoCount > 0) {
-        report.notes.push_back(job.in + ": " + counted(tempoCount, "tempo event", "tempo events") +
-                               " folded into the timing");
+        report.notes.push_back(job.in + ": " + tempoLine(tempoCount, found.tempos, job.timing));
     }
     if (layout.tracks.size() > 1) {
         report.notes.push_back(job.in + ": " + std::to_string(layout.tracks.size()) +

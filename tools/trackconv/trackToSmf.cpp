@@ -172,6 +172,7 @@ bool trackAsSmfBytes(const ConversionJob& job,
     std::uint8_t firstSkipped = 0;
     std::string stopNote;
     bool ended = false;
+    bool anyEvent = false;
     while (!ended && error.empty()) {
         std::uint16_t length = readTrackEvent(event);
         if (length == 0) {
@@ -203,6 +204,7 @@ bool trackAsSmfBytes(const ConversionJob& job,
             }
             break;
         }
+        anyEvent = true;
         if (length == 1) {
             if (event[0] == MPU_TIMING_OVERFLOW) {
                 tick += MPU_OVERFLOW_TICKS;
@@ -268,6 +270,9 @@ bool trackAsSmfBytes(const ConversionJob& job,
     }
     if (!stopNote.empty()) {
         report.notes.push_back(job.in + ": " + stopNote);
+    } else if (!anyEvent) {
+        report.notes.push_back(job.in + ": the track file holds no event, so " + job.out +
+                               " holds no music either");
     }
     return true;
 }

@@ -1,28 +1,21 @@
 // trackconv: converts between the card's hexadecimal track files and Standard
-// MIDI Files, by what IN holds (a Standard MIDI File begins with "MThd").
+// MIDI Files, or draws either as a piano roll: into the kind that OUT's
+// extension names, or else into the other kind than IN's (a Standard MIDI File
+// begins with "MThd"). OUT is never IN.
 //
-// The conversions themselves are in smfToTrack.cpp and trackToSmf.cpp; an OUT
-// ending in .svg gets a piano roll of IN instead (pianoRoll.cpp).
+// The choice is in convert.cpp; the conversions themselves are in
+// smfToTrack.cpp and trackToSmf.cpp, the piano roll in pianoRoll.cpp.
 //
 // OUT is written whole or not at all. Errors go to standard error with the file
 // and the place, and the exit code 1; what was mended or left out on the way
 // follows a conversion that succeeded, one line each.
 #include "convert.h"
-#include "files/files.h"
-#include "pianoRoll.h"
-#include "smf/smf.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <vector>
 
 #include <getopt.h>
 
@@ -44,8 +37,10 @@ constexpr const char* usageLine = "usage: trackconv [--tempo BPM] [--timebase N]
 void help() {
     std::fputs(usageLine, stdout);
     std::fputs("Converts a track file to a Standard MIDI File, or a Standard MIDI File to a\n"
-               "track file, by what IN holds (a Standard MIDI File begins with \"MThd\").\n"
-               "With OUT ending in .svg, it draws IN, either kind, as a piano roll instead.\n"
+               "track file (a Standard MIDI File begins with \"MThd\"). OUT's extension says\n"
+               "what is written: .mid, .midi, .smf or .kar a Standard MIDI File, .trk a track\n"
+               "file, .svg a piano roll of IN, either kind; any other, the other kind than\n"
+               "IN's. OUT is never IN.\n"
                "\n"
                "  --tempo BPM    the card's tempo that the track plays at, 8 to 250\n"
                "                 (default 100)\n"
@@ -147,17 +142,6 @@ Parsed parseArguments(int argc, char** argv, Options& options) {
     return Parsed::run;
 }
 
-// True when `path` names a piano roll to draw.
-bool isPicture(const std::string& path) {
-    if (path.size() < 4) {
-        return false;
-    }
-    std::string tail = path.substr(path.size() - 4);
-    std::transform(tail.begin(), tail.end(), tail.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return tail == ".svg";
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -173,24 +157,7 @@ int main(int argc, char** argv) {
     }
     CardTiming timing{options.tempo, options.timebase};
     ConversionReport report;
-    if (isPicture(options.out)) {
-        smf::SmfFile file;
-        if (!readAsSmf(options.in, timing, file, report)) {
-            std::fprintf(stderr, "trackconv: %s\n", report.error.c_str());
-            return 1;
-        }
-        std::string title = std::filesystem::path(options.in).filename().string();
-        std::string picture = pianoroll::drawRoll(pianoroll::rollOf(file), title);
-        std::string error;
-        if (!files::writeFileWhole(
-                options.out,
-                std::span(reinterpret_cast<const std::uint8_t*>(picture.data()), picture.size()),
-                error)) {
-            std::fprintf(stderr, "trackconv: %s: cannot write: %s\n", options.out.c_str(),
-                         error.c_str());
-            return 1;
-        }
-    } else if (!convertFile(options.in, options.out, timing, report)) {
+    if (!convertFile(options.in, options.out, timing, report)) {
         std::fprintf(stderr, "trackconv: %s\n", report.error.c_str());
         return 1;
     }

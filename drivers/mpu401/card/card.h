@@ -11,6 +11,7 @@
 // card forward.
 #pragma once
 
+#include "cardSettings.h"
 #include "machine/machineTime.h"
 #include "mpu401/protocol.h"
 
@@ -32,14 +33,6 @@ class MidiSink {
     /// stops: every message handed that is due after `after` and has not yet
     /// left is to be dropped. The card then sweeps their notes and pedals.
     virtual void withdraw(Time /*after*/) {}
-};
-
-/// What the card is at reset, from the driver's settings.
-struct CardSettings {
-    std::uint8_t version = 0x15;
-    std::uint8_t revision = 0x01;
-    unsigned tempo = 100;    // beats per minute, 8 to 250
-    unsigned timebase = 120; // ticks a beat: 48, 72, 96, 120, 144, 168 or 192
 };
 
 /// How the card took a command.

@@ -168,9 +168,13 @@ TEST_P(VarnistoArgs, Switch) {
     Analyser analyser;
     RunResult run = analyser.run(c.args, midiLine(10, {0x90, 0x3C, 0x40}) + "50 key esc\n");
     ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.exitCode, 0);
+    // A wrong switch is a command-line error: status 2, and a line that says so.
+    EXPECT_EQ(run.exitCode, c.hint ? 2 : 0);
     if (c.hint) {
         EXPECT_EQ(afterBanner(run.out, 2), echoHint);
+        EXPECT_EQ(lines(run.err).size(), 1u) << run.err;
+        EXPECT_EQ(run.err.rfind("VARNISTO: \"" + c.args[0] + "\" is not the echo switch", 0), 0u)
+            << run.err;
         EXPECT_FALSE(analyser.opened());
         return;
     }

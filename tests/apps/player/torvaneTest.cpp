@@ -145,12 +145,6 @@ const std::vector<PlayCase> playCases = {
      "",
      {"00903c40", "10803c40", "10913e40", "fc"},
      {"0.000 90 3c 40", "80.000 80 3c 40", "160.000 91 3e 40", "160.000 81 3e 40"}},
-    // An event that a stray character cuts is never sent.
-    {"stray_character",
-     "00903c40 10803c40 10903e40 10x03e40",
-     "",
-     {"00903c40", "10803c40", "10903e40", "fc"},
-     {"0.000 90 3c 40", "80.000 80 3c 40", "160.000 90 3e 40", "160.000 80 3e 40"}},
     // Keys other than ESC change nothing; a key of two codes is two such keys.
     {"key_up", knownNotes, "100 key up\n", knownNotesWrites, knownNotesLog},
     {"key_letter", knownNotes, "100 key x\n", knownNotesWrites, knownNotesLog},
@@ -175,6 +169,20 @@ TEST_P(PlaysTheFile, Events) {
 
 INSTANTIATE_TEST_SUITE_P(, PlaysTheFile, ::testing::ValuesIn(playCases),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// An event that a stray character cuts is never sent; the rest plays as the
+// card stops, the character is named with its place, and the run fails.
+TEST(Torvane, StrayCharacterEndsThePlaying) {
+    Play p = play("00903c40 10803c40 10903e40 10x03e40");
+    ASSERT_FALSE(p.run.timedOut);
+    EXPECT_EQ(p.run.exitCode, 1);
+    EXPECT_EQ(afterBanner(p.run.out), playing);
+    EXPECT_EQ(p.run.err, "TORVANE: track file track: 'x' at offset 29 is no hexadecimal digit; "
+                         "playing stops there\n");
+    EXPECT_EQ(p.trace, expectedTrace({"00903c40", "10803c40", "10903e40", "fc"}, false));
+    EXPECT_EQ(p.log, (std::vector<std::string>{"0.000 90 3c 40", "80.000 80 3c 40",
+                                               "160.000 90 3e 40", "160.000 80 3e 40"}));
+}
 
 TEST(Torvane, IgnoresLaterArguments) {
     Play p = play(knownNotes, "", {"TRACK", "1abc", "/x"});
@@ -227,7 +235,7 @@ struct StartCase {
     const char* name;
     std::vector<std::string> args;
     std::string output; // after the banner
-    int exitCode;       // 1: the file the program needs cannot be had
+    int exitCode;       // 1: the file the program needs cannot be had; 2: no usable name
 };
 
 void PrintTo(const StartCase& c, std::ostream* out) {
@@ -235,14 +243,14 @@ void PrintTo(const StartCase& c, std::ostream* out) {
 }
 
 const std::vector<StartCase> startCases = {
-    {"no_argument", {}, "Usage: TORVANE filename\n", 0},
-    {"digit", {"1abc"}, "Usage: TORVANE filename\n", 0},
-    {"backslash", {"\\x"}, "Usage: TORVANE filename\n", 0},
-    {"dot", {".x"}, "Usage: TORVANE filename\n", 0},
-    {"dash", {"-x"}, "Usage: TORVANE filename\n", 0},
-    {"slash", {"/x"}, "Usage: TORVANE filename\n", 0},
-    {"empty_argument", {""}, "Usage: TORVANE filename\n", 0},
-    {"not_ascii_letter", {"\xc3\xa9t\xc3\xa9"}, "Usage: TORVANE filename\n", 0},
+    {"no_argument", {}, "Usage: TORVANE filename\n", 2},
+    {"digit", {"1abc"}, "Usage: TORVANE filename\n", 2},
+    {"backslash", {"\\x"}, "Usage: TORVANE filename\n", 2},
+    {"dot", {".x"}, "Usage: TORVANE filename\n", 2},
+    {"dash", {"-x"}, "Usage: TORVANE filename\n", 2},
+    {"slash", {"/x"}, "Usage: TORVANE filename\n", 2},
+    {"empty_argument", {""}, "Usage: TORVANE filename\n", 2},
+    {"not_ascii_letter", {"\xc3\xa9t\xc3\xa9"}, "Usage: TORVANE filename\n", 2},
     {"missing_file", {"noSuchTrack"}, "Couldn't open file noSuchTrack", 1},
     {"drive_letter", {"C:\\noSuchTrack.trk"}, "Couldn't open file C:\\noSuchTrack.trk", 1},
 };
@@ -257,9 +265,11 @@ TEST_P(StartFails, Prints) {
     EXPECT_EQ(p.run.exitCode, c.exitCode);
     EXPECT_EQ(p.run.out.rfind(title, 0), 0u) << p.run.out;
     EXPECT_EQ(afterBanner(p.run.out), c.output);
-    // A file that cannot be opened is named, with the reason, on standard error.
+    // A file that cannot be opened is named, with the reason, on standard error;
+    // so is a name that is refused, or missing, in one line.
     EXPECT_EQ(p.run.err.rfind("TORVANE: cannot open track file ", 0) == 0, c.exitCode == 1)
         << p.run.err;
+    EXPECT_EQ(lines(p.run.err).size(), 1u) << p.run.err;
     EXPECT_FALSE(p.traceWritten);
     EXPECT_TRUE(p.log.empty());
 }

@@ -177,7 +177,7 @@ struct NameCase {
     std::string output;  // after the banner
     const char* created; // the file that must exist afterwards, or ""
     bool deviceOpened;
-    int exitCode = 0; // 1: the track file cannot be created
+    int exitCode = 0; // 1: the track file cannot be created; 2: the name is refused
 };
 
 class KestolNames : public ::testing::TestWithParam<NameCase> {};
@@ -190,6 +190,11 @@ TEST_P(KestolNames, Letter) {
     EXPECT_EQ(run.exitCode, c.exitCode);
     EXPECT_EQ(afterBanner(run.out), c.output);
     EXPECT_EQ(run.err.rfind("KESTOL: cannot create ", 0) == 0, c.exitCode == 1) << run.err;
+    // A refused name is named in one line.
+    EXPECT_EQ(lines(run.err).size() == 1 && run.err.rfind("KESTOL: ", 0) == 0 &&
+                  run.err.find("\"" + c.args[0] + "\"") != std::string::npos,
+              c.exitCode == 2)
+        << run.err;
     EXPECT_EQ(recorder.exists("trace"), c.deviceOpened);
     std::size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(recorder.dir.path())) {
@@ -205,12 +210,12 @@ TEST_P(KestolNames, Letter) {
 const std::string usage = "Usage: KESTOL [filename]\n";
 
 const std::vector<NameCase> nameCases = {
-    {"digit", {"1abc"}, usage, "", false},
-    {"backslash", {"\\x"}, usage, "", false},
-    {"dot", {".x"}, usage, "", false},
-    {"dash", {"-x"}, usage, "", false},
-    {"slash", {"/x"}, usage, "", false},
-    {"letter_above_7f", {"\xc3\xa9x"}, usage, "", false},
+    {"digit", {"1abc"}, usage, "", false, 2},
+    {"backslash", {"\\x"}, usage, "", false, 2},
+    {"dot", {".x"}, usage, "", false, 2},
+    {"dash", {"-x"}, usage, "", false, 2},
+    {"slash", {"/x"}, usage, "", false, 2},
+    {"letter_above_7f", {"\xc3\xa9x"}, usage, "", false, 2},
     {"missing_folder", {"nodir/x"}, "Couldn't open file nodir/x", "", false, 1},
     {"drive_letter", {"C:take"}, recording, "C:take", true},
     {"later_ignored", {"take", "1abc", "/x"}, recording, "take", true},
@@ -231,14 +236,14 @@ TEST(Kestol, FailedOpenKeepsAnEarlierTake) {
     EXPECT_EQ(readFile(recorder.dir.file("take")), "14903c4014fc");
 }
 
-TEST(Kestol, FailedOpenLeavesFileEmpty) {
+// Nor does it leave a file of its own behind: the file it made goes again.
+TEST(Kestol, FailedOpenLeavesNoFile) {
     Recorder recorder;
     RunResult run = recorder.run({"take"}, "100 key esc\n", " fail=open:2");
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(afterBanner(run.out), "MPUFF04: Device not open\n");
-    ASSERT_TRUE(recorder.exists("take"));
-    EXPECT_EQ(readFile(recorder.dir.file("take")), "");
+    EXPECT_FALSE(recorder.exists("take"));
 }
 
 TEST(Kestol, FailedWriteStopsRecording) {

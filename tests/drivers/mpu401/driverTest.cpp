@@ -2,6 +2,8 @@
 // trace, the results of its own checks, injected failures, the data stream on
 // the virtual clock, the script and the log port.
 #include "driver.h"
+#include "fakeSource.h"
+#include "keyboard/keyboard.h"
 #include "runProgram.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +29,9 @@ constexpr std::uint32_t openMode = 0x0042;
 
 class Driver : public ::testing::Test {
   protected:
+    // The keys come through the keyboard driver, in the machine's wait as the
+    // services put it there.
+    void SetUp() override { keyboard::joinMachine(); }
     void TearDown() override {
         deviceProcessEnd();
         unsetenv("MPU401");
@@ -53,7 +58,7 @@ class Driver : public ::testing::Test {
     std::uint32_t read(Bytes& bytes, std::uint32_t length = 20) {
         bytes.assign(length, 0);
         std::uint32_t actual = 99;
-        std::uint32_t result = deviceRead(handle, bytes.data(), length, &actual, {});
+        std::uint32_t result = deviceRead(handle, bytes.data(), length, &actual);
         bytes.resize(actual);
         return result;
     }
@@ -397,33 +402,33 @@ TEST_F(Driver, ScriptOnTheVirtualClock) {
     settings("out=log:" + log + " script=" + script);
     ASSERT_EQ(open(), 0u);
     ASSERT_EQ(command(0x3F), 0u);
-    EXPECT_TRUE(scriptSuppliesKeys());
-    EXPECT_FALSE(scriptKeyWaiting());
+    EXPECT_TRUE(keyboard::machineSuppliesKeys());
+    EXPECT_FALSE(keyboard::keyWaiting());
     Bytes bytes = readSome();
     EXPECT_EQ(bytes, (Bytes{0x90, 0x3C, 0x40}));
     EXPECT_EQ(write(bytes), 0u); // echoed at 7.5 ms
     Bytes none;
-    for (int i = 0; i < 100 && !scriptKeyWaiting(); ++i) {
+    for (int i = 0; i < 100 && !keyboard::keyWaiting(); ++i) {
         EXPECT_EQ(read(none), 0u);
         EXPECT_TRUE(none.empty());
     }
-    ASSERT_TRUE(scriptKeyWaiting());
+    ASSERT_TRUE(keyboard::keyWaiting());
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(read(none), 0u); // a key waits: time stands
     }
     EXPECT_EQ(write({0xF8}), 0u); // at 100 ms
-    EXPECT_EQ(scriptReadKey(), 27);
-    EXPECT_FALSE(scriptKeyWaiting());
-    EXPECT_EQ(scriptReadKey(), 0xE0); // waits for 150 ms: time jumps
-    EXPECT_TRUE(scriptKeyWaiting());
-    EXPECT_EQ(scriptReadKey(), 0x48);
+    EXPECT_EQ(keyboard::readKey(), 27);
+    EXPECT_FALSE(keyboard::keyWaiting());
+    EXPECT_EQ(keyboard::readKey(), 0xE0); // waits for 150 ms: time jumps
+    EXPECT_TRUE(keyboard::keyWaiting());
+    EXPECT_EQ(keyboard::readKey(), 0x48);
     EXPECT_EQ(write({0xF8}), 0u);
     EXPECT_EQ(readSome(), Bytes{0xFE});
     // Nothing can happen any more: the one ESC that ends a virtual run.
-    EXPECT_EQ(scriptReadKey(), 27);
-    EXPECT_EQ(scriptReadKey(), -1);
+    EXPECT_EQ(keyboard::readKey(), 27);
+    EXPECT_EQ(keyboard::readKey(), -1);
     EXPECT_EQ(deviceClose(handle), 0u);
-    EXPECT_FALSE(scriptSuppliesKeys());
+    EXPECT_FALSE(keyboard::machineSuppliesKeys());
     EXPECT_EQ(lines(readFile(log)),
               (std::vector<std::string>{"7.500 90 3c 40", "100.000 f8", "150.000 f8"}));
 }
@@ -441,7 +446,7 @@ TEST_F(Driver, RealClockWaits) {
     EXPECT_EQ(read(bytes), 0u);
     EXPECT_TRUE(bytes.empty());
     EXPECT_GE(std::chrono::steady_clock::now() - readStart, std::chrono::milliseconds(9));
-    EXPECT_EQ(scriptReadKey(), 'x');
+    EXPECT_EQ(keyboard::readKey(), 'x');
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
     EXPECT_EQ(deviceClose(handle), 0u);
 }
@@ -457,9 +462,10 @@ TEST_F(Driver, HungUpKeyboardKeepsWaiting) {
     setenv("MPU401", ("out=none in=none script=" + script).c_str(), 1);
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(open(), 0u);
+    testing_support::FakeSource hungUp({}, ends[0]);
     std::uint8_t block[20];
     std::uint32_t actual = 99;
-    EXPECT_EQ(deviceRead(handle, block, sizeof block, &actual, {ends[0], false}), 0u);
+    EXPECT_EQ(deviceRead(handle, block, sizeof block, &actual), 0u);
     EXPECT_EQ(actual, 0u);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
     close(ends[0]);
@@ -475,6 +481,7 @@ TEST_F(Driver, EndOrCloseWakesAWaitingRead) {
         // A keyboard that only a hang guard types on.
         int keyboard[2];
         ASSERT_EQ(pipe(keyboard), 0);
+        testing_support::FakeSource guardKeys({}, keyboard[0]);
         std::atomic<bool> reading{false};
         std::atomic<bool> done{false};
         std::uint32_t last = 0;
@@ -484,7 +491,7 @@ TEST_F(Driver, EndOrCloseWakesAWaitingRead) {
                 std::uint8_t block[20];
                 std::uint32_t actual = 0;
                 reading = true;
-                last = deviceRead(handle, block, sizeof block, &actual, {keyboard[0], false});
+                last = deviceRead(handle, block, sizeof block, &actual);
             }
             done = true;
         });
@@ -563,11 +570,11 @@ TEST_F(Driver, FailingReadsMoveVirtualTime) {
         }
         EXPECT_EQ(received, c.received) << c.name;
         int reads = 0;
-        for (; reads < 1000 && !scriptKeyWaiting(); ++reads) {
+        for (; reads < 1000 && !keyboard::keyWaiting(); ++reads) {
             Bytes bytes;
             read(bytes);
         }
-        EXPECT_TRUE(scriptKeyWaiting()) << c.name;
+        EXPECT_TRUE(keyboard::keyWaiting()) << c.name;
         EXPECT_GE(reads, c.fewestReads) << c.name;
         EXPECT_LE(reads, c.mostReads) << c.name;
         EXPECT_EQ(deviceClose(handle), 0u);
@@ -601,14 +608,14 @@ TEST_F(Driver, FailingReadsWaitOnRealClock) {
         }
         int reads = 0;
         auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        while (!scriptKeyWaiting() && std::chrono::steady_clock::now() < guard) {
+        while (!keyboard::keyWaiting() && std::chrono::steady_clock::now() < guard) {
             Bytes bytes;
             EXPECT_NE(read(bytes), 0u) << c.name;
             ++reads;
         }
-        EXPECT_TRUE(scriptKeyWaiting()) << c.name;
+        EXPECT_TRUE(keyboard::keyWaiting()) << c.name;
         EXPECT_LE(reads, c.maxReads) << c.name;
-        EXPECT_EQ(scriptReadKey(), 27);
+        EXPECT_EQ(keyboard::readKey(), 27);
         deviceProcessEnd();
     }
 }
@@ -657,14 +664,14 @@ TEST_F(Driver, VirtualRunEndsWithOneEsc) {
             Bytes bytes;
             EXPECT_EQ(read(bytes), 0u);
             taken.insert(taken.end(), bytes.begin(), bytes.end());
-            if (scriptKeyWaiting()) {
-                keys.push_back(scriptReadKey());
+            if (keyboard::keyWaiting()) {
+                keys.push_back(keyboard::readKey());
             }
         }
         EXPECT_EQ(taken, c.before) << c.name;
         EXPECT_EQ(keys, c.keys) << c.name;
-        EXPECT_FALSE(scriptKeyWaiting()) << c.name;
-        EXPECT_EQ(scriptReadKey(), -1) << c.name; // once only
+        EXPECT_FALSE(keyboard::keyWaiting()) << c.name;
+        EXPECT_EQ(keyboard::readKey(), -1) << c.name; // once only
         if (!c.after.empty()) {
             EXPECT_EQ(readSome(), c.after) << c.name;
         }
@@ -680,9 +687,9 @@ TEST_F(Driver, KeyWaitEndsWithBytesUnread) {
     settings("script=" + script);
     ASSERT_EQ(open(), 0u);
     ASSERT_EQ(command(0x3F), 0u);
-    EXPECT_EQ(scriptReadKey(), 27);
+    EXPECT_EQ(keyboard::readKey(), 27);
     EXPECT_EQ(readSome(), (Bytes{0x90, 0x3C, 0x40}));
-    EXPECT_EQ(scriptReadKey(), -1);
+    EXPECT_EQ(keyboard::readKey(), -1);
     EXPECT_EQ(deviceClose(handle), 0u);
 }
 

@@ -5,6 +5,7 @@
 // away wakes a read that waits on an output alone.
 // Skipped where jackd is not installed.
 #include "driver.h"
+#include "fakeSource.h"
 #include "jackTestClient.h"
 #include "runProgram.h"
 
@@ -50,10 +51,12 @@ class JackWake : public ::testing::Test {
         player.emplace("player");
         ASSERT_TRUE(player->ready());
         ASSERT_EQ(pipe(keyboard), 0);
+        guardKeys.emplace(std::vector<mpu401::Time>{}, keyboard[0]);
     }
     void TearDown() override {
         deviceProcessEnd();
         unsetenv("MPU401");
+        guardKeys.reset();
         if (keyboard[0] >= 0) {
             close(keyboard[0]);
             close(keyboard[1]);
@@ -83,7 +86,7 @@ class JackWake : public ::testing::Test {
             while (got.size() < wanted) {
                 std::uint8_t block[20];
                 std::uint32_t actual = 0;
-                if (deviceRead(handle, block, sizeof block, &actual, {keyboard[0], false}) != 0) {
+                if (deviceRead(handle, block, sizeof block, &actual) != 0) {
                     break;
                 }
                 ++reads;
@@ -106,6 +109,7 @@ class JackWake : public ::testing::Test {
     std::optional<JackServer> server;
     std::optional<MidiClient> player;
     int keyboard[2] = {-1, -1};
+    std::optional<testing_support::FakeSource> guardKeys; // on keyboard[0]
     std::uint32_t handle = 0;
 };
 
@@ -261,7 +265,7 @@ TEST_F(JackWake, ServerGoneWakesAnIdleRead) {
         while (result == 0 && !givenUp) {
             std::uint8_t block[20];
             std::uint32_t actual = 0;
-            result = deviceRead(handle, block, sizeof block, &actual, {keyboard[0], false});
+            result = deviceRead(handle, block, sizeof block, &actual);
         }
         done = true;
     });

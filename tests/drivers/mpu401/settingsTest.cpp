@@ -1,7 +1,6 @@
-// The driver's settings, its `fail` items and its scripts, parsed from text.
+// The driver's settings and its `fail` items, parsed from text.
 #include "settings.h"
 #include "failures.h"
-#include "machine/script.h"
 
 #include <gtest/gtest.h>
 
@@ -23,10 +22,10 @@ TEST(Settings, DefaultsWhenEmpty) {
     EXPECT_EQ(settings.adapter, "MPU-401");
     EXPECT_EQ(settings.channels, 16);
     EXPECT_EQ(settings.banks, 1);
-    EXPECT_EQ(settings.version, 0x15);
-    EXPECT_EQ(settings.revision, 0x01);
-    EXPECT_EQ(settings.tempo, 100u);
-    EXPECT_EQ(settings.timebase, 120u);
+    EXPECT_EQ(settings.card.version, 0x15);
+    EXPECT_EQ(settings.card.revision, 0x01);
+    EXPECT_EQ(settings.card.tempo, 100u);
+    EXPECT_EQ(settings.card.timebase, 120u);
 }
 
 TEST(Settings, GoodWordsTakeTheirValues) {
@@ -49,10 +48,42 @@ TEST(Settings, GoodWordsTakeTheirValues) {
     EXPECT_EQ(settings.adapter, "ABCDEFGHI");
     EXPECT_EQ(settings.channels, 65535);
     EXPECT_EQ(settings.banks, 0);
-    EXPECT_EQ(settings.version, 0xA3);
-    EXPECT_EQ(settings.revision, 0x1F);
-    EXPECT_EQ(settings.tempo, 250u); // the later word wins
-    EXPECT_EQ(settings.timebase, 192u);
+    EXPECT_EQ(settings.card.version, 0xA3);
+    EXPECT_EQ(settings.card.revision, 0x1F);
+    EXPECT_EQ(settings.card.tempo, 250u); // the later word wins
+    EXPECT_EQ(settings.card.timebase, 192u);
+}
+
+// The card's state at reset: its defaults leave MIDI OUT as the programs
+// have always had it, and each word sets its part.
+TEST(Settings, CardAtReset) {
+    DriverSettings settings;
+    std::string error;
+    ASSERT_TRUE(parseSettings("", settings, error));
+    EXPECT_TRUE(settings.card.thru);
+    EXPECT_EQ(settings.card.metronome, MetronomeMode::off);
+    EXPECT_EQ(settings.card.sync, ClockSource::internal);
+    EXPECT_FALSE(settings.card.realTimeOut);
+    EXPECT_EQ(settings.card.click.channel, 9); // channel 10
+    EXPECT_EQ(settings.card.click.key, 33);
+    EXPECT_EQ(settings.card.click.accentKey, 34);
+
+    ASSERT_TRUE(parseSettings("thru=off metronome=accents sync=midi realtime=on click-channel=16 "
+                              "click-key=77 click-velocity=90 accent-key=76 accent-velocity=1",
+                              settings, error))
+        << error;
+    EXPECT_FALSE(settings.card.thru);
+    EXPECT_EQ(settings.card.metronome, MetronomeMode::accents);
+    EXPECT_EQ(settings.card.sync, ClockSource::midi);
+    EXPECT_TRUE(settings.card.realTimeOut);
+    EXPECT_EQ(settings.card.click.channel, 15);
+    EXPECT_EQ(settings.card.click.key, 77);
+    EXPECT_EQ(settings.card.click.velocity, 90);
+    EXPECT_EQ(settings.card.click.accentKey, 76);
+    EXPECT_EQ(settings.card.click.accentVelocity, 1);
+    ASSERT_TRUE(parseSettings("metronome=on thru=on", settings, error));
+    EXPECT_EQ(settings.card.metronome, MetronomeMode::on);
+    EXPECT_TRUE(settings.card.thru);
 }
 
 TEST(Settings, PortWords) {
@@ -109,6 +140,19 @@ TEST(Settings, BadWordsChangeNothing) {
                      "log:FILE, smf:FILE or auto)"},
         {"out=file", "MPU401: bad value in 'out=file' (none, jack, jack:PORT, alsa, alsa:PORT, "
                      "log:FILE, smf:FILE or auto)"},
+        // A slip of a known name says which it likely was.
+        {"temp=90", "MPU401: unknown setting 'temp=90' (did you mean tempo?)"},
+        {"timbase=96", "MPU401: unknown setting 'timbase=96' (did you mean timebase?)"},
+        {"metronom=on", "MPU401: unknown setting 'metronom=on' (did you mean metronome?)"},
+        {"click_key=40", "MPU401: unknown setting 'click_key=40' (did you mean click-key?)"},
+        {"thru=yes", "MPU401: bad value in 'thru=yes' (on or off)"},
+        {"realtime=1", "MPU401: bad value in 'realtime=1' (on or off)"},
+        {"metronome=loud", "MPU401: bad value in 'metronome=loud' (off, on or accents)"},
+        {"sync=fsk", "MPU401: bad value in 'sync=fsk' (internal or midi)"},
+        {"click-channel=0", "MPU401: bad value in 'click-channel=0' (1 to 16)"},
+        {"click-channel=17", "MPU401: bad value in 'click-channel=17' (1 to 16)"},
+        {"click-key=128", "MPU401: bad value in 'click-key=128' (0 to 127)"},
+        {"accent-velocity=0", "MPU401: bad value in 'accent-velocity=0' (1 to 127)"},
     };
     for (const Case& c : cases) {
         DriverSettings settings;
@@ -147,67 +191,6 @@ TEST(FailItems, MalformedItemsAreRefused) {
           "read:123456789", "read:1,", ",read:1", "read#-1:5"}) {
         std::vector<FailItem> items;
         EXPECT_FALSE(parseFailItems(text, items)) << text;
-    }
-}
-
-TEST(Script, ItemsInTimeOrder) {
-    Script script;
-    std::string error;
-    ASSERT_TRUE(parseScript("# a performance\n"
-                            "\n"
-                            "20.5 midi 90 3c 40   # note on\n"
-                            "10 midi 903c40\r\n"
-                            "  .25 key esc\n"
-                            "30 key up\n"
-                            "30 key x\n"
-                            "40 key 0x1b\n"
-                            "50 key 200\n"
-                            "60 key 7\n"
-                            "70 midi f8\n",
-                            script, error))
-        << error;
-    ASSERT_EQ(script.midi.size(), 3u);
-    EXPECT_EQ(script.midi[0].time, 10ms);
-    EXPECT_EQ(script.midi[0].bytes, (std::vector<std::uint8_t>{0x90, 0x3C, 0x40}));
-    EXPECT_EQ(script.midi[1].time, 20500us);
-    EXPECT_EQ(script.midi[1].bytes, (std::vector<std::uint8_t>{0x90, 0x3C, 0x40}));
-    EXPECT_EQ(script.midi[2].bytes, (std::vector<std::uint8_t>{0xF8}));
-    std::vector<std::pair<Time, int>> keys;
-    for (const ScriptKey& key : script.keys) {
-        keys.emplace_back(key.time, key.code);
-    }
-    std::vector<std::pair<Time, int>> expected = {
-        {250us, 27}, {30ms, 0xE0}, {30ms, 0x48}, {30ms, 'x'}, {40ms, 27}, {50ms, 200}, {60ms, '7'}};
-    EXPECT_EQ(keys, expected);
-}
-
-TEST(Script, MalformedLinesNameTheLine) {
-    struct Case {
-        const char* text;
-        const char* error;
-    };
-    const Case cases[] = {
-        {"10 midi 90\nx midi 90", "line 2: bad time 'x'"},
-        {"-5 key esc", "line 1: bad time '-5'"},
-        {"1.2.3 key esc", "line 1: bad time '1.2.3'"},
-        {"99999999999 key esc", "line 1: bad time '99999999999'"},
-        {"10", "line 1: nothing after the time"},
-        {"10 midi", "line 1: no bytes after 'midi'"},
-        {"10 midi 9g", "line 1: bad byte '9g'"},
-        {"10 midi 903", "line 1: bad byte '903'"},
-        {"10 midi 0x90", "line 1: bad byte '0x90'"},
-        {"10 key", "line 1: no key after 'key'"},
-        {"10 key a b", "line 1: more than one key"},
-        {"10 key escape", "line 1: bad key 'escape'"},
-        {"10 key 256", "line 1: bad key '256'"},
-        {"10 key 0x100", "line 1: bad key '0x100'"},
-        {"10 note 60", "line 1: unknown item 'note' (midi or key)"},
-    };
-    for (const Case& c : cases) {
-        Script script;
-        std::string error;
-        EXPECT_FALSE(parseScript(c.text, script, error)) << c.text;
-        EXPECT_EQ(error, c.error) << c.text;
     }
 }
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -101,7 +103,7 @@ for r in notes:
     pixel = rows[py][px * bpp:px * bpp + 3]
     fill = bytes.fromhex(r.get('fill')[1:])
     same = all(abs(pixel[k] - fill[k]) <= 8 for k in range(3))
-    m = re.match(r'channel (\d+), \S+, velocity (\d+),', r.find(ns + 'title').text)
+    m = re.match(r'channel (\d+), .+?, velocity (\d+),', r.find(ns + 'title').text)
     print(m.group(1), m.group(2), pixel[0], pixel[1], pixel[2], int(same))
 )";
     RunResult read = runProgram(python, {"-c", script, svg, png, pixels ? "1" : "0"});
@@ -168,6 +170,82 @@ print(sum(1 for m in mido.MidiFile(sys.argv[1]) if m.type == 'note_on' and m.vel
 
 void writeBytes(const std::string& path, const Bytes& bytes) {
     writeFile(path, std::string(bytes.begin(), bytes.end()));
+}
+
+// What a musician reads off a roll, as the picture's elements place it.
+struct Box {
+    double x = 0, y = 0, w = 0, h = 0;
+    double right() const { return x + w; }
+    double bottom() const { return y + h; }
+    double middle() const { return y + h / 2; }
+};
+struct Element {
+    Box box;
+    std::string what;  // a note: "channel N, NAME"; a drum row or a legend key: its text
+    int velocity = 0;  // a note's or a legend key's
+    int lightness = 0; // r + g + b of its fill
+};
+struct Layout {
+    std::vector<Element> notes, onsets, drumNames, velocityKeys;
+    const Element& note(const std::string& what, std::size_t nth = 0) const {
+        for (const Element& e : notes) {
+            if (e.what == what && nth-- == 0) {
+                return e;
+            }
+        }
+        ADD_FAILURE() << "no note " << what;
+        return notes.front();
+    }
+};
+
+// The picture's notes, onsets, drum rows and velocity key, read with Python's
+// XML parser.
+Layout readLayout(const std::string& svg) {
+    const char* script = R"(import sys, re, xml.etree.ElementTree as ET
+ns = '{http://www.w3.org/2000/svg}'
+root = ET.parse(sys.argv[1]).getroot()
+def group(name):
+    return next((g for g in root.iter(ns + 'g') if g.get('class') == name), [])
+def light(e):
+    f = e.get('fill', '#000000')
+    return sum(bytes.fromhex(f[1:]))
+def box(e):
+    return ' '.join(e.get(k) for k in ('x', 'y', 'width', 'height'))
+for r in group('notes'):
+    if r.get('class') == 'note':
+        m = re.match(r'(channel \d+, .+?), velocity (\d+),', r.find(ns + 'title').text)
+        print('note|%s|%s|%s|%d' % (box(r), m.group(1), m.group(2), light(r)))
+    elif r.get('class') == 'onset':
+        print('onset|%s|-|0|%d' % (box(r), light(r)))
+for t in group('drums'):
+    if t.get('class') == 'drum-name':
+        print('drum|0 %s 0 0|%s|0|0' % (t.get('y'), t.text))
+keys = [e for e in group('velocities')]
+for i, e in enumerate(keys):
+    if e.get('class') == 'velocity':
+        print('key|%s|%s|%s|%d' % (box(e), keys[i + 1].text, keys[i + 1].text, light(e)))
+)";
+    RunResult read = runProgram(python, {"-c", script, svg});
+    EXPECT_EQ(read.exitCode, 0) << read.err;
+    Layout layout;
+    for (const std::string& line : lines(read.out)) {
+        std::vector<std::string> part;
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, '|');) {
+            part.push_back(field);
+        }
+        Element e;
+        std::istringstream(part[1]) >> e.box.x >> e.box.y >> e.box.w >> e.box.h;
+        e.what = part[2];
+        e.velocity = std::stoi(part[3]);
+        e.lightness = std::stoi(part[4]);
+        (part[0] == "note"    ? layout.notes
+         : part[0] == "onset" ? layout.onsets
+         : part[0] == "drum"  ? layout.drumNames
+                              : layout.velocityKeys)
+            .push_back(e);
+    }
+    return layout;
 }
 
 } // namespace
@@ -265,5 +343,95 @@ TEST(PianoRoll, BadInputWritesNoPicture) {
         EXPECT_EQ(run.exitCode, 1) << c.message;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_EQ(readFile(dir.file("out.svg")), "old");
+    }
+}
+
+// A roll read at a glance: two channels on one key at once both show, a key
+// struck again and again shows each stroke, drums lie in rows of their own by
+// name (key 60 on channel 10 a bongo, not middle C), and a soft note is plainly
+// thinner and paler than a hard one, as the velocity key beside it shows.
+TEST(PianoRoll, ReadsAtAGlance) {
+    if (!readersPresent()) {
+        GTEST_SKIP() << "python3 or rsvg-convert (package librsvg2-bin) is missing";
+    }
+    smf::SmfFile file;
+    file.division = 480; // 120 a minute: a quarter is half a second
+    file.tracks.push_back({{{0, {0x90, 60, 100}},   {480, {0x91, 60, 100}}, {960, {0x80, 60, 0}},
+                            {1440, {0x81, 60, 0}},  {0, {0x90, 64, 80}},    {240, {0x80, 64, 0}},
+                            {240, {0x90, 64, 80}},  {480, {0x80, 64, 0}},   {480, {0x90, 64, 80}},
+                            {720, {0x80, 64, 0}},   {0, {0x90, 67, 20}},    {960, {0x80, 67, 0}},
+                            {0, {0x90, 69, 120}},   {960, {0x80, 69, 0}},   {0, {0x99, 38, 100}},
+                            {60, {0x89, 38, 0}},    {240, {0x99, 42, 100}}, {300, {0x89, 42, 0}},
+                            {480, {0x99, 60, 100}}, {540, {0x89, 60, 0}}},
+                           1920});
+    for (smf::SmfTrack& track : file.tracks) {
+        std::stable_sort(track.events.begin(), track.events.end(),
+                         [](const auto& a, const auto& b) { return a.tick < b.tick; });
+    }
+    TempDir dir;
+    writeBytes(dir.file("glance.mid"), smf::writeSmf(file));
+    RunResult run =
+        runProgram(programPath("trackconv"), {dir.file("glance.mid"), dir.file("glance.svg")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(readPicture(dir.file("glance.svg"), dir.file("glance.png"), false).renderErrors, "");
+    Layout roll = readLayout(dir.file("glance.svg"));
+    ASSERT_EQ(roll.notes.size(), 10u);
+
+    // Overlapping on one key: side by side in its row, neither over the other.
+    const Element& first = roll.note("channel 1, C4");
+    const Element& second = roll.note("channel 2, C4");
+    EXPECT_LT(second.box.x, first.box.right());
+    EXPECT_TRUE(first.box.bottom() <= second.box.y || second.box.bottom() <= first.box.y)
+        << "channel 2's note covers channel 1's";
+    EXPECT_LT(std::abs(first.box.middle() - second.box.middle()), 10.0) << "not in one row";
+    EXPECT_GE(std::min(first.box.h, second.box.h), 2.0);
+
+    // Struck three times: a gap before each stroke, each onset marked.
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Element& stroke = roll.note("channel 1, E4", i);
+        if (i > 0) {
+            EXPECT_LT(roll.note("channel 1, E4", i - 1).box.right(), stroke.box.x) << i;
+        }
+        EXPECT_EQ(std::count_if(roll.onsets.begin(), roll.onsets.end(),
+                                [&](const Element& onset) {
+                                    return onset.box.x == stroke.box.x &&
+                                           onset.box.y == stroke.box.y &&
+                                           onset.lightness < stroke.lightness;
+                                }),
+                  1)
+            << "stroke " << i << " has no darker onset";
+    }
+
+    // Drums by name, each in the row its name labels, all below the keys.
+    double lowestKey = 0;
+    for (const Element& note : roll.notes) {
+        if (note.what.rfind("channel 10,", 0) != 0) {
+            lowestKey = std::max(lowestKey, note.box.bottom());
+        }
+    }
+    for (const char* drum : {"Acoustic Snare", "Closed Hi-Hat", "Hi Bongo"}) {
+        const Element& hit = roll.note(std::string("channel 10, ") + drum);
+        auto label = std::find_if(roll.drumNames.begin(), roll.drumNames.end(),
+                                  [&](const Element& e) { return e.what == drum; });
+        ASSERT_NE(label, roll.drumNames.end()) << drum << " has no row";
+        // A name's baseline sits at the foot of its row.
+        EXPECT_GT(label->box.y, hit.box.y) << drum;
+        EXPECT_LT(label->box.y - hit.box.bottom(), 5.0) << drum;
+        EXPECT_GT(hit.box.y, lowestKey) << drum << " among the keys";
+    }
+    EXPECT_EQ(roll.drumNames.size(), 3u);
+
+    // Velocity 20 against 120: thinner by far, and far paler.
+    const Element& soft = roll.note("channel 1, G4");
+    const Element& hard = roll.note("channel 1, A4");
+    EXPECT_GT(hard.box.h, 1.5 * soft.box.h);
+    EXPECT_GT(soft.lightness - hard.lightness, 200);
+    // The key: from 1 to 127, each step higher and darker.
+    ASSERT_GE(roll.velocityKeys.size(), 3u);
+    EXPECT_EQ(roll.velocityKeys.front().what, "1");
+    EXPECT_EQ(roll.velocityKeys.back().what, "127");
+    for (std::size_t i = 1; i < roll.velocityKeys.size(); ++i) {
+        EXPECT_GT(roll.velocityKeys[i].box.h, roll.velocityKeys[i - 1].box.h);
+        EXPECT_LT(roll.velocityKeys[i].lightness, roll.velocityKeys[i - 1].lightness);
     }
 }

@@ -28,6 +28,7 @@
 #include <alsa/asoundlib.h>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -174,14 +175,35 @@ std::string connect(snd_seq_t* seq, int port, const std::string& target, bool ou
     return "";
 }
 
+// The name of our port of that direction.
+const char* portName(bool output) {
+    return output ? "midi_out" : "midi_in";
+}
+
 // The line for a port that nothing is connected to yet.
 std::string waitingLine(snd_seq_t* seq, int port, bool output) {
     std::string ours = std::to_string(snd_seq_client_id(seq)) + ":" + std::to_string(port);
-    std::string name = std::string(clientName) + (output ? ":midi_out" : ":midi_in");
+    std::string name = std::string(clientName) + ":" + portName(output);
     return "MPU401: ALSA port " + name + " (" + ours +
            ") waits for a connection; make one with 'aconnect " +
            (output ? ours + " CLIENT:PORT" : "CLIENT:PORT " + ours) +
            "' ('aconnect -l' lists them)";
+}
+
+// Why there is no sequencer, and the remedy: the kernel gives it as
+// /dev/snd/seq through its module snd-seq.
+std::string noSequencerLine() {
+    const char* device = "/dev/snd/seq";
+    std::string line = "MPU401: no ALSA sequencer: ";
+    if (access(device, F_OK) != 0) {
+        return line + device +
+               " is missing; load the kernel's sequencer module snd-seq (sudo modprobe snd-seq)";
+    }
+    if (access(device, R_OK | W_OK) != 0) {
+        return line + "cannot open " + device + ": " + std::strerror(errno) +
+               "; join the group that owns it (sudo adduser $USER audio) and log in again";
+    }
+    return line + device + " (module snd-seq) is there but does not open";
 }
 
 // The sequencer, its port and its queue, made and connected; the line that
@@ -196,10 +218,9 @@ struct Opened {
 
 Opened openPort(const std::string& target, bool output, const PortContext& context) {
     Opened opened;
-    const char* portName = output ? "midi_out" : "midi_in";
     opened.seq = openSequencer(output ? SND_SEQ_OPEN_OUTPUT : SND_SEQ_OPEN_DUPLEX);
     if (opened.seq == nullptr) {
-        opened.error = "MPU401: no ALSA sequencer";
+        opened.error = noSequencerLine();
         return opened;
     }
     auto fail = [&](std::string line) {
@@ -213,7 +234,7 @@ Opened openPort(const std::string& target, bool output, const PortContext& conte
     }
     snd_seq_port_info_t* info = nullptr;
     snd_seq_port_info_alloca(&info);
-    snd_seq_port_info_set_name(info, portName);
+    snd_seq_port_info_set_name(info, portName(output));
     snd_seq_port_info_set_capability(info,
                                      output ? SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ
                                             : SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
@@ -226,7 +247,7 @@ Opened openPort(const std::string& target, bool output, const PortContext& conte
         snd_seq_port_info_set_timestamp_queue(info, opened.queue.id);
     }
     if (snd_seq_create_port(opened.seq, info) < 0) {
-        return fail(std::string("MPU401: cannot make the ALSA port '") + portName + "'");
+        return fail(std::string("MPU401: cannot make the ALSA port '") + portName(output) + "'");
     }
     opened.port = snd_seq_port_info_get_port(info);
     if (target.empty()) {
@@ -384,6 +405,9 @@ class AlsaInput final : public InputPort {
   public:
     AlsaInput(const Opened& opened, snd_midi_event_t* decoder, const PortContext& context)
         : seq_(opened.seq), queue_(opened.queue), decoder_(decoder), context_(context) {
+        // Running status left out of the decoded bytes would make each message
+        // depend on the one before; every message comes whole.
+        snd_midi_event_no_status(decoder_, 1);
         pollfd descriptor{};
         if (snd_seq_poll_descriptors(seq_, &descriptor, 1, POLLIN) == 1) {
             wakeFd_ = descriptor.fd;
@@ -454,40 +478,35 @@ class AlsaInput final : public InputPort {
     int wakeFd_ = -1;
 };
 
-} // namespace
-
-OutputOpened openAlsaOutput(const std::string& port, const PortContext& context) {
-    Opened opened = openPort(port, true, context);
+// Opens our port of one direction with its byte codec (an encoder for the
+// output, a decoder for the input) and the port over them.
+template <typename Port, typename Interface>
+PortOpened<Interface> openAlsaPort(const std::string& target, bool output,
+                                   const PortContext& context) {
+    using Result = PortOpened<Interface>;
+    Opened opened = openPort(target, output, context);
     if (opened.seq == nullptr) {
-        return OutputOpened::failed(opened.error);
+        return Result::failed(opened.error);
     }
-    snd_midi_event_t* encoder = nullptr;
-    if (snd_midi_event_new(codecBuffer, &encoder) < 0) {
+    snd_midi_event_t* codec = nullptr;
+    if (snd_midi_event_new(codecBuffer, &codec) < 0) {
         snd_seq_close(opened.seq);
-        return OutputOpened::failed("MPU401: cannot set up the ALSA port 'midi_out'");
+        return Result::failed(std::string("MPU401: cannot set up the ALSA port '") +
+                              portName(output) + "'");
     }
-    OutputOpened result =
-        OutputOpened::opened(std::make_unique<AlsaOutput>(opened, encoder, context));
+    Result result = Result::opened(std::make_unique<Port>(opened, codec, context));
     result.notice = opened.notice;
     return result;
 }
 
+} // namespace
+
+OutputOpened openAlsaOutput(const std::string& port, const PortContext& context) {
+    return openAlsaPort<AlsaOutput, OutputPort>(port, true, context);
+}
+
 InputOpened openAlsaInput(const std::string& port, const PortContext& context) {
-    Opened opened = openPort(port, false, context);
-    if (opened.seq == nullptr) {
-        return InputOpened::failed(opened.error);
-    }
-    snd_midi_event_t* decoder = nullptr;
-    if (snd_midi_event_new(codecBuffer, &decoder) < 0) {
-        snd_seq_close(opened.seq);
-        return InputOpened::failed("MPU401: cannot set up the ALSA port 'midi_in'");
-    }
-    // Running status left out of the decoded bytes would make each message
-    // depend on the one before; every message comes whole.
-    snd_midi_event_no_status(decoder, 1);
-    InputOpened result = InputOpened::opened(std::make_unique<AlsaInput>(opened, decoder, context));
-    result.notice = opened.notice;
-    return result;
+    return openAlsaPort<AlsaInput, InputPort>(port, false, context);
 }
 
 bool alsaSequencerPresent() {

@@ -801,13 +801,14 @@ TEST(CardCommands, DefinedAndIllegal) {
     const std::vector<Case> cases = {
         {0x00, true, false},  {0x0A, true, false},  {0x0C, false, false}, {0x1F, false, false},
         {0x2B, true, false},  {0x2D, false, false}, {0x30, true, false},  {0x31, false, false},
-        {0x36, false, false}, {0x3A, false, false}, {0x3F, true, false},  {0x40, true, false},
-        {0x7F, true, false},  {0x91, true, false},  {0x92, false, false}, {0x93, false, false},
-        {0x94, true, false},  {0xA7, true, false},  {0xA8, false, false}, {0xAE, false, false},
-        {0xB0, false, false}, {0xB1, true, false},  {0xBB, false, false}, {0xC1, false, false},
-        {0xC8, true, false},  {0xC9, false, false}, {0xD7, true, false},  {0xD8, false, false},
-        {0xDF, true, false},  {0xE0, true, true},   {0xE3, false, false}, {0xEC, true, true},
-        {0xEF, true, true},   {0xF0, false, false}, {0xFE, false, false}, {0xFF, true, false},
+        {0x36, true, false},  {0x3A, false, false}, {0x3F, true, false},  {0x40, true, false},
+        {0x7F, true, false},  {0x80, true, false},  {0x81, false, false}, {0x82, true, false},
+        {0x91, true, false},  {0x92, false, false}, {0x93, false, false}, {0x94, true, false},
+        {0xA7, true, false},  {0xA8, false, false}, {0xAE, false, false}, {0xB0, false, false},
+        {0xB1, true, false},  {0xBB, false, false}, {0xC1, false, false}, {0xC8, true, false},
+        {0xC9, false, false}, {0xD7, true, false},  {0xD8, false, false}, {0xDF, true, false},
+        {0xE0, true, true},   {0xE3, false, false}, {0xEC, true, true},   {0xEF, true, true},
+        {0xF0, false, false}, {0xFE, false, false}, {0xFF, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << int(c.command));

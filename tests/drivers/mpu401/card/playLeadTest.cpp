@@ -190,3 +190,43 @@ INSTANTIATE_TEST_SUITE_P(Lead, LeadStop, ::testing::ValuesIn(stopCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace
+
+namespace {
+
+// A tempo change while messages are handed ahead: what is ahead is withdrawn
+// and handed again at its new time, each message once; nothing plays at the
+// old tempo and none is lost or doubled.
+TEST_F(PlayLead, TempoChangeRetimesAhead) {
+    card.setPlayLead(100ms);
+    std::vector<Bytes> events;
+    for (int i = 0; i < 8; ++i) {
+        events.push_back({0x0A, 0x90, static_cast<std::uint8_t>(0x30 + i), 0x40}); // 50 ms apart
+    }
+    play(events, 120ms);
+    // Handed so far: due 50, 100, ... up to 220 ms (the lead ahead of 120 ms).
+    port.now = 120ms;
+    card.commandWithData(MPU_CMD_SET_TEMPO, 200, 120ms); // twice as fast from here
+    for (Time t = 121ms; t <= 400ms; t += 1ms) {
+        at(t);
+        std::uint8_t bytes[64];
+        std::size_t count = card.hostRead(bytes);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (bytes[i] == 0xF0) {
+                card.hostWrite(Bytes{0x0A, 0x90, 0x7F, 0x40}, t);
+            }
+        }
+    }
+    std::vector<std::pair<int, Time>> keys;
+    for (const Sent& m : port.leaving()) {
+        if (m.bytes[1] < 0x7F) {
+            keys.emplace_back(m.bytes[1] - 0x30, m.due);
+        }
+    }
+    // Ticks 10, 20: 50 and 100 ms at 5 ms a tick; tick 24 at the change
+    // (120 ms), then 2.5 ms a tick. The five events handed before the change
+    // (the later answers are other notes).
+    EXPECT_EQ(keys, (std::vector<std::pair<int, Time>>{
+                        {0, 50ms}, {1, 100ms}, {2, 135ms}, {3, 160ms}, {4, 185ms}}));
+}
+
+} // namespace

@@ -82,7 +82,7 @@ class SmfPort : public ::testing::Test {
     Bytes read() {
         std::uint8_t buffer[20];
         std::uint32_t actual = 0;
-        EXPECT_EQ(mpu401::deviceRead(handle, buffer, sizeof buffer, &actual, {}), 0u);
+        EXPECT_EQ(mpu401::deviceRead(handle, buffer, sizeof buffer, &actual), 0u);
         return Bytes(buffer, buffer + actual);
     }
     void TearDown() override { unsetenv("MPU401"); }

@@ -1,37 +1,19 @@
 // The escape sequences of the common terminals: CSI (ESC [) with optional
 // parameters and a final byte, like ESC [ A or ESC [ 1 ; 5 A or ESC [ 3 ~;
 // SS3 (ESC O) with a final byte; and the Linux console's ESC [ [ A for F1.
-#include "keyDecoder.h"
+#include "keyboard/keyDecoder.h"
 
-namespace os2 {
+#include "machine/keyCodes.h"
+
+namespace keyboard {
 
 namespace {
 
-constexpr std::uint8_t escape = 0x1B;
-constexpr int escapeKey = 27;
-constexpr int enterKey = 13;
+using namespace mpu401::keys;
+
+constexpr std::uint8_t escapeByte = 0x1B;
 /// A sequence longer than this is no key of ours: it is dropped.
 constexpr std::size_t longestSequence = 32;
-
-enum Scan : int {
-    none = 0,
-    up = 0x48,
-    down = 0x50,
-    left = 0x4B,
-    right = 0x4D,
-    home = 0x47,
-    end = 0x4F,
-    pageUp = 0x49,
-    pageDown = 0x51,
-    insert = 0x52,
-    del = 0x53,
-    f1 = 0x3B,
-    f5 = 0x3F,
-    f6 = 0x40,
-    f10 = 0x44,
-    f11 = 0x85,
-    f12 = 0x86,
-};
 
 /// The key of a final letter, for the CSI and SS3 forms alike.
 int scanOfLetter(std::uint8_t final) {
@@ -49,13 +31,13 @@ int scanOfLetter(std::uint8_t final) {
     case 'F':
         return end;
     case 'P':
-        return f1;
+        return functionKey(1);
     case 'Q':
-        return f1 + 1;
+        return functionKey(2);
     case 'R':
-        return f1 + 2;
+        return functionKey(3);
     case 'S':
-        return f1 + 3;
+        return functionKey(4);
     default:
         return none;
     }
@@ -83,17 +65,17 @@ int scanOfNumber(int number) {
     case 13:
     case 14:
     case 15:
-        return f1 + (number - 11);
+        return functionKey(number - 10);
     case 17:
     case 18:
     case 19:
     case 20:
     case 21:
-        return f6 + (number - 17);
+        return functionKey(number - 11);
     case 23:
-        return f11;
+        return functionKey(11);
     case 24:
-        return f12;
+        return functionKey(12);
     default:
         return none;
     }
@@ -111,7 +93,7 @@ DecodedKey sequence(std::size_t used, int scan) {
     DecodedKey key;
     key.used = used;
     if (scan != none) {
-        key.codes[0] = extendedKeyPrefix;
+        key.codes[0] = extendedPrefix;
         key.codes[1] = scan;
         key.count = 2;
     }
@@ -136,7 +118,7 @@ DecodedKey decodeSequence(std::span<const std::uint8_t> bytes, bool complete) {
             return unfinished(bytes, complete);
         }
         std::uint8_t letter = bytes[at + 1];
-        int scan = letter >= 'A' && letter <= 'E' ? f1 + (letter - 'A') : none;
+        int scan = letter >= 'A' && letter <= 'E' ? functionKey(1 + (letter - 'A')) : none;
         return sequence(at + 2, scan);
     }
     int firstNumber = 0;
@@ -174,19 +156,19 @@ DecodedKey decodeKey(std::span<const std::uint8_t> bytes, bool complete) {
     }
     std::uint8_t first = bytes[0];
     if (first == '\r' || first == '\n') {
-        return oneCode(enterKey);
+        return oneCode(enter);
     }
-    if (first != escape) {
+    if (first != escapeByte) {
         return oneCode(first);
     }
     if (bytes.size() == 1) {
-        return complete ? oneCode(escapeKey) : DecodedKey{};
+        return complete ? oneCode(escape) : DecodedKey{};
     }
     if (bytes[1] != '[' && bytes[1] != 'O') {
         // ESC, then another key typed at once.
-        return oneCode(escapeKey);
+        return oneCode(escape);
     }
     return decodeSequence(bytes, complete);
 }
 
-} // namespace os2
+} // namespace keyboard

@@ -8,10 +8,7 @@
 #include <cstdint>
 #include <span>
 
-namespace os2 {
-
-/// The prefix code of a key that comes as two codes.
-inline constexpr int extendedKeyPrefix = 0xE0;
+namespace keyboard {
 
 struct DecodedKey {
     std::size_t used = 0; // bytes taken; 0: the key is not complete yet
@@ -25,4 +22,4 @@ struct DecodedKey {
 /// a lone ESC is the ESC key and an unfinished sequence is dropped.
 DecodedKey decodeKey(std::span<const std::uint8_t> bytes, bool complete);
 
-} // namespace os2
+} // namespace keyboard

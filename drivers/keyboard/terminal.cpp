@@ -1,14 +1,12 @@
-// The terminal's modes. When standard input is a terminal in the foreground, it
-// is switched to key mode (no line editing, no echo; output processing and the
-// signal keys stay as they are) before main runs, and put back as it was found
-// on every way out. Without a terminal, standard input is never touched here.
-#include "console.h"
+// The terminal's modes: the one found, kept to be put back, and the one the
+// program asked for last, put back after a stop.
+#include "keyboard/terminal.h"
 
 #include <mutex>
 #include <termios.h>
 #include <unistd.h>
 
-namespace os2 {
+namespace keyboard {
 
 namespace {
 
@@ -45,7 +43,13 @@ void setModes(const termios& modes) {
     }
 }
 
+} // namespace
+
 bool takeTerminal() {
+    std::lock_guard lock(modeMutex);
+    if (present) {
+        return true;
+    }
     if (isatty(STDIN_FILENO) == 0 || tcgetpgrp(STDIN_FILENO) != getpgrp()) {
         return false;
     }
@@ -60,16 +64,6 @@ bool takeTerminal() {
     present = true;
     return true;
 }
-
-bool startConsole() {
-    takeTerminal();
-    startProcessEndHandling();
-    return true;
-}
-
-[[maybe_unused]] const bool consoleStarted = startConsole();
-
-} // namespace
 
 bool terminalPresent() {
     return present;
@@ -107,4 +101,4 @@ void terminalResume() {
     }
 }
 
-} // namespace os2
+} // namespace keyboard

@@ -1,5 +1,5 @@
 // The key decoding: the bytes that terminals send for keys, and the codes.
-#include "keyDecoder.h"
+#include "keyboard/keyDecoder.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ std::vector<int> decodeAll(const std::string& bytes) {
     while (at < bytes.size()) {
         std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at,
                                            bytes.size() - at);
-        os2::DecodedKey key = os2::decodeKey(rest, true);
+        keyboard::DecodedKey key = keyboard::decodeKey(rest, true);
         EXPECT_GT(key.used, 0u) << "stuck at " << at << " of " << bytes;
         if (key.used == 0) {
             break;
@@ -97,14 +97,14 @@ TEST(KeyDecoder, WaitsForTheRest) {
     for (std::string start : {"\x1b", "\x1b[", "\x1bO", "\x1b[1;5", "\x1b[[", "\x1b[24"}) {
         std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(start.data()),
                                             start.size());
-        EXPECT_EQ(os2::decodeKey(bytes, false).used, 0u) << start.size();
+        EXPECT_EQ(keyboard::decodeKey(bytes, false).used, 0u) << start.size();
     }
     // A sequence that never ends is dropped once it is longer than any key's.
     std::string endless = "\x1b[" + std::string(40, '1');
     std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(endless.data()),
                                         endless.size());
-    EXPECT_EQ(os2::decodeKey(bytes, false).used, endless.size());
-    EXPECT_EQ(os2::decodeKey(bytes, false).count, 0);
+    EXPECT_EQ(keyboard::decodeKey(bytes, false).used, endless.size());
+    EXPECT_EQ(keyboard::decodeKey(bytes, false).count, 0);
 }
 
 } // namespace

@@ -1,0 +1,122 @@
+// Play timing under an incoming MIDI clock, beside the internal clock's, on a
+// private jackd (dummy backend, 48 kHz): TORVANE plays the timing track (gaps
+// of 1 to 5 ticks) to a monitor client, once on the card's own clock at tempo
+// 250 (2 ms a tick), once with sync=midi while a master client sends 0xF8 on
+// exact frames every 10 ms (250 beats a minute, 5 ticks a clock) into the
+// card's MIDI IN. Each message's error is its time at the monitor less its
+// ideal time, both from the first message; median, 99th percentile, maximum.
+//
+// Usage: midiclock_bench [period] (default 256 frames).
+#include "benchPrograms.h"
+#include "jackTestClient.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using jack_support::FrameEvent;
+using jack_support::MidiClient;
+
+constexpr int messages = 1200;
+constexpr std::uint32_t framesPerClock = 480; // 10 ms at 48 kHz
+
+struct Summary {
+    std::size_t count = 0;
+    double median = 0, p99 = 0, max = 0; // milliseconds
+};
+
+Summary errors(const std::vector<FrameEvent>& arrived, const std::vector<std::int64_t>& ideal) {
+    std::vector<std::pair<std::size_t, jack_time_t>> known;
+    std::vector<bool> seen(ideal.size(), false);
+    for (const FrameEvent& event : arrived) {
+        if (event.bytes.size() != 3 || event.bytes[0] != 0x90 || event.bytes[2] == 0) {
+            continue;
+        }
+        std::size_t index = event.bytes[1] + 128u * (event.bytes[2] - 1u);
+        if (index < ideal.size() && !seen[index]) {
+            seen[index] = true;
+            known.emplace_back(index, event.usecs);
+        }
+    }
+    Summary summary;
+    if (known.empty()) {
+        return summary;
+    }
+    std::vector<double> error;
+    for (const auto& [index, usecs] : known) {
+        auto actual = static_cast<std::int64_t>(usecs - known[0].second);
+        error.push_back(std::fabs(double(actual - (ideal[index] - ideal[known[0].first]))) / 1000);
+    }
+    std::sort(error.begin(), error.end());
+    summary.count = error.size();
+    summary.median = error[error.size() / 2];
+    summary.p99 = error[std::min(error.size() - 1, error.size() * 99 / 100)];
+    summary.max = error.back();
+    return summary;
+}
+
+void print(const char* name, const Summary& s) {
+    std::printf("  %-34s %5zu of %d  median %.3f ms  p99 %.3f ms  max %.3f ms\n", name, s.count,
+                messages, s.median, s.p99, s.max);
+}
+
+Summary playOnce(const std::string& bin, MidiClient& watcher, bool midiClock) {
+    bench_support::TimingTrack timing = bench_support::timingTrack(messages);
+    std::string name = "midiclock_bench_" + std::to_string(getpid()) + ".trk";
+    std::ofstream("/tmp/" + name) << timing.text;
+    MidiClient monitor(midiClock ? "monitor_clock" : "monitor_internal");
+    std::string settings =
+        "out=jack:" + monitor.inName() + " tempo=" + std::to_string(bench_support::timingTempo);
+    settings += midiClock ? " in=jack sync=midi" : " in=none";
+    pid_t player = bench_support::startQuiet({bin + "/torvane", name}, settings, "/tmp");
+    if (midiClock) {
+        MidiClient master("master");
+        watcher.waitForPort("mpu401:midi_in", std::chrono::seconds(20));
+        master.connect(master.outName(), "mpu401:midi_in");
+        // Clocks for the whole track and a second more, from 200 ms on.
+        std::int64_t ticks = timing.dueMicros.back() / bench_support::timingTickMicroseconds;
+        std::vector<FrameEvent> clocks;
+        for (std::uint32_t i = 0; i < ticks / 5 + 100; ++i) {
+            clocks.push_back({i * framesPerClock, {0xF8}, 0});
+        }
+        master.play(master.frameNow() + 9600, clocks);
+        int status = 0;
+        waitpid(player, &status, 0);
+    } else {
+        int status = 0;
+        waitpid(player, &status, 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::remove(("/tmp/" + name).c_str());
+    return errors(monitor.recorded(), timing.dueMicros);
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    unsigned period = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 256;
+    const char* otherBuild = std::getenv("MPU_BENCH_BIN");
+    std::string bin = otherBuild != nullptr && *otherBuild != '\0' ? otherBuild : MPU_BIN_DIR;
+    jack_support::JackServer server(period, jack_support::ServerKind::jackd);
+    if (!server.running()) {
+        std::printf("midiclock_bench: %s\n", server.problem().c_str());
+        return 1;
+    }
+    MidiClient watcher("watcher");
+    std::printf("jackd, dummy backend, %u frames per period; %d messages, gaps of 2 to 10 ms\n",
+                period, messages);
+    print("internal clock, tempo 250", playOnce(bin, watcher, false));
+    print("MIDI clock at 250, every 10 ms", playOnce(bin, watcher, true));
+    return 0;
+}

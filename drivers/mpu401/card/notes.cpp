@@ -1,0 +1,149 @@
+// The notes sounding at MIDI OUT and who turned them on, the pedals that play
+// pressed, and the channel reference tables that choose the channels whose
+// notes a stop ends. Every note-off sweep sends one note-off for each note
+// marked sounding that it takes, and no note gets two.
+#include "cardState.h"
+
+namespace mpu401 {
+
+namespace {
+
+/// The pedals that a stop lets up when play pressed them: sustain, sostenuto, soft.
+constexpr std::array<std::uint8_t, 3> kPedals = {64, 66, 67};
+constexpr std::uint8_t kPedalDownFrom = 64; // a value from 64 up presses the pedal
+
+bool sweepTakes(NotesOf which, NoteOwner owner) {
+    switch (which) {
+    case NotesOf::play:
+        return owner == NoteOwner::play;
+    case NotesOf::card:
+        return owner == NoteOwner::play || owner == NoteOwner::host;
+    case NotesOf::metronome:
+        return owner == NoteOwner::metronome;
+    case NotesOf::everyone:
+        return owner != NoteOwner::none;
+    }
+    return false;
+}
+
+} // namespace
+
+void noteSent(State& s, std::span<const std::uint8_t> message, NoteOwner owner) {
+    if (message.size() < 3) {
+        return;
+    }
+    std::uint8_t kind = message[0] & 0xF0;
+    std::uint8_t channel = message[0] & 0x0F;
+    std::uint8_t key = message[1] & 0x7F;
+    if (kind == MIDI_NOTE_ON && message[2] > 0) {
+        s.notes[channel][key] = owner;
+    } else if (kind == MIDI_NOTE_OFF || kind == MIDI_NOTE_ON) {
+        s.notes[channel][key] = NoteOwner::none;
+    }
+}
+
+bool takeSwept(State& s, std::span<const std::uint8_t> message) {
+    if (message.size() < 3) {
+        return false;
+    }
+    std::uint8_t kind = message[0] & 0xF0;
+    std::uint8_t channel = message[0] & 0x0F;
+    if (kind == MIDI_NOTE_ON || kind == MIDI_NOTE_OFF) {
+        bool& swept = s.sweptNotes[channel][message[1] & 0x7F];
+        bool off = kind == MIDI_NOTE_OFF || message[2] == 0;
+        bool was = swept && off;
+        swept = false;
+        return was;
+    }
+    if (kind == MIDI_CONTROL_CHANGE) {
+        for (std::size_t pedal = 0; pedal < kPedals.size(); ++pedal) {
+            if (message[1] != kPedals[pedal]) {
+                continue;
+            }
+            auto bit = static_cast<std::uint8_t>(1u << pedal);
+            bool was = (s.sweptPedals[channel] & bit) != 0 && message[2] < kPedalDownFrom;
+            s.sweptPedals[channel] &= static_cast<std::uint8_t>(~bit);
+            return was;
+        }
+    }
+    return false;
+}
+
+void pedalPlayed(State& s, std::span<const std::uint8_t> message) {
+    if (message.size() < 3 || (message[0] & 0xF0) != MIDI_CONTROL_CHANGE) {
+        return;
+    }
+    for (std::size_t pedal = 0; pedal < kPedals.size(); ++pedal) {
+        if (message[1] != kPedals[pedal]) {
+            continue;
+        }
+        auto bit = static_cast<std::uint8_t>(1u << pedal);
+        std::uint8_t& down = s.pedalsDown[message[0] & 0x0F];
+        down = message[2] >= kPedalDownFrom ? down | bit : down & ~bit;
+    }
+}
+
+void pedalsUp(State& s) {
+    for (std::uint8_t channel = 0; channel < 16; ++channel) {
+        for (std::size_t pedal = 0; pedal < kPedals.size(); ++pedal) {
+            if ((s.pedalsDown[channel] >> pedal & 1) == 0) {
+                continue;
+            }
+            std::array<std::uint8_t, 3> up = {
+                static_cast<std::uint8_t>(MIDI_CONTROL_CHANGE | channel), kPedals[pedal], 0};
+            s.sink->midiOut(up, s.now);
+        }
+        s.pedalsDown[channel] = 0;
+    }
+}
+
+void stopSweep(State& s) {
+    for (std::uint8_t channel = 0; channel < 16; ++channel) {
+        if (!channelTracked(s, channel)) {
+            continue;
+        }
+        for (std::uint8_t key = 0; key < 128; ++key) {
+            if (s.notes[channel][key] == NoteOwner::play) {
+                s.sweptNotes[channel][key] = true;
+            }
+        }
+        s.sweptPedals[channel] |= s.pedalsDown[channel];
+    }
+    notesOff(s, NotesOf::play);
+    pedalsUp(s);
+}
+
+bool channelTracked(const State& s, std::uint8_t channel) {
+    bool anyTable = false;
+    for (std::size_t table = 0; table < s.tableOn.size(); ++table) {
+        if (s.tableOn[table]) {
+            anyTable = true;
+            if (s.tableChannel[table] == channel) {
+                return true;
+            }
+        }
+    }
+    // With no table on, the card tracks every channel.
+    return !anyTable;
+}
+
+void notesOff(State& s, NotesOf which) {
+    for (std::uint8_t channel = 0; channel < 16; ++channel) {
+        bool everyChannel = which == NotesOf::everyone || which == NotesOf::metronome;
+        if (!everyChannel && !channelTracked(s, channel)) {
+            continue;
+        }
+        for (std::uint8_t key = 0; key < 128; ++key) {
+            NoteOwner& owner = s.notes[channel][key];
+            if (!sweepTakes(which, owner)) {
+                continue;
+            }
+            owner = NoteOwner::none;
+            std::array<std::uint8_t, 3> off = {static_cast<std::uint8_t>(MIDI_NOTE_OFF | channel),
+                                               key, kNoteOffVelocity};
+            s.sink->midiOut(off, s.now);
+        }
+    }
+}
+
+} // namespace mpu401

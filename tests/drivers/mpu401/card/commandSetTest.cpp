@@ -1,0 +1,385 @@
+// The card's whole command set, group by group: each case is a short host
+// script on a hand-moved clock (commands, data-stream writes, MIDI IN), and
+// what the host reads and what leaves MIDI OUT (with its due time) are
+// compared whole. The defaults at reset, and the settings that change them,
+// are rows too.
+#include "card.h"
+#include "mpu401/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using mpu401::Card;
+using mpu401::CardSettings;
+using mpu401::CommandOutcome;
+using mpu401::Time;
+using Bytes = std::vector<std::uint8_t>;
+
+Time ms(double count) {
+    return Time(static_cast<std::int64_t>(count * 1'000'000));
+}
+
+// MIDI OUT as lines "DUE_MS BYTES", the due time in milliseconds.
+struct LogSink : mpu401::MidiSink {
+    std::vector<std::string> lines;
+    void midiOut(std::span<const std::uint8_t> bytes, Time due) override {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f", double(due.count()) / 1e6);
+        std::string line = text;
+        for (std::uint8_t byte : bytes) {
+            std::snprintf(text, sizeof text, " %02x", byte);
+            line += text;
+        }
+        lines.push_back(line);
+    }
+};
+
+enum class Do { command, data, write, in, advance };
+
+struct Step {
+    double at; // ms
+    Do what;
+    Bytes bytes; // the command (and data byte), or the bytes written or arriving
+};
+
+struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    Bytes host;                   // everything the host read
+    std::vector<std::string> out; // MIDI OUT
+    CardSettings settings = {};
+};
+
+// Runs a script; the host reads everything after each step.
+void run(const Case& c, Bytes& host, std::vector<std::string>& out) {
+    LogSink sink;
+    Card card(c.settings, sink);
+    for (const Step& step : c.steps) {
+        Time at = ms(step.at);
+        switch (step.what) {
+        case Do::command:
+            EXPECT_EQ(card.command(step.bytes[0], at).outcome, CommandOutcome::acknowledged)
+                << std::hex << int(step.bytes[0]);
+            break;
+        case Do::data:
+            EXPECT_EQ(card.commandWithData(step.bytes[0], step.bytes[1], at).outcome,
+                      CommandOutcome::acknowledged)
+                << std::hex << int(step.bytes[0]);
+            break;
+        case Do::write:
+            card.hostWrite(step.bytes, at);
+            break;
+        case Do::in:
+            card.midiIn(step.bytes, at);
+            break;
+        case Do::advance:
+            card.advance(at);
+            break;
+        }
+        std::uint8_t block[256];
+        for (std::size_t n; (n = card.hostRead(block)) > 0;) {
+            host.insert(host.end(), block, block + n);
+        }
+    }
+    out = sink.lines;
+}
+
+Step cmd(double at, std::uint8_t command) {
+    return {at, Do::command, {command}};
+}
+Step data(double at, std::uint8_t command, std::uint8_t value) {
+    return {at, Do::data, {command, value}};
+}
+Step write(double at, Bytes bytes) {
+    return {at, Do::write, std::move(bytes)};
+}
+Step in(double at, Bytes bytes) {
+    return {at, Do::in, std::move(bytes)};
+}
+Step until(double at) {
+    return {at, Do::advance, {}};
+}
+
+// One command group's case: the host's bytes and MIDI OUT.
+class Cmd : public testing::TestWithParam<Case> {};
+
+TEST_P(Cmd, Run) {
+    const Case& c = GetParam();
+    Bytes host;
+    std::vector<std::string> out;
+    run(c, host, out);
+    EXPECT_EQ(host, c.host);
+    EXPECT_EQ(out, c.out);
+}
+
+std::string caseName(const testing::TestParamInfo<Case>& info) {
+    return info.param.name;
+}
+
+CardSettings with(void (*change)(CardSettings&)) {
+    CardSettings settings;
+    change(settings);
+    return settings;
+}
+
+// At tempo 100 and timebase 120 a tick is 5 ms, a beat 600 ms, a MIDI clock 25 ms.
+const Bytes note = {0x90, 0x3C, 0x40};
+
+// ---- The state at reset, and the settings that change it ----
+INSTANTIATE_TEST_SUITE_P(
+    Reset, Cmd,
+    testing::Values(
+        // Thru on, metronome off, no real-time out, measure marks on.
+        Case{"defaults",
+             {cmd(0, 0x22), in(10, note), until(2400), cmd(2500, 0x11)},
+             {0x02, 0x90, 0x3C, 0x40, 0xF8, 0xEE, 0xF9, 0x14, 0xFC},
+             {"10.000 90 3c 40"}},
+        Case{"thru_off",
+             {cmd(0, 0x22), in(10, note), cmd(20, 0x11)},
+             {0x02, 0x90, 0x3C, 0x40, 0x02, 0xFC},
+             {},
+             with([](CardSettings& s) { s.thru = false; })},
+        Case{"metronome_accents",
+             {cmd(0, 0x22), until(1300), cmd(1300, 0x11)},
+             {0xF8, 0x14, 0xFC},
+             {"0.000 99 22 7f", "300.000 89 22 40", "600.000 99 21 64", "900.000 89 21 40",
+              "1200.000 99 21 64", "1300.000 89 21 40"},
+             with([](CardSettings& s) { s.metronome = mpu401::MetronomeMode::accents; })},
+        Case{"realtime_out",
+             {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x0A, 0x90, 0x3C, 0x40}), until(60),
+              cmd(60, 0x05)},
+             {0xF0, 0xF0},
+             {"0.000 fa", "0.000 f8", "25.000 f8", "50.000 f8", "50.000 90 3c 40",
+              "60.000 80 3c 40", "60.000 fc"},
+             with([](CardSettings& s) { s.realTimeOut = true; })},
+        // Play waits for the master's clocks, and stops with its stop.
+        Case{"sync_midi",
+             {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
+              in(100, {0xF8}), write(100, {0x05, 0x80, 0x3C, 0x40}), in(120, {0xF8}),
+              in(140, {0xF8}), in(150, {0xFC}), until(500)},
+             {0xF0, 0xF0, 0xF0},
+             {"100.000 90 3c 40", "120.000 80 3c 40"},
+             with([](CardSettings& s) { s.sync = mpu401::ClockSource::midi; })}),
+    caseName);
+
+// ---- The play and record bits ----
+INSTANTIATE_TEST_SUITE_P(
+    Bits, Cmd,
+    testing::Values(
+        // Standby: recording waits for the sequencer's start.
+        Case{"record_standby",
+             {cmd(0, 0x20), in(10, note), cmd(100, 0x02), in(110, {0x80, 0x3C, 0x00}),
+              cmd(120, 0x11)},
+             {0x02, 0x80, 0x3C, 0x00, 0x02, 0xFC},
+             {"10.000 90 3c 40", "110.000 80 3c 00"}},
+        // Continue goes on with the event pending at the stop, at its tick.
+        Case{"continue_keeps_pending",
+             {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
+              write(0, {0x14, 0x90, 0x3E, 0x40}), cmd(50, 0x05), cmd(1000, 0x0B), until(1100)},
+             {0xF0, 0xF0, 0xF0},
+             {"0.000 90 3c 40", "50.000 80 3c 40", "1050.000 90 3e 40"}},
+        // Start asks afresh: the pending event goes.
+        Case{"start_asks_afresh",
+             {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x14, 0x90, 0x3C, 0x40}), cmd(50, 0x05),
+              cmd(1000, 0x0A), until(1200)},
+             {0xF0, 0xF0},
+             {}},
+        // 0x15 stops play, record and the sequencer at once.
+        Case{"stop_all",
+             {data(0, 0xEC, 0x01), cmd(0, 0x2A), write(0, {0x00, 0x90, 0x3C, 0x40}),
+              in(20, {0x91, 0x40, 0x40}), cmd(30, 0x15)},
+             {0xF0, 0xF0, 0x04, 0x91, 0x40, 0x40, 0x02, 0xFC},
+             {"0.000 90 3c 40", "20.000 91 40 40", "30.000 80 3c 40"}},
+        // Play standing by (0x08) starts with the sequencer (0x02).
+        Case{"play_standby",
+             {data(0, 0xEC, 0x01), cmd(0, 0x08), write(0, {0x00, 0x90, 0x3C, 0x40}), until(100),
+              cmd(100, 0x02), until(200)},
+             {0xF0, 0xF0},
+             {"100.000 90 3c 40"}}),
+    caseName);
+
+// ---- Clock sources and real-time affection ----
+INSTANTIATE_TEST_SUITE_P(
+    Clock, Cmd,
+    testing::Values(
+        // 0x82: five ticks a clock at timebase 120; between clocks the last interval.
+        Case{"midi_clock_drives_play",
+             {cmd(0, 0x82), data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
+              in(10, {0xF8}), write(10, {0x07, 0x80, 0x3C, 0x40}), in(30, {0xF8}), in(50, {0xF8}),
+              until(200)},
+             {0xF0, 0xF0, 0xF0},
+             {"10.000 90 3c 40", "38.000 80 3c 40"}},
+        // Real-time affection: 0xFA at MIDI IN starts, 0xFC stops, 0xFB continues.
+        Case{"affection",
+             {cmd(0, 0x91), data(0, 0xEC, 0x01), cmd(0, 0x08), write(0, {0x0A, 0x90, 0x3C, 0x40}),
+              in(100, {0xFA}), in(130, {0xFC}), in(400, {0xFB}), until(500)},
+             {0xF0, 0xF0},
+             {"420.000 90 3c 40"}},
+        Case{"internal_ignores_clock",
+             {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x02, 0x90, 0x3C, 0x40}),
+              in(1, {0xF8, 0xFC}), until(100)},
+             {0xF0, 0xF0},
+             {"10.000 90 3c 40"}}),
+    caseName);
+
+// ---- Metronome, measure and the clock to the host ----
+INSTANTIATE_TEST_SUITE_P(
+    Beat, Cmd,
+    testing::Values(
+        // Three beats a measure of 12 clocks (half a beat): clicks and marks agree.
+        Case{"metronome_measure",
+             {cmd(0, 0x85), data(0, 0xE4, 12), data(0, 0xE6, 3), cmd(0, 0x22), until(950),
+              cmd(950, 0x11)},
+             {0xB4, 0xF9, 0x0A, 0xFC},
+             {"0.000 99 22 7f", "150.000 89 22 40", "300.000 99 21 64", "450.000 89 21 40",
+              "600.000 99 21 64", "750.000 89 21 40", "900.000 99 22 7f", "950.000 89 22 40"}},
+        Case{"measure_marks_off",
+             {cmd(0, 0x8C), cmd(0, 0x22), until(2500), cmd(2500, 0x11)},
+             {0xF8, 0xF8, 0x14, 0xFC},
+             {}},
+        // 0xFD every 12 clocks (300 ms) while the sequencer runs.
+        Case{"clock_to_host",
+             {cmd(0, 0x95), data(0, 0xE7, 12), cmd(0, 0x02), until(700), cmd(700, 0x01),
+              until(2000)},
+             {0xFD, 0xFD},
+             {}}),
+    caseName);
+
+// ---- Tempo: relative tempo and the conductor ----
+INSTANTIATE_TEST_SUITE_P(
+    Tempo, Cmd,
+    testing::Values(
+        // 0x80 over 0x40: twice as fast; 0xB1 back to 1/1.
+        Case{"relative_tempo",
+             {data(0, 0xE1, 0x80), data(0, 0xEC, 0x01), cmd(0, 0x0A),
+              write(0, {0x14, 0x90, 0x3C, 0x40}), until(50), write(50, {0x14, 0x80, 0x3C, 0x40}),
+              cmd(50, 0xB1), until(200)},
+             {0xF0, 0xF0, 0xF0},
+             {"50.000 90 3c 40", "150.000 80 3c 40"}},
+        Case{"relative_tempo_request",
+             {data(0, 0xE1, 0x20), data(0, 0xEC, 0x01), cmd(0, 0x0A),
+              write(0, {0x01, 0x90, 0x3C, 0x40}), until(20)},
+             {0xF0, 0xF0},
+             {"10.000 90 3c 40"}},
+        // The conductor is asked first; its tempo change takes effect at its tick.
+        Case{"conductor",
+             {cmd(0, 0x8F), data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x0A, 0xE0, 200}),
+              write(0, {0x14, 0x90, 0x3C, 0x40}), until(50), write(50, {0x00, 0xFC}), until(200)},
+             {0xF9, 0xF0, 0xF9, 0xF0},
+             {"75.000 90 3c 40"}}),
+    caseName);
+
+// ---- Thru, the accepted channels, the host filters, data in stop mode ----
+INSTANTIATE_TEST_SUITE_P(
+    Input, Cmd,
+    testing::Values(Case{"thru_off_and_on",
+                         {cmd(0, 0x88), in(1, note), cmd(2, 0x89), in(3, note), cmd(4, 0x33),
+                          in(5, note)},
+                         {},
+                         {"3.000 90 3c 40"}},
+                    Case{"sysex_thru",
+                         {cmd(0, 0x37), in(1, {0xF0, 0x7E, 0x01, 0xF7})},
+                         {},
+                         {"1.000 f0 7e 01 f7"}},
+                    Case{"accepted_channels",
+                         {data(0, 0xEE, 0xFE), cmd(0, 0x22), in(10, note),
+                          in(20, {0x91, 0x40, 0x40}), cmd(30, 0x11)},
+                         {0x04, 0x91, 0x40, 0x40, 0x02, 0xFC},
+                         {"20.000 91 40 40"}},
+                    // Bender off keeps pitch bend and controllers back; 0x35 lets mode messages by.
+                    Case{"bender_and_mode",
+                         {cmd(0, 0x86), cmd(0, 0x35), cmd(0, 0x22), in(10, {0xE0, 0x00, 0x40}),
+                          in(15, {0xB0, 0x07, 0x40}), in(20, {0xB0, 0x7B, 0x00}), cmd(30, 0x11)},
+                         {0x04, 0xB0, 0x7B, 0x00, 0x02, 0xFC},
+                         {"10.000 e0 00 40", "15.000 b0 07 40", "20.000 b0 7b 00"}},
+                    // System data: 0xFF and the message, no timing byte.
+                    Case{"system_to_host",
+                         {cmd(0, 0x97), cmd(0, 0x38), cmd(0, 0x39), cmd(0, 0x22),
+                          in(10, {0xF0, 0x43, 0x10, 0xF7}), in(10, {0xF2, 0x01, 0x02}),
+                          in(10, {0xFE}), in(10, note), cmd(30, 0x11)},
+                         {0xFF, 0xF0, 0x43, 0x10, 0xF7, 0xFF, 0xF2, 0x01, 0x02, 0xFF, 0xFE, 0x02,
+                          0x90, 0x3C, 0x40, 0x04, 0xFC},
+                         {"10.000 90 3c 40"}},
+                    Case{"stop_mode_data",
+                         {cmd(0, 0x8B), in(10, note), in(20, {0x80, 0x3C, 0x00})},
+                         {0x90, 0x3C, 0x40, 0x80, 0x3C, 0x00},
+                         {"10.000 90 3c 40", "20.000 80 3c 00"}},
+                    Case{"stop_mode_timing",
+                         {cmd(0, 0x34), in(10, note), in(1500, {0x80, 0x3C, 0x00})},
+                         {0x02, 0x90, 0x3C, 0x40, 0xF8, 0x3A, 0x80, 0x3C, 0x00},
+                         {"10.000 90 3c 40", "1500.000 80 3c 00"}}),
+    caseName);
+
+// ---- Notes at a stop: the reference tables and 0x30 ----
+INSTANTIATE_TEST_SUITE_P(
+    Notes, Cmd,
+    testing::Values(
+        // Table A on channel 2: a stop ends channel 2's notes alone.
+        Case{"reference_table",
+             {cmd(0, 0x99), cmd(0, 0x41), data(0, 0xEC, 0x01), cmd(0, 0x0A),
+              write(0, {0x00, 0x90, 0x3C, 0x40}), write(0, {0x00, 0x91, 0x3E, 0x40}), cmd(10, 0x05),
+              cmd(20, 0xFF)},
+             {0xF0, 0xF0, 0xF0},
+             {"0.000 90 3c 40", "0.000 91 3e 40", "10.000 81 3e 40", "20.000 80 3c 40"}},
+        Case{"no_note_offs_at_stop",
+             {cmd(0, 0x30), data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
+              cmd(10, 0x05), cmd(20, 0xB9)},
+             {0xF0, 0xF0},
+             {"0.000 90 3c 40", "20.000 80 3c 40"}}),
+    caseName);
+
+// ---- Messages the host sends at once, and the counters ----
+INSTANTIATE_TEST_SUITE_P(
+    Host, Cmd,
+    testing::Values(Case{"want_to_send",
+                         {cmd(0, 0xD0), write(1, {0xC5, 0x07}), cmd(2, 0xD3), write(2, {0x08}),
+                          cmd(3, 0xDF), write(3, {0xF0, 0x41}), write(4, {0x10, 0xF7})},
+                         {},
+                         {"1.000 c5 07", "2.000 c5 08", "4.000 f0 41 10 f7"}},
+                    Case{"want_to_send_void",
+                         {cmd(0, 0xD0), write(1, {0x90, 0x3C, 0x90}), cmd(2, 0xDF),
+                          write(2, {0x90})},
+                         {},
+                         {}},
+                    // 0xED: track 1's requests carry its play counter.
+                    Case{"counters_with_requests",
+                         {data(0, 0xED, 0x01), data(0, 0xEC, 0x01), cmd(0, 0x0A),
+                          write(0, {0x04, 0x90, 0x3C, 0x40}), until(30)},
+                         {0xF0, 0x00, 0xF0, 0x02},
+                         {"20.000 90 3c 40"}}),
+    caseName);
+
+// Commands that the card cannot do are refused, never acknowledged in silence.
+TEST(CommandSet, TapeSyncRefused) {
+    LogSink sink;
+    Card card(CardSettings{}, sink);
+    for (std::uint8_t command : {MPU_CMD_CLOCK_FSK, std::uint8_t{0x92}, std::uint8_t{0x93}}) {
+        EXPECT_EQ(card.command(command, Time{0}).outcome, CommandOutcome::illegal);
+    }
+    EXPECT_EQ(card.command(MPU_REQ_TEMPO, Time{0}).reply, 100);
+}
+
+// A message the host sends with 0xD0 while a track's request is outstanding
+// leaves at once, and the track still gets its own answer and plays on time.
+TEST(CommandSet, WantToSendIsNoTrackAnswer) {
+    LogSink sink;
+    Card card(CardSettings{}, sink);
+    card.commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01, Time{0});
+    card.command(MPU_CMD_START_PLAY, Time{0});
+    std::uint8_t block[16];
+    ASSERT_EQ(card.hostRead(block), 1u);
+    card.command(0xD0, ms(1));
+    card.hostWrite(Bytes{0x90, 0x40, 0x50}, ms(1));
+    card.hostWrite(Bytes{0x0A, 0x91, 0x3C, 0x40}, ms(2));
+    card.advance(ms(100));
+    EXPECT_EQ(sink.lines, (std::vector<std::string>{"1.000 90 40 50", "50.000 91 3c 40"}));
+    EXPECT_EQ(card.hostRead(block), 1u);
+    EXPECT_EQ(block[0], 0xF0);
+}
+
+} // namespace
