@@ -43,6 +43,7 @@ foreach(page IN LISTS MPU_MAN_PAGES)
 endforeach()
 # A page of section 3 describes every call that its NAME section names; each
 # other name is a link to it, so that `man mpuOpenUart` finds mpuOpen(3).
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/man)
 foreach(page IN LISTS MPU_LIBRARY_PAGES)
     mpu_install_page(${page} development)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/man/${page})

@@ -5,13 +5,14 @@
 // Each runs on the virtual clock with a script; what it prints, what it wrote
 // and the card's MIDI OUT log are compared with what the card must do.
 #include "installedTree.h"
+#include "programOutput.h"
 #include "runProgram.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,15 +24,6 @@ namespace {
 const fs::path stage = MPU_STAGE_DIR;
 const fs::path root = stage / "opt/mpu";
 const fs::path libdir = root / MPU_INSTALL_LIBDIR;
-
-std::vector<std::string> words(const std::string& text) {
-    std::istringstream in(text);
-    std::vector<std::string> found;
-    for (std::string word; in >> word;) {
-        found.push_back(word);
-    }
-    return found;
-}
 
 std::vector<std::string> sanitizerFlags() {
     return words(MPU_CONSUMER_FLAGS);

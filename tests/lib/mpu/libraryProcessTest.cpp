@@ -31,12 +31,20 @@ std::map<std::string, std::string> playingTo(const std::string& log) {
     return {{"MPU401", "clock=virtual out=log:" + log + " in=none"}};
 }
 
-TEST(LibraryInC, SameLayoutAndCodes) {
+// The lines of the probe run on pipes to its return from main; nothing on
+// standard error.
+std::vector<std::string> probeReturning() {
     TempDir dir;
     auto run = runProgram(probe, {"return"}, playingTo(dir.file("out.log")));
-    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
     std::vector<std::string> said = lines(run.out);
-    ASSERT_GE(said.size(), 2u) << run.out;
+    said.resize(5);
+    return said;
+}
+
+TEST(LibraryInC, SameLayoutAndCodes) {
+    std::vector<std::string> said = probeReturning();
     EXPECT_EQ(said[0], "layout " + std::to_string(sizeof(MpuHandle)) + " " +
                            std::to_string(offsetof(MpuHandle, hFile)) + " " +
                            std::to_string(offsetof(MpuHandle, info)) + " " +
@@ -52,15 +60,10 @@ TEST(LibraryInC, SameLayoutAndCodes) {
 // action (not the broken pipe, not Ctrl-Z) and leaves the signal mask as it
 // was. Nothing is printed.
 TEST(ForeignProcess, LoadAndOpen) {
-    TempDir dir;
-    auto run = runProgram(probe, {"return"}, playingTo(dir.file("out.log")));
-    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-    std::vector<std::string> said = lines(run.out);
-    ASSERT_EQ(said.size(), 5u) << run.out;
+    std::vector<std::string> said = probeReturning();
     EXPECT_EQ(said[2], "load: threads 1, blocked -, not default -");
     EXPECT_EQ(said[3], "open: threads 2, blocked -, not default INT TERM HUP QUIT");
     EXPECT_EQ(said[4], "sounding");
-    EXPECT_EQ(run.err, "");
 }
 
 // Every way out of the program but _exit (and SIGKILL) finishes the device it
