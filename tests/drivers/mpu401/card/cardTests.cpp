@@ -389,7 +389,7 @@ TEST(CardThru, PortPassesWhatTheCardWould) {
 // Input that the port passed on itself is recorded as any other, never sent a
 // second time, and its note is tracked: the reset ends it. Input the port kept
 // back is recorded, not sent, and leaves nothing to end.
-TEST_F(CardTest, ThruThePortPassedIsTrackedNotSent) {
+TEST_F(CardTest, PortThruTrackedNotSent) {
     using mpu401::ThruBy;
     card.command(MPU_CMD_START_RECORD, ms(0));
     card.midiIn(Bytes{0x92, 0x40, 0x50}, ms(10), ms(10), ThruBy::portPassed);

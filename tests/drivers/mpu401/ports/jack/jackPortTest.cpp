@@ -199,7 +199,7 @@ TEST_F(JackPorts, PlayerKeepsTheSpacing) {
 // which waits for the connection only until the server reports it made; with
 // `in` left to `auto`, the client that answered the question carries both
 // ports. Every message comes, the first one first.
-TEST_F(JackPorts, PlayerFirstMessageArrives) {
+TEST_F(JackPorts, FirstMessageArrives) {
     writeFile(dir.file("track"), "00903c40"
                                  "0a803c40"
                                  "00913e40"
@@ -811,7 +811,7 @@ bool onChannel1OrSysex(const FrameEvent& event) {
 // The port itself, given a route (channel 1 and system exclusive): what the
 // route passes leaves in the cycle it came in, at the frame a direct
 // connection gives it, and each input comes marked with how thru took it.
-TEST_F(JackPorts, PortPassesThruAtTheDirectFrame) {
+TEST_F(JackPorts, ThruAtDirectFrame) {
     MidiClient direct("direct");
     MidiClient monitor("monitor");
     ASSERT_TRUE(direct.ready() && monitor.ready());
@@ -842,7 +842,7 @@ TEST_F(JackPorts, PortPassesThruAtTheDirectFrame) {
 // thru off; into a log, an output that cannot pass thru itself, from the card
 // as before. The take holds every channel message each time, and the note
 // that thru left sounding gets its note-off when the recorder ends.
-TEST_F(JackPorts, RecorderThruAtTheDirectFrame) {
+TEST_F(JackPorts, KestolThruDirect) {
     struct Case {
         const char* name;
         std::string settings;
