@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -72,6 +73,44 @@ class MidiOut final : public mpu401::MidiSink {
         return out;
     }
 };
+
+/// What left, as a synthesizer hears it: note-offs for notes that were not
+/// sounding, the notes and pedals (sustain, sostenuto, soft) left on at the end.
+struct Heard {
+    int strayOffs = 0;
+    int notesOn = 0;
+    int pedalsDown = 0;
+};
+
+inline Heard hear(const std::vector<Sent>& leaving) {
+    Heard heard;
+    std::map<std::pair<int, int>, bool> notes;
+    std::map<std::pair<int, int>, bool> pedals;
+    for (const Sent& m : leaving) {
+        if (m.bytes.size() < 3) {
+            continue;
+        }
+        int kind = m.bytes[0] & 0xF0;
+        int channel = m.bytes[0] & 0x0F;
+        if (kind == 0x90 || kind == 0x80) {
+            bool on = kind == 0x90 && m.bytes[2] > 0;
+            bool& sounds = notes[{channel, m.bytes[1]}];
+            if (!on && !sounds) {
+                ++heard.strayOffs;
+            }
+            sounds = on;
+        } else if (kind == 0xB0 && (m.bytes[1] == 64 || m.bytes[1] == 66 || m.bytes[1] == 67)) {
+            pedals[{channel, m.bytes[1]}] = m.bytes[2] >= 64;
+        }
+    }
+    for (const auto& entry : notes) {
+        heard.notesOn += entry.second ? 1 : 0;
+    }
+    for (const auto& entry : pedals) {
+        heard.pedalsDown += entry.second ? 1 : 0;
+    }
+    return heard;
+}
 
 /// Everything waiting for the host, read at once.
 inline Bytes readAll(mpu401::Card& card) {
