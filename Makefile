@@ -70,12 +70,14 @@ format-check: deps
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
 
-# make install   the programs, trackconv, the manual pages and the examples
-#                under PREFIX (default /usr/local; the examples in
-#                share/doc/mpu401-tools/examples); DESTDIR=DIR puts them under DIR.
+# make install   the programs, trackconv, the device library for other
+#                programs, the manual pages and the examples under PREFIX
+#                (default /usr/local; the examples in share/doc/mpu401-tools
+#                and share/doc/libmpu401-dev); DESTDIR=DIR puts them under DIR.
 #                It configures only a tree that was never configured, so that
 #                `sudo make install` after `make` leaves no files owned by root.
-# make package   a Debian package of the same files, in $(BUILD)/
+# make package   Debian packages of the same files, in $(BUILD)/: the tools,
+#                the shared library and the development files
 PREFIX ?= /usr/local
 
 .PHONY: install package

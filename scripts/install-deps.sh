@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-    cmake make g++ pkg-config         # the build
+    cmake make gcc g++ pkg-config     # the build (C: the library's examples)
     libgtest-dev libgmock-dev         # unit and end-to-end tests
     clang-format                      # the code's format
     clang libclang-rt-14-dev          # fuzz targets (libFuzzer)

@@ -6,6 +6,7 @@
 #include "fileNames.h"
 #include "hexLine.h"
 #include "mpu.h"
+#include "mpu401/protocol.h"
 #include "os2.h"
 #include "programEnd.h"
 

@@ -30,10 +30,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -54,6 +56,9 @@ std::string binDir;
 // Messages of jack_midi_latency_test, which sends each after the last one's
 // echo: fewer at long periods.
 int latencySamples = 2000;
+
+// The sections to measure (play, echo, record, startup); none named: all.
+std::vector<std::string> sections;
 
 // The figures of a run, in the order measured, for the table of both servers.
 std::vector<std::pair<std::string, std::string>> runFigures;
@@ -343,35 +348,57 @@ void printLatency(const char* name, const std::string& text, double framesPerMs)
     note(key + ": highest ms", "%.2f", f["Highest latency"] / framesPerMs);
 }
 
+// Which of our programs a round trip goes through.
+struct Through {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string settings;
+};
+
 void echoRoundTrip(MidiClient& watcher, double framesPerMs) {
     MidiClient loopback("loopback");
     loopback.echo();
-    std::printf("Echo round trip, jack_midi_latency_test (%d messages):\n", latencySamples);
-    printLatency("direct loopback", runLatencyTest(loopback.inName(), loopback.outName()),
-                 framesPerMs);
     std::string keys = "/tmp/jack_bench_keys_" + std::to_string(getpid());
     std::ofstream(keys) << "120000 key esc\n";
-    Child analyser = spawn({binDir + "/varnisto", "/e"}, "out=jack in=jack script=" + keys);
-    watcher.waitForPort("mpu401:midi_out", std::chrono::seconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    printLatency("VARNISTO /e", runLatencyTest("mpu401:midi_in", "mpu401:midi_out"), framesPerMs);
+    std::string take = "jack_bench_thru_" + std::to_string(getpid());
+    // VARNISTO echoing every block it reads; KESTOL recording while the
+    // card's thru passes its input on.
+    const std::vector<Through> programs = {
+        {"VARNISTO /e", {binDir + "/varnisto", "/e"}, "out=jack in=jack script=" + keys},
+        {"KESTOL thru", {binDir + "/kestol", take}, "out=jack in=jack script=" + keys}};
+    std::printf("Round trip, jack_midi_latency_test (%d messages):\n", latencySamples);
+    printLatency("direct loopback", runLatencyTest(loopback.inName(), loopback.outName()),
+                 framesPerMs);
+    for (const Through& program : programs) {
+        Child child = spawn(program.argv, program.settings, "/dev/null", "/tmp");
+        watcher.waitForPort("mpu401:midi_out", std::chrono::seconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        printLatency(program.name, runLatencyTest("mpu401:midi_in", "mpu401:midi_out"),
+                     framesPerMs);
+        kill(child.pid, SIGTERM);
+        waitpid(child.pid, nullptr, 0);
+    }
 
-    std::printf("Echo round trip, a prober of our own (1000 messages, 10 ms apart):\n");
+    std::printf("Round trip, a prober of our own (1000 messages, 10 ms apart):\n");
     {
         MidiClient prober("prober_loopback");
         printRoundTrip("direct loopback",
                        probeRoundTrip(prober, loopback.inName(), loopback.outName(), framesPerMs));
     }
-    {
-        MidiClient prober("prober_varnisto");
-        printRoundTrip("VARNISTO /e",
+    for (const Through& program : programs) {
+        Child child = spawn(program.argv, program.settings, "/dev/null", "/tmp");
+        watcher.waitForPort("mpu401:midi_out", std::chrono::seconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        MidiClient prober("prober_ours");
+        printRoundTrip(program.name,
                        probeRoundTrip(prober, "mpu401:midi_in", "mpu401:midi_out", framesPerMs));
+        kill(child.pid, SIGTERM);
+        double share = cpuShare(child);
+        std::printf("%s processor time: %.3f %% of a core\n", program.name, share * 100);
+        note(std::string(program.name) + " processor time", "%.2f %%", share * 100);
     }
-    kill(analyser.pid, SIGTERM);
-    double monitoring = cpuShare(analyser);
     std::remove(keys.c_str());
-    std::printf("VARNISTO processor time while echoing: %.3f %% of a core\n", monitoring * 100);
-    note("VARNISTO processor time, echoing", "%.2f %%", monitoring * 100);
+    std::remove(("/tmp/" + take).c_str());
 }
 
 void recordingLoad(MidiClient& watcher) {
@@ -397,6 +424,79 @@ void recordingLoad(MidiClient& watcher) {
     note("KESTOL processor time, recording", "%.2f %%", recording * 100);
 }
 
+// The microseconds of JACK's clock less those of CLOCK_MONOTONIC, in this process.
+double jackClockAhead(MidiClient& client) {
+    double before = monotonicNow();
+    auto jackNow = static_cast<double>(jack_get_time());
+    double after = monotonicNow();
+    (void)client;
+    return jackNow - (before + after) / 2 * 1e6;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Start-up: from a process's start to its first message at a monitor (the
+// server's time of the frame it came at), TORVANE beside a bare client that
+// opens, registers, activates, connects and writes, the kinds taking turns.
+void startUp(MidiClient& watcher, double framesPerMs) {
+    constexpr int rounds = 7;
+    MidiClient monitor("start_monitor");
+    std::string track = "jack_bench_start_" + std::to_string(getpid()) + ".trk";
+    std::ofstream("/tmp/" + track) << "00903c400a803c4000fc";
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    std::string out = "out=jack:" + monitor.inName();
+    const std::vector<Through> starters = {
+        {"bare client", {self + "/jack_bare_client", monitor.inName()}, ""},
+        {"TORVANE", {binDir + "/torvane", track}, out},
+        {"TORVANE in=none", {binDir + "/torvane", track}, out + " in=none"},
+    };
+    double ahead = jackClockAhead(watcher);
+    std::vector<std::vector<double>> times(starters.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t which = 0; which < starters.size(); ++which) {
+            const Through& starter = starters[which];
+            std::size_t before = monitor.recorded().size();
+            Child child = spawn(starter.argv, starter.settings, "/dev/null", "/tmp");
+            double started = secondsOf(child.started) * 1e6;
+            double guard = monotonicNow() + 10;
+            while (monitor.recorded().size() <= before && monotonicNow() < guard) {
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+            std::vector<FrameEvent> got = monitor.recorded();
+            if (got.size() > before) {
+                times[which].push_back((double(got[before].usecs) - ahead - started) / 1000);
+            }
+            waitpid(child.pid, nullptr, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    std::remove(("/tmp/" + track).c_str());
+    double period = jack_get_buffer_size(watcher.client()) / framesPerMs;
+    std::printf("Start-up, from the process start to its first message at a monitor (%d rounds, "
+                "the kinds taking turns):\n",
+                rounds);
+    for (std::size_t which = 0; which < starters.size(); ++which) {
+        const std::vector<double>& t = times[which];
+        if (t.empty()) {
+            std::printf("  %-24s no message came\n", starters[which].name);
+            continue;
+        }
+        double over = median(t) - median(times[0]);
+        std::printf("  %-24s median %.1f ms  lowest %.1f ms  highest %.1f ms  "
+                    "median over the bare client's %.1f ms (%.2f periods)\n",
+                    starters[which].name, median(t), *std::min_element(t.begin(), t.end()),
+                    *std::max_element(t.begin(), t.end()), over, over / period);
+        note(std::string("start-up, ") + starters[which].name + ": median ms", "%.1f", median(t));
+        if (which > 0) {
+            note(std::string("start-up, ") + starters[which].name + " over bare: periods", "%.2f",
+                 over / period);
+        }
+    }
+}
+
 // Measures on this process's server; the figures follow the report, after
 // a line "figures", one "key<TAB>value" a line.
 int measureOne(jack_support::ServerKind kind, unsigned period) {
@@ -414,9 +514,22 @@ int measureOne(jack_support::ServerKind kind, unsigned period) {
                     : "jackd, dummy backend",
                 framesPerMs * 1000, jack_get_buffer_size(watcher.client()),
                 jack_get_buffer_size(watcher.client()) / framesPerMs);
-    playTiming(watcher);
-    echoRoundTrip(watcher, framesPerMs);
-    recordingLoad(watcher);
+    auto wanted = [](const char* section) {
+        return sections.empty() ||
+               std::find(sections.begin(), sections.end(), section) != sections.end();
+    };
+    if (wanted("play")) {
+        playTiming(watcher);
+    }
+    if (wanted("echo")) {
+        echoRoundTrip(watcher, framesPerMs);
+    }
+    if (wanted("record")) {
+        recordingLoad(watcher);
+    }
+    if (wanted("startup")) {
+        startUp(watcher, framesPerMs);
+    }
     std::printf("figures\n");
     for (const auto& [key, value] : runFigures) {
         std::printf("%s\t%s\n", key.c_str(), value.c_str());
@@ -438,6 +551,7 @@ Half measureIn(const std::string& kind, unsigned period) {
     std::string outFile = "/tmp/jack_bench_" + kind + "_" + std::to_string(getpid()) + ".txt";
     testing_support::Launch what;
     what.argv = {"/proc/self/exe", "--one", kind, std::to_string(period)};
+    what.argv.insert(what.argv.end(), sections.begin(), sections.end());
     what.env = {{"MPU_TEST_SERVER", kind}};
     if (kind == "pipewire") {
         std::string folder = jack_support::pipewireJackFolder();
@@ -479,13 +593,21 @@ int main(int argc, char* argv[]) {
     // MPU_BENCH_BIN: the programs of another build, to compare with this one's.
     const char* otherBuild = std::getenv("MPU_BENCH_BIN");
     binDir = otherBuild != nullptr && *otherBuild != '\0' ? otherBuild : MPU_BIN_DIR;
-    if (argc > 2 && std::string(argv[1]) == "--one") {
-        unsigned period = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 1024;
-        return measureOne(std::string(argv[2]) == "pipewire" ? jack_support::ServerKind::pipewire
-                                                             : jack_support::ServerKind::jackd,
+    std::vector<std::string> args(argv + 1, argv + argc);
+    bool one = !args.empty() && args[0] == "--one";
+    std::string kind = one && args.size() > 1 ? args[1] : "";
+    std::size_t at = one ? 2 : 0;
+    unsigned period = 1024;
+    if (at < args.size() && std::isdigit(static_cast<unsigned char>(args[at][0]))) {
+        period = static_cast<unsigned>(std::atoi(args[at++].c_str()));
+    }
+    sections.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(at, args.size())),
+                    args.end());
+    if (one) {
+        return measureOne(kind == "pipewire" ? jack_support::ServerKind::pipewire
+                                             : jack_support::ServerKind::jackd,
                           period);
     }
-    unsigned period = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 1024;
     std::vector<Half> halves = {measureIn("jackd", period), measureIn("pipewire", period)};
     for (const Half& half : halves) {
         std::printf("=== %s ===\n%s\n", half.name.c_str(), half.report.c_str());

@@ -166,6 +166,12 @@ struct Device final : MidiSink, machine::Source {
         return after;
     }
 
+    void thruRoute(ThruRoute route) override {
+        if (out != nullptr) {
+            out->setThru(route);
+        }
+    }
+
     // A port that still feeds MIDI IN.
     bool liveInput() const override { return in != nullptr && !portFailed; }
 
@@ -470,12 +476,13 @@ bool closePorts(Device& device) {
 
 // The card moves only to the present; input dated after it waits in the card
 // for its time. Input that arrived while the program was paused is dropped.
-void feedMidiIn(Device& device, std::span<const std::uint8_t> bytes, Time arrival, Time now) {
+void feedMidiIn(Device& device, std::span<const std::uint8_t> bytes, Time arrival, Time now,
+                ThruBy thru) {
     bool inPause = (device.pausedSince && arrival >= *device.pausedSince) ||
                    (device.lastPause && arrival >= device.lastPause->first &&
                     arrival <= device.lastPause->second);
     if (!inPause) {
-        device.card->midiIn(bytes, arrival, now);
+        device.card->midiIn(bytes, arrival, now, thru);
     }
 }
 
@@ -528,10 +535,12 @@ void bringCardTo(Device& device, Time now) {
                             ? std::min(device.arrived[fromPort].time, now + longestPortLead)
                             : now;
         if (scriptItem && (!portItem || scripted.front().time <= portTime)) {
-            feedMidiIn(device, scripted.front().bytes, scripted.front().time, now);
+            // The script's MIDI IN passes no port: its thru is the card's.
+            feedMidiIn(device, scripted.front().bytes, scripted.front().time, now, ThruBy::card);
             machine::takeMidi();
         } else {
-            feedMidiIn(device, device.arrived[fromPort].bytes, portTime, now);
+            feedMidiIn(device, device.arrived[fromPort].bytes, portTime, now,
+                       device.arrived[fromPort].thru);
             device.latestArrival = std::max(device.latestArrival, portTime);
             ++fromPort;
         }

@@ -4,9 +4,16 @@
 // the data stream. The outcome of each operation is left in lastResult.
 #include "mpu.h"
 
+#include "mpu401/protocol.h"
+#include "os2.h"
+
 #include <cstddef>
 #include <iterator>
 #include <new>
+#include <type_traits>
+
+static_assert(sizeof(MpuDeviceInfo) == 20);
+static_assert(std::is_same_v<decltype(MpuHandle::hFile), HFILE>);
 
 namespace {
 

@@ -2,64 +2,68 @@
 // "MPU401" driver. It opens the device into an MpuHandle, turns each operation
 // into driver requests, leaves the outcome in the handle's lastResult and maps
 // result codes to texts. It never prints and keeps no state outside the handle.
+//
+// For C and C++ alike (installed as <mpu401/mpu.h>): the calls have C linkage,
+// and the card's bytes and the result codes MPU_ERR_... come with it.
 #pragma once
 
-#include "mpu401/protocol.h"
-#include "os2.h"
+#include "mpu401/codes.h"
 
-#include <cstdint>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /// The driver's information record, handed over when the device is opened (20 bytes).
-struct MpuDeviceInfo {
+typedef struct MpuDeviceInfo {
     char adapterType[10]; // ended by a zero byte inside the field
-    std::uint16_t channels;
-    std::uint16_t banks;
-    std::uint8_t reserved[6];
-};
-static_assert(sizeof(MpuDeviceInfo) == 20);
+    uint16_t channels;
+    uint16_t banks;
+    uint8_t reserved[6];
+} MpuDeviceInfo;
 
 /// One open device.
-struct MpuHandle {
+typedef struct MpuHandle {
     char deviceName[16]; // cut to 16 characters, no terminating zero when full
-    HFILE hFile;
+    uint32_t hFile;      // the device's file handle (the services' HFILE)
     MpuDeviceInfo info;
-    std::uint16_t lastResult;
-};
-
-// lastResult holds one of the driver's result codes MPU_ERR_... (named with the
-// card's bytes in the driver's contract header) or the low 16 bits of a failed
-// service's return code.
+    uint16_t lastResult; // 0, MPU_ERR_..., or the low 16 bits of a service's code
+} MpuHandle;
 
 /// Opens the named device with the mode word; null when any step fails.
-MpuHandle* mpuOpen(const char* name, std::uint16_t mode);
+MpuHandle* mpuOpen(const char* name, uint16_t mode);
 
 /// Opens the device and switches the card to UART mode; null when either fails.
-MpuHandle* mpuOpenUart(const char* name, std::uint16_t mode);
+MpuHandle* mpuOpenUart(const char* name, uint16_t mode);
 
 /// Sets the driver's mode word: 0 or -1 (lastResult MPU_ERR_GENERAL).
-std::int16_t mpuSetMode(MpuHandle* handle, std::uint16_t mode);
+int16_t mpuSetMode(MpuHandle* handle, uint16_t mode);
 
 /// Sets the driver's 32-bit parameter: 0 or -1 (lastResult MPU_ERR_GENERAL).
-std::int16_t mpuSetParameter(MpuHandle* handle, std::uint32_t value);
+int16_t mpuSetParameter(MpuHandle* handle, uint32_t value);
 
 /// Resets the card, closes the device and frees the handle.
 void mpuClose(MpuHandle* handle);
 
 /// Sends a command without data (not a request): 0 or -1.
-std::int16_t mpuCommand(MpuHandle* handle, std::uint8_t command);
+int16_t mpuCommand(MpuHandle* handle, uint8_t command);
 
 /// Sends a command 0xD0-0xEF with its parameter byte and 16-bit data: 0 or -1.
-std::int16_t mpuCommandData(MpuHandle* handle, std::uint8_t command, std::uint8_t* parameter,
-                            std::uint16_t data);
+int16_t mpuCommandData(MpuHandle* handle, uint8_t command, uint8_t* parameter, uint16_t data);
 
 /// Sends a request 0xA0-0xAF; the card's reply byte lands in *reply: 0 or -1.
-std::int16_t mpuRequest(MpuHandle* handle, std::uint8_t command, std::uint8_t* reply);
+int16_t mpuRequest(MpuHandle* handle, uint8_t command, uint8_t* reply);
 
 /// Writes bytes to the data stream: the count written, or -1.
-std::int16_t mpuWrite(MpuHandle* handle, const std::uint8_t* buffer, std::int16_t length);
+int16_t mpuWrite(MpuHandle* handle, const uint8_t* buffer, int16_t length);
 
 /// Reads what the card has for the host, up to length bytes: the count (may be 0), or -1.
-std::int16_t mpuRead(MpuHandle* handle, std::uint8_t* buffer, std::int16_t length);
+int16_t mpuRead(MpuHandle* handle, uint8_t* buffer, int16_t length);
 
 /// The text of a result code, chosen by its low 8 bits.
-const char* mpuErrorText(std::uint16_t code);
+const char* mpuErrorText(uint16_t code);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,11 +1,12 @@
-// The console's start before main: the terminal taken into key mode, the
-// keyboard joined to the machine's wait, the ending signals handled.
+// The console's start and the ways a process ends besides DosExit.
 //
-// The ways a process ends besides DosExit: a return from main, and the signals
-// that end it (Ctrl-C, the quit key, SIGTERM, SIGHUP, and a broken pipe on the
-// program's output). Each of them finishes the device that the process left
-// open (the card is sent nothing, its notes are silenced) and puts the terminal
-// back as it was found.
+// A program of this package starts the console before main (programStart.cpp):
+// the terminal taken into key mode, the keyboard joined to the machine's wait,
+// the ending signals handled. The ways it ends: a return from main, and the
+// signals that end it (Ctrl-C, the quit key, SIGTERM, SIGHUP, and a broken pipe
+// on the program's output). Each of them finishes the device that the process
+// left open (the card is sent nothing, its notes are silenced) and puts the
+// terminal back as it was found.
 //
 // The ending signals are blocked before main runs, so that every thread started
 // later (the driver's, the MIDI ports') has them blocked too, and one thread of
@@ -23,6 +24,16 @@
 // A broken pipe is the one signal that a write raises in the writing thread:
 // only when that is the program's thread does it end the process; in another
 // thread (a MIDI port's connection going away) the write just fails.
+//
+// Another program, with the services inside libmpu401, starts no console: its
+// terminal, its signal mask and its signal handlers stay its own, and nothing
+// runs before its main. Once its device is open, a return from main or exit()
+// finishes the device, and so do the ending signals that it left at their
+// default action (not the broken pipe): a handler that only wakes a thread of
+// ours, which finishes the device and ends the process by the same signal, as
+// the default action would have, leaving the program's streams unflushed. The
+// threads that the open starts have the ending signals and the broken pipe
+// blocked, so that the program's own threads take them.
 #include "console.h"
 #include "driver.h"
 #include "keyboard/keyboard.h"
@@ -35,6 +46,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <pthread.h>
+#include <semaphore.h>
 #include <thread>
 #include <unistd.h>
 
@@ -49,14 +61,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr int endingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 // Constant-initialized, so usable whatever the order of static initialization.
 std::mutex cleanupMutex;
 bool cleanedUp = false;
 bool registeredAfterOpen = false;
+std::atomic<bool> consoleStarted{false};
 std::atomic<bool> endingBySignal{false};
 sigset_t handled;
 pthread_t mainThread;
 pthread_t signalThread;
+
+// In another program's process: the signal mask of the thread that opens the
+// device, kept while the open runs, and the catching of the ending signals.
+thread_local sigset_t maskBeforeOpen;
+thread_local bool maskHeldForOpen = false;
+bool catching = false;
+sem_t caught;
+std::atomic<int> caughtSignal{0};
+pid_t catchingProcess = 0;
 
 /// The longest the cleanup after a signal may take before the process goes anyway.
 constexpr auto cleanupLimit = 5s;
@@ -75,8 +99,9 @@ void cleanupAtExit() {
         _exit(128 + signalNumber);
     }).detach();
     processEndCleanup();
-    if (signalNumber != SIGPIPE) {
-        // After a broken pipe the program's thread may be inside a stream, holding it.
+    // After a broken pipe the program's thread may be inside a stream, holding
+    // it; another program's streams are its own, as the signal would leave them.
+    if (signalNumber != SIGPIPE && consoleStarted.load()) {
         std::fflush(nullptr);
     }
     std::signal(signalNumber, SIG_DFL);
@@ -125,10 +150,9 @@ void* takeSignals(void*) {
 
 void startProcessEndHandling() {
     sigemptyset(&handled);
-    sigaddset(&handled, SIGINT);
-    sigaddset(&handled, SIGTERM);
-    sigaddset(&handled, SIGHUP);
-    sigaddset(&handled, SIGQUIT);
+    for (int signalNumber : endingSignals) {
+        sigaddset(&handled, signalNumber);
+    }
     // Ctrl-Z, or SIGTSTP from a shell's kill, and the continue after it.
     sigaddset(&handled, SIGTSTP);
     sigaddset(&handled, SIGCONT);
@@ -155,13 +179,63 @@ void startProcessEndHandling() {
     std::atexit(cleanupAtExit);
 }
 
-// Before main: the signals are blocked before any thread starts.
-[[maybe_unused]] const bool consoleStarted = startConsole();
+/// In another program's process, in whichever of its threads the signal came
+/// to: wakes the thread that ends the process.
+void onEndingSignal(int signalNumber) {
+    if (getpid() != catchingProcess) {
+        // A child forked after the open has no such thread: the default action.
+        std::signal(signalNumber, SIG_DFL);
+        raise(signalNumber);
+        return;
+    }
+    int none = 0;
+    caughtSignal.compare_exchange_strong(none, signalNumber);
+    sem_post(&caught);
+}
+
+void* awaitEndingSignal(void*) {
+    while (sem_wait(&caught) != 0) {
+    }
+    endBySignal(caughtSignal.load());
+}
+
+/// Catches the ending signals that another program left at their default
+/// action, with the thread that ends the process started first (with every
+/// signal blocked).
+void catchEndingSignals() {
+    if (sem_init(&caught, 0, 0) != 0) {
+        return;
+    }
+    catchingProcess = getpid();
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    bool started = pthread_create(&signalThread, nullptr, awaitEndingSignal, nullptr) == 0;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!started) {
+        return;
+    }
+    pthread_detach(signalThread);
+    for (int signalNumber : endingSignals) {
+        struct sigaction current {};
+        if (sigaction(signalNumber, nullptr, &current) != 0 ||
+            (current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) {
+            continue;
+        }
+        struct sigaction catcher {};
+        catcher.sa_handler = onEndingSignal;
+        sigemptyset(&catcher.sa_mask);
+        catcher.sa_flags = SA_RESTART;
+        sigaction(signalNumber, &catcher, nullptr);
+    }
+}
 
 } // namespace
 
 bool startConsole() {
     static const bool once = [] {
+        consoleStarted.store(true);
         keyboard::takeTerminal();
         keyboard::joinMachine();
         startProcessEndHandling();
@@ -170,11 +244,36 @@ bool startConsole() {
     return once;
 }
 
-void processEndAfterOpen() {
-    std::lock_guard lock(cleanupMutex);
-    if (!registeredAfterOpen) {
-        registeredAfterOpen = true;
-        std::atexit(cleanupAtExit);
+void processEndBeforeOpen() {
+    if (consoleStarted.load()) {
+        return;
+    }
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int signalNumber : endingSignals) {
+        sigaddset(&blocked, signalNumber);
+    }
+    sigaddset(&blocked, SIGPIPE);
+    maskHeldForOpen = pthread_sigmask(SIG_BLOCK, &blocked, &maskBeforeOpen) == 0;
+}
+
+void processEndAfterOpen(bool opened) {
+    {
+        std::lock_guard lock(cleanupMutex);
+        if (!registeredAfterOpen) {
+            registeredAfterOpen = true;
+            std::atexit(cleanupAtExit);
+        }
+        // Caught before the mask goes back, so that a signal held meanwhile
+        // finishes the device too.
+        if (opened && !consoleStarted.load() && !catching) {
+            catching = true;
+            catchEndingSignals();
+        }
+    }
+    if (maskHeldForOpen) {
+        maskHeldForOpen = false;
+        pthread_sigmask(SIG_SETMASK, &maskBeforeOpen, nullptr);
     }
 }
 

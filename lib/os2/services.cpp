@@ -38,8 +38,9 @@ APIRET DosOpen(const char* fileName, HFILE* handle, ULONG* action, ULONG size, U
     if (std::strcmp(fileName, deviceName) != 0) {
         return ERROR_FILE_NOT_FOUND;
     }
+    os2::processEndBeforeOpen();
     APIRET result = mpu401::deviceOpen(fileName, size, attribute, openFlags, openMode, handle);
-    os2::processEndAfterOpen();
+    os2::processEndAfterOpen(result == NO_ERROR);
     if (result == NO_ERROR) {
         *action = fileExisted;
     }

@@ -1,6 +1,6 @@
 // `make install` with PREFIX and DESTDIR, on the build tree the tests run in:
-// every program and page lands under DESTDIR/PREFIX and nothing elsewhere, and
-// the installed player plays as the build's does.
+// every program, page and file of the library lands under DESTDIR/PREFIX and
+// nothing elsewhere, and the installed player plays as the build's does.
 #include "installedTree.h"
 #include "runProgram.h"
 
@@ -28,6 +28,7 @@ TEST(Install, DestdirHoldsProgramsAndPages) {
 
     fs::path root = destdir.path() / "opt/mpu";
     packaging::expectProgramsAndPages(root);
+    packaging::expectLibrary(root, "/opt/mpu");
     for (const std::string& file : packaging::filesUnder(destdir.path())) {
         EXPECT_EQ(file.rfind("opt/mpu/", 0), 0u) << file << " lies outside the prefix";
     }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,13 +66,77 @@ void expectProgramsAndPages(const fs::path& prefix) {
     }
     EXPECT_NE(std::find(pages.begin(), pages.end(), "mpu401.4"), pages.end())
         << "the driver has no manual page";
-    // The examples, in the package's doc folder, as the source has them.
-    fs::path examples = prefix / "share/doc/mpu401-tools/examples";
+    // The examples, in the packages' doc folders, as the source has them.
     for (const auto& entry : fs::directory_iterator(fs::path(MPU_SOURCE_DIR) / "examples")) {
-        fs::path installed = examples / entry.path().filename();
+        bool program = entry.path().extension() == ".c";
+        fs::path installed = prefix / "share/doc" / (program ? "libmpu401-dev" : "mpu401-tools") /
+                             "examples" / entry.path().filename();
         ASSERT_TRUE(fs::exists(installed)) << installed << " is missing";
         EXPECT_EQ(readFile(installed.string()), readFile(entry.path().string()))
             << installed << " is not the example of the source";
+    }
+}
+
+std::vector<std::string> libraryCalls() {
+    std::string header = readFile(std::string(MPU_SOURCE_DIR) + "/lib/mpu/mpu.h");
+    std::regex call(R"(\b(mpu[A-Z][A-Za-z]*)\()");
+    std::vector<std::string> calls;
+    for (std::sregex_iterator at(header.begin(), header.end(), call), end; at != end; ++at) {
+        calls.push_back((*at)[1]);
+    }
+    return calls;
+}
+
+void expectLibrary(const fs::path& prefix, const std::string& installedPrefix) {
+    for (const char* header : {"lib/mpu/mpu.h", "base/mpu401/codes.h"}) {
+        fs::path installed = prefix / "include/mpu401" / fs::path(header).filename();
+        EXPECT_EQ(readFile(installed.string()),
+                  readFile(std::string(MPU_SOURCE_DIR) + "/" + header))
+            << installed << " is not the header of the source";
+    }
+    std::vector<std::string> calls = libraryCalls();
+    EXPECT_EQ(calls.size(), 11u);
+
+    // The development link names the library by its SONAME, which names the file.
+    fs::path lib = prefix / MPU_INSTALL_LIBDIR;
+    ASSERT_TRUE(fs::is_symlink(lib / "libmpu401.so")) << lib / "libmpu401.so";
+    EXPECT_EQ(fs::read_symlink(lib / "libmpu401.so"), "libmpu401.so.1");
+    ASSERT_TRUE(fs::is_regular_file(lib / "libmpu401.so.1")) << lib / "libmpu401.so.1";
+    RunResult dynamic = runProgram(findTool("objdump"), {"-p", (lib / "libmpu401.so.1").string()});
+    EXPECT_NE(dynamic.out.find("SONAME               libmpu401.so.1\n"), std::string::npos)
+        << dynamic.out << dynamic.err;
+    RunResult exported =
+        runProgram(findTool("nm"), {"-D", "--defined-only", (lib / "libmpu401.so.1").string()});
+    std::vector<std::string> functions;
+    for (const std::string& line : lines(exported.out)) {
+        std::istringstream fields(line);
+        std::string address, type, name;
+        if (fields >> address >> type >> name && type == "T") {
+            functions.push_back(name.substr(0, name.find('@')));
+        }
+    }
+    std::vector<std::string> sortedCalls = calls;
+    std::sort(sortedCalls.begin(), sortedCalls.end());
+    std::sort(functions.begin(), functions.end());
+    EXPECT_EQ(functions, sortedCalls) << exported.out;
+    RunResult archived =
+        runProgram(findTool("nm"), {"--defined-only", (lib / "libmpu401.a").string()});
+    EXPECT_NE(archived.out.find(" T mpuOpen\n"), std::string::npos) << archived.err;
+
+    EXPECT_TRUE(fs::exists(lib / "cmake/mpu401/mpu401Config.cmake"));
+    EXPECT_TRUE(fs::exists(lib / "cmake/mpu401/mpu401ConfigVersion.cmake"));
+    std::string pc = readFile((lib / "pkgconfig/mpu401.pc").string());
+    EXPECT_EQ(pc.rfind("prefix=" + installedPrefix + "\n", 0), 0u) << pc;
+
+    std::string man = findTool("man");
+    if (man.empty()) {
+        return;
+    }
+    for (const std::string& page : calls) {
+        RunResult found = runProgram(man, {"-M", (prefix / "share/man").string(), "-w", "3", page});
+        ASSERT_EQ(found.exitCode, 0) << page << ": " << found.err;
+        RunResult text = runProgram(findTool("gzip"), {"-dc", lines(found.out).at(0)});
+        EXPECT_NE(text.out.find(".Nm " + page), std::string::npos) << page << " in " << found.out;
     }
 }
 
@@ -102,7 +167,7 @@ std::vector<std::string> filesUnder(const fs::path& root) {
     std::vector<std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (!entry.is_directory()) {
-            files.push_back(fs::relative(entry.path(), root).string());
+            files.push_back(entry.path().lexically_relative(root).string());
         }
     }
     std::sort(files.begin(), files.end());

@@ -19,9 +19,21 @@ std::vector<std::string> sourcePages();
 std::string findTool(const std::string& name);
 
 /// Checks (with gtest's EXPECT) that `prefix` holds bin/ with every program,
-/// share/man/manN/ with every page, compressed, and the package's doc folder
-/// with the examples, each the same as its source.
+/// share/man/manN/ with every page, compressed, and the packages' doc folders
+/// with the examples (the tune with the tools, the programs in C with the
+/// development files), each the same as its source.
 void expectProgramsAndPages(const std::filesystem::path& prefix);
+
+/// The calls that the device library's header declares, in its order.
+std::vector<std::string> libraryCalls();
+
+/// Checks that `prefix` holds the device library for other programs: the
+/// headers as the source has them, libmpu401.so (a link to the library's
+/// SONAME) exporting exactly the calls that the header declares,
+/// libmpu401.a, CMake's package, pkg-config's file naming `installedPrefix`
+/// (where the tree is installed for use), and a manual page of section 3 that
+/// man finds for every call.
+void expectLibrary(const std::filesystem::path& prefix, const std::string& installedPrefix);
 
 /// Checks that the torvane under `prefix` plays the example tune on the virtual
 /// clock exactly as the build's own torvane does.

@@ -10,8 +10,10 @@
 //       sends at once (0xD0-0xDF); raw MIDI in UART mode.
 //   hostRead(out)     the data port, card to host: requests, the all-end mark,
 //       recorded data, clock to host, system data; raw MIDI IN in UART mode.
-//   midiIn(bytes, arrival[, now])  MIDI IN, with the time the bytes arrived;
-//       input dated after the present waits until the card comes to its time.
+//   midiIn(bytes, arrival[, now, thru])  MIDI IN, with the time the bytes
+//       arrived; input dated after the present waits until the card comes to
+//       its time. A port may pass MIDI thru itself, by the route the card
+//       gives its sink (MidiSink::thruRoute), and say so with the input.
 //   MidiSink::midiOut        MIDI OUT, each message with the time it is due.
 //   advance(now) / nextDue() the passing of time; the card keeps no clock.
 #include "card.h"
@@ -28,6 +30,7 @@ Card::Card(const CardSettings& settings, MidiSink& midiOut) : state_(std::make_u
     state_->settings = settings;
     state_->sink = &midiOut;
     reset(*state_);
+    tellThru(*state_);
 }
 
 Card::~Card() = default;
@@ -36,6 +39,7 @@ CommandReply Card::command(std::uint8_t command, Time now) {
     CardState& s = *state_;
     advanceTo(s, now);
     CommandReply reply = doCommand(s, command);
+    tellThru(s);
     advanceTo(s, s.now);
     return reply;
 }
@@ -44,6 +48,7 @@ CommandReply Card::commandWithData(std::uint8_t command, std::uint8_t data, Time
     CardState& s = *state_;
     advanceTo(s, now);
     CommandReply reply = doCommandWithData(s, command, data);
+    tellThru(s);
     advanceTo(s, s.now);
     return reply;
 }
@@ -82,17 +87,17 @@ void Card::midiIn(std::span<const std::uint8_t> bytes, Time arrival) {
     midiIn(bytes, arrival, arrival);
 }
 
-void Card::midiIn(std::span<const std::uint8_t> bytes, Time arrival, Time now) {
+void Card::midiIn(std::span<const std::uint8_t> bytes, Time arrival, Time now, ThruBy thru) {
     CardState& s = *state_;
     s.present = std::max(s.present, now);
     // Everything due before the arrival happens first; the card goes no
     // further than the present.
     advanceTo(s, std::min(arrival, now));
     if (arrival > s.now) {
-        holdMidiIn(s, bytes, arrival);
+        holdMidiIn(s, bytes, arrival, thru);
         return;
     }
-    takeMidiIn(s, bytes, arrival);
+    takeMidiIn(s, bytes, arrival, thru);
 }
 
 void Card::advance(Time now) {

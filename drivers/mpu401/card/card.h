@@ -13,6 +13,7 @@
 
 #include "cardSettings.h"
 #include "machine/machineTime.h"
+#include "midi/midiThru.h"
 #include "mpu401/protocol.h"
 
 #include <cstddef>
@@ -36,6 +37,10 @@ class MidiSink {
     /// to it leaves as handed. The card counts a note as sounding only once
     /// its message has left, so that its sweeps end only what sounded.
     virtual Time withdraw(Time after) { return after; }
+    /// What MIDI thru passes on, at the card's start and whenever that
+    /// changes: for a sink whose port passes thru itself as its input arrives
+    /// (input the card is then handed with ThruBy::portPassed or portHeld).
+    virtual void thruRoute(ThruRoute /*route*/) {}
 };
 
 /// What the card skipped because it fell due more than the late limit before
@@ -91,8 +96,12 @@ class Card {
     /// framing, running status allowed).
     void midiIn(std::span<const std::uint8_t> bytes, Time arrival);
     /// The same, handed over at `now`: input dated after `now` waits, and takes
-    /// its turn when the card is brought to its time.
-    void midiIn(std::span<const std::uint8_t> bytes, Time arrival, Time now);
+    /// its turn when the card is brought to its time. `thru` says whether the
+    /// port passed the bytes on as MIDI thru already (by the route the sink
+    /// was given) or left that to the card: the card tracks the notes that
+    /// thru sounded either way, and sends thru only for ThruBy::card.
+    void midiIn(std::span<const std::uint8_t> bytes, Time arrival, Time now,
+                ThruBy thru = ThruBy::card);
 
     /// Does everything that falls due up to `now`: played messages, requests, recording marks.
     void advance(Time now);

@@ -2,9 +2,15 @@
 // MIDI OUT (0x88/0x89, 0x33; system exclusive with 0x37), the incoming clock
 // (0xF8, under 0x82) and transport (0xFA/0xFB/0xFC, with real-time affection),
 // and what goes on to recording or, while not recording, to the host. In UART
-// mode every byte goes to the host as it came. Input that arrived longer ago
-// than the late limit (read after a stall) is recorded at its time, but thru
-// takes it as play's late messages are taken: no burst at MIDI OUT.
+// mode every byte goes to the host as it came, and thru passes nothing.
+// Input that arrived longer ago than the late limit (read after a stall) is
+// recorded at its time, but thru takes it as play's late messages are taken:
+// no burst at MIDI OUT.
+//
+// Thru as the card stands is its route (thruRoute), which the sink is told
+// whenever it changes. Input that a port passed on itself by that route
+// arrives marked so: the card tracks the notes it sounded and sends it no
+// second time; input the port kept back is not sent either.
 #include "cardState.h"
 
 #include <algorithm>
@@ -33,22 +39,31 @@ void realTimeIn(State& s, std::uint8_t byte, Time arrival) {
     }
 }
 
-void channelIn(State& s, std::span<const std::uint8_t> framed, Time arrival) {
-    std::uint8_t channel = framed[0] & 0x0F;
-    if (framed.size() > 3 || ((s.acceptedChannels >> channel) & 1) == 0) {
+// A channel message on to MIDI OUT: sent by the card, or already by the port.
+void channelThru(State& s, const Message& message, Time arrival, ThruBy thru) {
+    bool went = thru == ThruBy::portPassed;
+    if (thru == ThruBy::card && thruRoute(s).passesChannel(message.bytes[0]) &&
+        !skippedNoteOff(s, message)) {
+        if (tooLate(s, arrival)) {
+            lateMessage(s, NoteOwner::thru, message, arrival);
+            return;
+        }
+        sendChased(s);
+        s.sink->midiOut(message.view(), arrival);
+        went = true;
+    }
+    if (went) {
+        noteSent(s, message.view(), NoteOwner::thru);
+    }
+}
+
+void channelIn(State& s, std::span<const std::uint8_t> framed, Time arrival, ThruBy thru) {
+    if (framed.size() > 3) {
         return;
     }
     Message message = messageOf(framed);
-    if (s.thru && ((s.thruChannels >> channel) & 1) != 0 && !skippedNoteOff(s, message)) {
-        if (tooLate(s, arrival)) {
-            lateMessage(s, NoteOwner::thru, message, arrival);
-        } else {
-            sendChased(s);
-            s.sink->midiOut(message.view(), arrival);
-            noteSent(s, message.view(), NoteOwner::thru);
-        }
-    }
-    if (!passesToHost(s, message)) {
+    channelThru(s, message, arrival, thru);
+    if (((s.acceptedChannels >> (framed[0] & 0x0F)) & 1) == 0 || !passesToHost(s, message)) {
         return;
     }
     if (recordCounting(s)) {
@@ -58,7 +73,7 @@ void channelIn(State& s, std::span<const std::uint8_t> framed, Time arrival) {
     }
 }
 
-void takeMessage(State& s, std::span<const std::uint8_t> framed, Time arrival) {
+void takeMessage(State& s, std::span<const std::uint8_t> framed, Time arrival, ThruBy thru) {
     std::uint8_t first = framed[0];
     if (isRealTime(first)) {
         realTimeIn(s, first, arrival);
@@ -69,10 +84,10 @@ void takeMessage(State& s, std::span<const std::uint8_t> framed, Time arrival) {
         closeHostSysex(s);
     }
     if (isChannelStatus(first)) {
-        channelIn(s, framed, arrival);
+        channelIn(s, framed, arrival, thru);
         return;
     }
-    if (sysexPiece && s.sysexThru && s.thru && !tooLate(s, arrival)) {
+    if (sysexPiece && thru == ThruBy::card && thruRoute(s).sysex && !tooLate(s, arrival)) {
         s.sink->midiOut(framed, arrival);
     }
     if (toHostNow(s)) {
@@ -82,23 +97,43 @@ void takeMessage(State& s, std::span<const std::uint8_t> framed, Time arrival) {
 
 } // namespace
 
-void takeMidiIn(State& s, std::span<const std::uint8_t> bytes, Time arrival) {
+ThruRoute thruRoute(const State& s) {
+    if (!s.thru || s.uart) {
+        return {};
+    }
+    return {static_cast<std::uint16_t>(s.thruChannels & s.acceptedChannels), s.sysexThru};
+}
+
+void tellThru(State& s) {
+    ThruRoute route = thruRoute(s);
+    if (s.toldThru != route) {
+        s.toldThru = route;
+        s.sink->thruRoute(route);
+    }
+}
+
+void takeMidiIn(State& s, std::span<const std::uint8_t> bytes, Time arrival, ThruBy thru) {
     if (s.uart) {
+        // A note the port passed on just before the card went into UART mode
+        // still sounds: the sweep at the next reset ends it.
+        if (thru == ThruBy::portPassed && !bytes.empty() && isChannelStatus(bytes[0])) {
+            noteSent(s, bytes, NoteOwner::thru);
+        }
         for (std::uint8_t byte : bytes) {
             pushUartByte(s, byte);
         }
         return;
     }
     frameMidi(s.midiInFramer, bytes,
-              [&](std::span<const std::uint8_t> framed) { takeMessage(s, framed, arrival); });
+              [&](std::span<const std::uint8_t> framed) { takeMessage(s, framed, arrival, thru); });
 }
 
-void holdMidiIn(State& s, std::span<const std::uint8_t> bytes, Time arrival) {
+void holdMidiIn(State& s, std::span<const std::uint8_t> bytes, Time arrival, ThruBy thru) {
     auto at =
         std::upper_bound(s.heldInput.begin(), s.heldInput.end(), arrival,
                          [](Time time, const HeldInput& held) { return time < held.arrival; });
-    s.heldInput.insert(at,
-                       HeldInput{arrival, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+    s.heldInput.insert(
+        at, HeldInput{arrival, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), thru});
 }
 
 } // namespace mpu401

@@ -425,7 +425,7 @@ void advanceTo(State& s, Time now) {
         case Due::What::input: {
             HeldInput held = std::move(s.heldInput.front());
             s.heldInput.pop_front();
-            takeMidiIn(s, held.bytes, held.arrival);
+            takeMidiIn(s, held.bytes, held.arrival, held.thru);
             break;
         }
         }

@@ -16,6 +16,7 @@
 
 #include "machine/clock.h"
 #include "machine/machineTime.h"
+#include "midi/midiThru.h"
 
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,9 @@ struct PortContext {
 struct TimedMidi {
     Time time{0};
     std::vector<std::uint8_t> bytes;
+    /// Input: whether the port passed it on as MIDI thru itself (see
+    /// OutputPort::setThru), kept it back, or left thru to the card.
+    ThruBy thru = ThruBy::card;
 };
 
 /// How late a message may leave: one that falls due longer ago than this
@@ -105,6 +109,11 @@ class OutputPort {
     /// than lateLimit before it could leave (the process or the server was
     /// held up), and by how much the latest of them was late.
     virtual LateOutput takeLate() { return {}; }
+    /// The card's MIDI thru route, at its start and whenever it changes. A
+    /// port that can pass thru itself, from an input of its own as the input
+    /// arrives, does so by this route from then on and marks that input
+    /// (TimedMidi::thru); the others leave thru to the card.
+    virtual void setThru(ThruRoute /*route*/) {}
     /// A descriptor that becomes readable when the port fails (its server goes
     /// away) or has a notice, for a read that waits; -1 when the port has none.
     virtual int wakeFd() const { return -1; }

@@ -1,7 +1,8 @@
 // The JACK client that the output and the input of a process share, "mpu401"
 // (a second program's "mpu401-01", as the server gives it): opened, activated
 // and closed here, its ports registered and connected, its clock paired with
-// CLOCK_MONOTONIC.
+// CLOCK_MONOTONIC. The client opened to answer `auto` (whether a server runs)
+// is kept for the ports, so that a start opens one client, not two.
 //
 // libjack's own lines never reach standard error: its error functions are
 // silenced, and standard error goes to /dev/null while a client opens or
@@ -11,9 +12,12 @@
 // direction that exist; a port registered without a connection, how to make
 // one. A port is named by its full name or by its client's (that client's
 // first MIDI port of the right direction). A named connection is waited for
-// until the server reports it made (PipeWire makes it some cycles later). A
-// server that goes away marks the client failed and wakes whoever waits on
-// it; a change of the server's graph is counted for the ports' named peers.
+// until the server reports it made (PipeWire makes it some cycles later;
+// jackd at once). Nothing on the way asks the server about connections while
+// a change of its graph is pending: jackd's library sleeps a period before it
+// answers. A server that goes away marks the client failed and wakes whoever
+// waits on it; a change of the server's graph is counted for the ports'
+// named peers.
 #include "jackClient.h"
 
 #include <jack/session.h>
@@ -30,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace mpu401::jackport {
@@ -173,8 +178,21 @@ void portRegistered(jack_port_id_t, int, void* argument) {
     graphChanged(argument);
 }
 
-void portConnected(jack_port_id_t, jack_port_id_t, int, void* argument) {
+// A connection made or broken; the one an open waits for wakes it.
+void portConnected(jack_port_id_t a, jack_port_id_t b, int connect, void* argument) {
     graphChanged(argument);
+    auto& jack = *static_cast<JackClient*>(argument);
+    jack_port_t* ours = jack.awaitedOurs.load();
+    jack_port_t* target = jack.awaitedTarget.load();
+    if (connect == 0 || ours == nullptr) {
+        return;
+    }
+    jack_port_t* from = jack_port_by_id(jack.client, a);
+    jack_port_t* to = jack_port_by_id(jack.client, b);
+    if ((from == ours && to == target) || (from == target && to == ours)) {
+        jack.awaitedMade.store(true);
+        JackClient::signal(jack.progressFd);
+    }
 }
 
 // --- The lines for a person ----------------------------------------------------
@@ -304,6 +322,11 @@ std::string unconnectableMessage(JackClient& jack, const std::string& target, un
 
 std::mutex clientMutex;
 std::weak_ptr<JackClient> sharedClient;
+// The client that answered `auto`'s question, not yet activated, and its name
+// in the graph: the ports that follow stand on it rather than on a second one
+// (an open and a close cost tens of milliseconds each at the start of a run).
+jack_client_t* answeredClient = nullptr;
+std::string answeredName;
 
 } // namespace
 
@@ -369,7 +392,11 @@ std::shared_ptr<JackClient> connectClient(const PortContext& context, std::strin
     }
     auto jack = std::make_shared<JackClient>();
     jack->context = context;
-    jack->client = openNamedClient(jack->name);
+    jack->client = std::exchange(answeredClient, nullptr);
+    jack->name = answeredName;
+    if (jack->client == nullptr) {
+        jack->client = openNamedClient(jack->name);
+    }
     if (jack->client == nullptr) {
         error = noServerMessage();
         return nullptr;
@@ -378,8 +405,8 @@ std::shared_ptr<JackClient> connectClient(const PortContext& context, std::strin
     jack->outWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     jack->progressFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (!jack->outRing.create(ringBytes) || !jack->aheadRing.create(ringBytes) ||
-        !jack->inRing.create(ringBytes) || jack->wakeFd < 0 || jack->outWakeFd < 0 ||
-        jack->progressFd < 0) {
+        !jack->inRing.create(ringBytes) || !jack->thruRing.create(ringBytes) || jack->wakeFd < 0 ||
+        jack->outWakeFd < 0 || jack->progressFd < 0) {
         error = "MPU401: cannot set up the JACK client";
         return nullptr;
     }
@@ -434,14 +461,32 @@ bool connectPorts(JackClient& jack, jack_port_t* port, unsigned long flags,
 std::string connectNamed(JackClient& jack, jack_port_t* port, unsigned long flags,
                          const std::string& target, std::string& error) {
     std::string peer = namedPort(jack.client, target, flags);
-    if (peer.empty() || !connectPorts(jack, port, flags, peer)) {
+    if (peer.empty()) {
+        error = unconnectableMessage(jack, target, flags);
+        return "";
+    }
+    jack.awaitedMade.store(false);
+    jack.awaitedTarget.store(jack_port_by_name(jack.client, peer.c_str()));
+    jack.awaitedOurs.store(port);
+    if (!connectPorts(jack, port, flags, peer)) {
+        jack.awaitedOurs.store(nullptr);
         error = unconnectableMessage(jack, target, flags);
         return "";
     }
     // Some servers make the connection some cycles after the call: wait
-    // until it is there, so that the first messages reach it.
-    jack.waitForCycles([&] { return jack_port_connected_to(port, peer.c_str()) != 0; },
-                       std::chrono::seconds(1));
+    // until the server reports it made, so that the first messages reach it.
+    // For a server that reports nothing, the graph shows it; that is asked
+    // only once a cycle has passed, since asking while the graph change is
+    // pending sleeps for a period with some servers.
+    std::uint64_t connectedBy = jack.cycles.load(std::memory_order_acquire) + 1;
+    jack.waitForCycles(
+        [&] {
+            return jack.awaitedMade.load() ||
+                   (jack.cycles.load(std::memory_order_acquire) > connectedBy &&
+                    jack_port_connected_to(port, peer.c_str()) != 0);
+        },
+        std::chrono::seconds(1));
+    jack.awaitedOurs.store(nullptr);
     return peer;
 }
 
@@ -484,13 +529,17 @@ std::string pipewireHint() {
     return "run the program under pw-jack, or with " + folder + " on LD_LIBRARY_PATH";
 }
 
+// The client that answers is the one the ports then stand on.
 bool jackServerRunning() {
-    jack_client_t* probe = jackport::openClient("mpu401-probe");
-    if (probe == nullptr) {
-        return false;
+    std::lock_guard<std::mutex> lock(jackport::clientMutex);
+    if (auto existing = jackport::sharedClient.lock();
+        existing != nullptr && !existing->failed.load()) {
+        return true;
     }
-    jackport::closeClient(probe);
-    return true;
+    if (jackport::answeredClient == nullptr) {
+        jackport::answeredClient = jackport::openNamedClient(jackport::answeredName);
+    }
+    return jackport::answeredClient != nullptr;
 }
 
 } // namespace mpu401

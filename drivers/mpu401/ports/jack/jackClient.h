@@ -42,6 +42,20 @@ enum AheadState : std::uint8_t { aheadPending = 1, aheadClaimed, aheadTaken, ahe
 // that a record's slot is free again before its number comes round.
 constexpr std::size_t aheadSlots = 4096;
 
+// The card's thru route as one word for the process thread: the channels in
+// the low 16 bits, then system exclusive, then whether a route is given at all
+// (0: the output passes no thru, and leaves it to the card).
+constexpr std::uint32_t thruSysexBit = 1u << 16;
+constexpr std::uint32_t thruGivenBit = 1u << 17;
+
+inline std::uint32_t thruWord(ThruRoute route) {
+    return thruGivenBit | (route.sysex ? thruSysexBit : 0) | route.channels;
+}
+
+inline ThruRoute thruRouteOf(std::uint32_t word) {
+    return {static_cast<std::uint16_t>(word & 0xFFFF), (word & thruSysexBit) != 0};
+}
+
 // A time on JACK's clock, which counts microseconds.
 inline Time usecs(std::int64_t jackTime) {
     return std::chrono::microseconds(jackTime);
@@ -55,6 +69,12 @@ struct JackClient {
     RecordRing outRing;
     RecordRing aheadRing; // play handed ahead of its time
     RecordRing inRing;
+    // The process thread's own: thru that a full cycle left for the next.
+    RecordRing thruRing;
+    // The card's thru route (thruWord), given by the output.
+    std::atomic<std::uint32_t> thru{0};
+    // The process thread's own: the input stands inside system exclusive.
+    bool inSysex = false;
     int wakeFd = -1;     // input has come, cycles were missed, the graph changed, the server failed
     int outWakeFd = -1;  // the graph changed, the server failed
     int progressFd = -1; // a cycle has ended while someone waits for one
@@ -90,6 +110,11 @@ struct JackClient {
     // The cycle count at the end of the cycle that last wrote a record.
     std::atomic<std::uint64_t> deliveredInCycle{0};
     std::atomic<int> waiters{0};
+    // A named connection that an open waits for, and whether the server has
+    // reported it made (on the client's notification thread).
+    std::atomic<jack_port_t*> awaitedOurs{nullptr};
+    std::atomic<jack_port_t*> awaitedTarget{nullptr};
+    std::atomic<bool> awaitedMade{false};
     // The largest event the output buffer takes (0: not known yet).
     std::atomic<std::size_t> outEventLimit{0};
     // JACK's clock against CLOCK_MONOTONIC.
@@ -130,8 +155,9 @@ struct JackClient {
 /// The process callback (jackProcess.cpp).
 int process(jack_nframes_t frames, void* client);
 
-/// The process's client, opened and activated on the first call and shared
-/// while it lives; null with the line for a person in `error`.
+/// The process's client, opened and activated on the first call (or taken
+/// over from the question `auto` asked) and shared while it lives; null with
+/// the line for a person in `error`.
 std::shared_ptr<JackClient> connectClient(const PortContext& context, std::string& error);
 /// Registers one of our ports (`flags`: its direction); null with the line in
 /// `error`.

@@ -10,18 +10,21 @@
 // played message over a lead of some periods before it is due, so that the
 // process thread places it on its frame however late the driver's thread
 // wakes on a loaded machine. Those messages travel in the ahead ring,
-// everything else (thru, UART writes, the note-offs of a stop) in the output
-// ring. A withdrawal (a stop, a change of tempo) takes back every record of
-// the ahead ring that the process thread has not taken, latest first, and
-// says from when it did: the first one found taken is on its way, and so is
-// everything due before it; so is what went by the output ring. A server
-// that goes away fails sends and receives, and a close neither waits for it
-// nor hangs.
+// everything else (UART writes, the note-offs of a stop, thru that the card
+// sends itself) in the output ring. A withdrawal (a stop, a change of tempo)
+// takes back every record of the ahead ring that the process thread has not
+// taken, latest first, and says from when it did: the first one found taken
+// is on its way, and so is everything due before it; so is what went by the
+// output ring. A server that goes away fails sends and receives, and a close
+// neither waits for it nor hangs.
 //
 // Input takes each event's own frame as its arrival time, so that an answer
 // dated by its input leaves exactly one period after it; the frame's time can
-// lie up to a period after the moment the driver reads it. Cycles that the
-// server skipped while the program did not run are said, with how long.
+// lie up to a period after the moment the driver reads it. MIDI thru from our
+// input to our output leaves in the process cycle the input came in, by the
+// route the card gives the output (jackProcess.cpp); each input event comes
+// with how thru took it. Cycles that the server skipped while the program did
+// not run are said, with how long.
 //
 // On the virtual clock due times have no relation to JACK's clock, so each
 // message simply goes at the next cycle, and input arrives "now".
@@ -100,6 +103,14 @@ class JackOutput final : public OutputPort {
     }
 
     Time playLead() const override { return lead_; }
+
+    // The process thread passes thru from our input by this route, in the
+    // cycle the input came in.
+    void setThru(ThruRoute route) override {
+        if (jack_ != nullptr) {
+            jack_->thru.store(jackport::thruWord(route), std::memory_order_release);
+        }
+    }
 
     // The records of the ahead ring due after `after` are claimed, latest
     // first, and withdrawn, but for those due no later than the first one
@@ -190,6 +201,7 @@ class JackOutput final : public OutputPort {
         bool left = allLeft();
         bool failed = jack.failed.load();
         std::uint64_t tooLarge = jack.undeliverable.load(std::memory_order_acquire);
+        jack.thru.store(0, std::memory_order_release);
         jack.out.active.store(false, std::memory_order_release);
         jack_.reset();
         if (failed) {
@@ -305,6 +317,7 @@ class JackInput final : public InputPort {
             midi.time =
                 jack_->context.realClock ? jack_->driverTimeOf(header.time) : jack_->context.now();
             midi.bytes.resize(header.size);
+            midi.thru = static_cast<ThruBy>(header.flags);
             jack_->inRing.take(header, midi.bytes.data());
             arrived.push_back(std::move(midi));
         }
@@ -399,8 +412,11 @@ Opened openJackPort(const std::string& target, const PortContext& context,
         }
     }
     slot.port.store(registered, std::memory_order_release);
+    // A port registered just now has no connection but the one it asked
+    // for. (Asking the server costs a period with some: it waits for the
+    // graph change the registration made.)
     std::string notice;
-    if (target.empty() && jack_port_connected(registered) == 0) {
+    if (target.empty() && (registeredNow || jack_port_connected(registered) == 0)) {
         notice = jackport::waitingMessage(registered, direction.flags == JackPortIsOutput);
     }
     slot.active.store(true, std::memory_order_release);

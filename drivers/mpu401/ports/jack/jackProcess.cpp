@@ -43,11 +43,21 @@
 // cycle whose first frame is not where the last one ended: while the input is
 // in use their frames are counted, for the driver's side to say (a run of a
 // tenth of a second or more).
+//
+// MIDI thru, when the output gives the card's route: the input is read
+// first, and every event the route passes goes out in the same cycle at its
+// own frame, as through a direct connection, merged by frame with what the
+// card sends; at one frame the card's message goes first (it was due a
+// period earlier). Each event reaches the driver marked with how thru took
+// it, so that the card tracks the notes thru sounded and sends none again.
+// Thru that a full cycle cannot take waits for the next one, as the rest does.
 #include "jackClient.h"
 
 #include <jack/midiport.h>
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 
 namespace mpu401::jackport {
 namespace {
@@ -164,12 +174,16 @@ void writeOutput(JackClient& jack, void* buffer, const Cycle& cycle) {
     const std::int64_t lateUsecs =
         std::chrono::duration_cast<std::chrono::microseconds>(lateLimit).count();
     bool aheadHeld = false; // its head is claimed by a withdrawal under way
+    constexpr std::int64_t firstOfAll = std::numeric_limits<std::int64_t>::min();
     while (true) {
-        // The earlier of the two rings' heads; a withdrawn one is dropped.
+        // The card's: the earlier of the two rings' heads; a withdrawn one is
+        // dropped. Thru's: the head of the thru ring.
         RingHeader present{};
         RingHeader ahead{};
+        RingHeader thru{};
         bool hasPresent = jack.outRing.head(present);
         bool hasAhead = !aheadHeld && jack.aheadRing.head(ahead);
+        bool hasThru = jack.thruRing.head(thru);
         if (hasAhead) {
             std::uint8_t state = stateOf(jack, ahead).load(std::memory_order_acquire);
             if (state == aheadWithdrawn) {
@@ -182,34 +196,44 @@ void writeOutput(JackClient& jack, void* buffer, const Cycle& cycle) {
                 continue;
             }
         }
-        if (!hasPresent && !hasAhead) {
+        if (!hasPresent && !hasAhead && !hasThru) {
             break;
         }
         bool fromAhead =
             hasAhead &&
             (!hasPresent || ((present.flags & ringNextCycle) == 0 && ahead.time <= present.time));
-        RecordRing& ring = fromAhead ? jack.aheadRing : jack.outRing;
-        RingHeader header = fromAhead ? ahead : present;
+        RingHeader card = fromAhead ? ahead : present;
+        // Frames into this cycle: the card's one period after it is due,
+        // thru at the frame it came in.
+        std::int64_t cardFrame = firstOfAll;
+        if ((hasPresent || hasAhead) && (card.flags & ringNextCycle) == 0) {
+            cardFrame = cycle.framesTo(card.time) + cycle.frames;
+        }
+        bool fromThru =
+            hasThru && ((!hasPresent && !hasAhead) || cycle.framesTo(thru.time) < cardFrame);
+        RecordRing& ring = fromThru ? jack.thruRing : fromAhead ? jack.aheadRing : jack.outRing;
+        RingHeader header = fromThru ? thru : card;
+        std::int64_t inCycle = fromThru ? cycle.framesTo(thru.time) : cardFrame;
+        if (inCycle >= static_cast<std::int64_t>(cycle.frames)) {
+            break; // for a later cycle, and so is everything else
+        }
         jack_nframes_t offset = earliest;
+        if (inCycle > static_cast<std::int64_t>(earliest)) {
+            offset = static_cast<jack_nframes_t>(inCycle);
+        }
+        // When the card's should have gone: its time and one period. Thru
+        // leaves in the cycle it came in, never late.
         bool late = false;
         std::int64_t lateBy = 0;
-        if ((header.flags & ringNextCycle) == 0) {
-            std::int64_t inCycle = cycle.framesTo(header.time) + cycle.frames;
-            if (inCycle >= static_cast<std::int64_t>(cycle.frames)) {
-                break; // for a later cycle, and so is the other head
-            }
-            if (inCycle > static_cast<std::int64_t>(earliest)) {
-                offset = static_cast<jack_nframes_t>(inCycle);
-            }
-            // When it should have gone: its time and one period.
+        if (!fromThru && (header.flags & ringNextCycle) == 0) {
             lateBy = cycle.startUsecs - (header.time + cycle.periodUsecs);
             late = lateBy > lateUsecs;
         }
-        if (fromAhead && !takeAhead(jack, ahead)) {
+        if (!fromThru && fromAhead && !takeAhead(jack, ahead)) {
             aheadHeld = true; // claimed just now: decided by the next cycle
             continue;
         }
-        if (skipsMessage(jack, ring, header, late)) {
+        if (!fromThru && skipsMessage(jack, ring, header, late)) {
             ring.drop(header);
             countLate(jack, lateBy);
             continue;
@@ -223,16 +247,22 @@ void writeOutput(JackClient& jack, void* buffer, const Cycle& cycle) {
             if (events > 0) {
                 break; // the buffer is full: the rest in the next cycles
             }
-            // Not even an empty buffer takes it: it can never go.
+            // Not even an empty buffer takes it: it can never go. (Thru of
+            // an input event that large is lost to MIDI OUT; the card still
+            // takes the input.)
             ring.drop(header);
-            jack.undeliverable.fetch_add(1, std::memory_order_release);
+            if (!fromThru) {
+                jack.undeliverable.fetch_add(1, std::memory_order_release);
+            }
             continue;
         }
         ring.take(header, event);
         earliest = offset;
         spent += cost;
         ++events;
-        ++written;
+        if (!fromThru) {
+            ++written;
+        }
     }
     if (dropped > 0) {
         jack.withdrawn.fetch_add(dropped, std::memory_order_release);
@@ -244,7 +274,10 @@ void writeOutput(JackClient& jack, void* buffer, const Cycle& cycle) {
     }
 }
 
-void readInput(JackClient& jack, jack_port_t* port, const Cycle& cycle) {
+// Takes the cycle's input into the ring toward the driver; with a route,
+// what it passes goes to the thru ring too, for this cycle's output.
+void readInput(JackClient& jack, jack_port_t* port, const Cycle& cycle,
+               const std::optional<ThruRoute>& route) {
     void* buffer = jack_port_get_buffer(port, cycle.frames);
     std::uint32_t count = jack_midi_get_event_count(buffer);
     bool any = false;
@@ -253,11 +286,23 @@ void readInput(JackClient& jack, jack_port_t* port, const Cycle& cycle) {
         if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0) {
             continue;
         }
+        std::span<const std::uint8_t> bytes{event.buffer, event.size};
+        ThruBy thru = thruOfEvent(route.value_or(ThruRoute{}), bytes, jack.inSysex);
         if (!jack.inRing.fits(event.size)) {
-            continue; // the driver has not read for a long time: this one is lost
+            continue; // the driver has not read for a long time: this one is lost, thru too
         }
         RingHeader header{cycle.usecsAt(event.time), static_cast<std::uint32_t>(event.size), 0, 0};
-        jack.inRing.put(header, {event.buffer, event.size});
+        if (!route) {
+            thru = ThruBy::card;
+        } else if (thru == ThruBy::portPassed) {
+            if (jack.thruRing.fits(event.size)) {
+                jack.thruRing.put(header, bytes);
+            } else {
+                thru = ThruBy::card; // no room: the card passes it on, late but not lost
+            }
+        }
+        header.flags = static_cast<std::uint32_t>(thru);
+        jack.inRing.put(header, bytes);
         any = true;
     }
     if (any) {
@@ -282,13 +327,26 @@ int process(jack_nframes_t frames, void* client) {
     auto& jack = *static_cast<JackClient*>(client);
     Cycle cycle = cycleOf(jack.client, frames);
     noteMissedCycles(jack, cycle);
-    if (jack_port_t* out = jack.out.port.load(std::memory_order_acquire)) {
+    jack_port_t* out = jack.out.port.load(std::memory_order_acquire);
+    bool writing = out != nullptr && jack.out.active.load(std::memory_order_acquire);
+    // The input first, so that thru leaves in this cycle.
+    if (jack_port_t* in = jack.in.port.load(std::memory_order_acquire)) {
+        if (jack.in.active.load(std::memory_order_acquire)) {
+            std::uint32_t word = jack.thru.load(std::memory_order_acquire);
+            std::optional<ThruRoute> route;
+            if (writing && (word & thruGivenBit) != 0) {
+                route = thruRouteOf(word);
+            }
+            readInput(jack, in, cycle, route);
+        }
+    }
+    if (out != nullptr) {
         void* buffer = jack_port_get_buffer(out, frames);
         jack_midi_clear_buffer(buffer);
         if (jack.outEventLimit.load(std::memory_order_relaxed) == 0) {
             jack.outEventLimit.store(jack_midi_max_event_size(buffer), std::memory_order_release);
         }
-        if (jack.out.active.load(std::memory_order_acquire)) {
+        if (writing) {
             writeOutput(jack, buffer, cycle);
         } else {
             // Left by a close that gave up: they count as gone.
@@ -296,11 +354,7 @@ int process(jack_nframes_t frames, void* client) {
             if (skipped > 0) {
                 jack.withdrawn.fetch_add(skipped, std::memory_order_release);
             }
-        }
-    }
-    if (jack_port_t* in = jack.in.port.load(std::memory_order_acquire)) {
-        if (jack.in.active.load(std::memory_order_acquire)) {
-            readInput(jack, in, cycle);
+            jack.thruRing.dropAll();
         }
     }
     jack.cycles.fetch_add(1, std::memory_order_release);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -46,11 +47,12 @@ inline std::ostream& operator<<(std::ostream& out, const Sent& sent) {
 /// due before that is on its way, as what a JACK port's cycle has begun to send.
 class MidiOut final : public mpu401::MidiSink {
   public:
-    Time now{0};                   // the host's time: when a message is handed
-    Time holds{0};                 // what a withdrawal can no longer take back
-    std::vector<Sent> sent;        // every message handed, in order
-    std::vector<Sent> queued;      // those of them that no withdrawal dropped
-    std::vector<Time> withdrawals; // the `after` of each withdrawal
+    Time now{0};                           // the host's time: when a message is handed
+    Time holds{0};                         // what a withdrawal can no longer take back
+    std::vector<Sent> sent;                // every message handed, in order
+    std::vector<Sent> queued;              // those of them that no withdrawal dropped
+    std::vector<Time> withdrawals;         // the `after` of each withdrawal
+    std::vector<mpu401::ThruRoute> routes; // the thru routes the card told
 
     void midiOut(std::span<const std::uint8_t> bytes, Time due) override {
         sent.push_back({Bytes(bytes.begin(), bytes.end()), due, now});
@@ -62,6 +64,7 @@ class MidiOut final : public mpu401::MidiSink {
         std::erase_if(queued, [&](const Sent& m) { return m.due > from; });
         return from;
     }
+    void thruRoute(mpu401::ThruRoute route) override { routes.push_back(route); }
     /// What leaves, in the order of its due times.
     std::vector<Sent> leaving() const {
         std::vector<Sent> out = queued;
@@ -70,6 +73,44 @@ class MidiOut final : public mpu401::MidiSink {
         return out;
     }
 };
+
+/// What left, as a synthesizer hears it: note-offs for notes that were not
+/// sounding, the notes and pedals (sustain, sostenuto, soft) left on at the end.
+struct Heard {
+    int strayOffs = 0;
+    int notesOn = 0;
+    int pedalsDown = 0;
+};
+
+inline Heard hear(const std::vector<Sent>& leaving) {
+    Heard heard;
+    std::map<std::pair<int, int>, bool> notes;
+    std::map<std::pair<int, int>, bool> pedals;
+    for (const Sent& m : leaving) {
+        if (m.bytes.size() < 3) {
+            continue;
+        }
+        int kind = m.bytes[0] & 0xF0;
+        int channel = m.bytes[0] & 0x0F;
+        if (kind == 0x90 || kind == 0x80) {
+            bool on = kind == 0x90 && m.bytes[2] > 0;
+            bool& sounds = notes[{channel, m.bytes[1]}];
+            if (!on && !sounds) {
+                ++heard.strayOffs;
+            }
+            sounds = on;
+        } else if (kind == 0xB0 && (m.bytes[1] == 64 || m.bytes[1] == 66 || m.bytes[1] == 67)) {
+            pedals[{channel, m.bytes[1]}] = m.bytes[2] >= 64;
+        }
+    }
+    for (const auto& entry : notes) {
+        heard.notesOn += entry.second ? 1 : 0;
+    }
+    for (const auto& entry : pedals) {
+        heard.pedalsDown += entry.second ? 1 : 0;
+    }
+    return heard;
+}
 
 /// Everything waiting for the host, read at once.
 inline Bytes readAll(mpu401::Card& card) {

@@ -28,6 +28,16 @@ Time ms(std::int64_t count) {
     return std::chrono::milliseconds(count);
 }
 
+} // namespace
+
+namespace mpu401 {
+std::ostream& operator<<(std::ostream& out, const ThruRoute& route) {
+    return out << std::hex << route.channels << std::dec << (route.sysex ? " sysex" : "");
+}
+} // namespace mpu401
+
+namespace {
+
 void write(Card& card, const Bytes& bytes, Time now) {
     card.hostWrite(bytes, now);
 }
@@ -289,6 +299,111 @@ TEST_F(CardTest, ThruEndsWhenSourceGoes) {
     card.sourceGone(ms(40));
     EXPECT_EQ(sink.sent,
               (std::vector<Sent>{{{0x82, 0x40, 0x40}, ms(30)}, {{0x8F, 0x42, 0x40}, ms(30)}}));
+}
+
+// A port that passes thru itself is told the card's route at the start, at
+// every change and after a reset, and nothing in between: thru off and on,
+// off on every channel, the accepted channels (thru passes no channel the
+// card does not take), system exclusive thru, UART mode (none at all), the
+// reset (as the settings say).
+TEST(CardThru, RouteFollowsTheCardsState) {
+    using mpu401::ThruRoute;
+    MidiOut sink;
+    CardSettings settings;
+    settings.thru = false;
+    Card card(settings, sink);
+    card.command(MPU_CMD_THRU_ON, ms(1));
+    card.command(MPU_CMD_THRU_ON, ms(2)); // no change: not told
+    card.command(MPU_CMD_THRU_OFF_ALL_CHANNELS, ms(3));
+    card.command(MPU_CMD_THRU_ON, ms(4));
+    card.commandWithData(MPU_CMD_ACCEPT_CHANNELS_LOW, 0xFE, ms(5));
+    card.commandWithData(MPU_CMD_ACCEPT_CHANNELS_HIGH, 0x7F, ms(6));
+    card.command(MPU_CMD_SYSEX_THRU, ms(7));
+    card.command(MPU_CMD_THRU_OFF, ms(8));
+    card.command(MPU_CMD_THRU_ON, ms(9));
+    card.command(MPU_CMD_UART_MODE, ms(10));
+    card.command(MPU_CMD_RESET, ms(11));
+    EXPECT_EQ(sink.routes, (std::vector<ThruRoute>{{0x0000, false},
+                                                   {0xFFFF, false},
+                                                   {0x0000, false},
+                                                   {0xFFFF, false},
+                                                   {0xFFFE, false},
+                                                   {0x7FFE, false},
+                                                   {0x7FFE, true},
+                                                   {0x0000, false},
+                                                   {0x7FFE, true},
+                                                   {0x0000, false},
+                                                   {0x0000, false}}));
+}
+
+// What a port passes on by the card's route is what the card would have
+// passed on itself, in every state of thru: the same bytes, in order (the
+// card sends system exclusive in pieces of its own).
+TEST(CardThru, PortPassesWhatTheCardWould) {
+    const std::vector<Bytes> events = {
+        {0x90, 0x3C, 0x40}, {0x91, 0x3C, 0x40}, {0xC0, 0x05},       {0xF8}, {0xF0, 0x7E, 0x01},
+        {0x02, 0xF7},       {0xB1, 0x07, 0x64}, {0xF2, 0x01, 0x02}, {0xFE}, {0xE9, 0x00, 0x40},
+        {0xF0, 0x43, 0xF7}, {0x81, 0x3C, 0x00}};
+    struct State {
+        const char* name;
+        std::vector<Bytes> commands; // one byte, or a byte and its data
+    };
+    const std::vector<State> states = {
+        {"reset", {}},
+        {"thru_off", {{MPU_CMD_THRU_OFF}}},
+        {"off_every_channel", {{MPU_CMD_THRU_OFF_ALL_CHANNELS}}},
+        {"channel_1_not_accepted", {{MPU_CMD_ACCEPT_CHANNELS_LOW, 0xFE}}},
+        {"channel_10_not_accepted", {{MPU_CMD_ACCEPT_CHANNELS_HIGH, 0xFE}}},
+        {"sysex_thru", {{MPU_CMD_SYSEX_THRU}}},
+        {"sysex_thru_but_thru_off", {{MPU_CMD_SYSEX_THRU}, {MPU_CMD_THRU_OFF}}},
+        {"uart", {{MPU_CMD_UART_MODE}}},
+    };
+    for (const State& state : states) {
+        MidiOut sink;
+        Card card(CardSettings{}, sink);
+        for (const Bytes& command : state.commands) {
+            if (command.size() == 2) {
+                card.commandWithData(command[0], command[1], ms(0));
+            } else {
+                card.command(command[0], ms(0));
+            }
+        }
+        ASSERT_FALSE(sink.routes.empty());
+        Bytes byCard, byPort;
+        bool inSysex = false;
+        for (const Bytes& event : events) {
+            card.midiIn(event, ms(1));
+            mpu401::ThruBy thru = mpu401::thruOfEvent(sink.routes.back(), event, inSysex);
+            ASSERT_NE(thru, mpu401::ThruBy::card) << state.name;
+            if (thru == mpu401::ThruBy::portPassed) {
+                byPort.insert(byPort.end(), event.begin(), event.end());
+            }
+        }
+        for (const Sent& sent : sink.sent) {
+            byCard.insert(byCard.end(), sent.bytes.begin(), sent.bytes.end());
+        }
+        EXPECT_EQ(byPort, byCard) << state.name;
+    }
+}
+
+// Input that the port passed on itself is recorded as any other, never sent a
+// second time, and its note is tracked: the reset ends it. Input the port kept
+// back is recorded, not sent, and leaves nothing to end.
+TEST_F(CardTest, PortThruTrackedNotSent) {
+    using mpu401::ThruBy;
+    card.command(MPU_CMD_START_RECORD, ms(0));
+    card.midiIn(Bytes{0x92, 0x40, 0x50}, ms(10), ms(10), ThruBy::portPassed);
+    card.midiIn(Bytes{0x93, 0x41, 0x50}, ms(20), ms(20), ThruBy::portHeld);
+    card.midiIn(Bytes{0xF0, 0x7E, 0xF7}, ms(25), ms(25), ThruBy::portPassed);
+    // Dated ahead of the present: it waits, and keeps its mark.
+    card.midiIn(Bytes{0x94, 0x42, 0x50}, ms(30), ms(25), ThruBy::portPassed);
+    card.command(MPU_CMD_STOP_RECORD, ms(40));
+    EXPECT_EQ(readAll(card), (Bytes{0x02, 0x92, 0x40, 0x50, 0x02, 0x93, 0x41, 0x50, 0x02, 0x94,
+                                    0x42, 0x50, 0x02, 0xFC}));
+    EXPECT_TRUE(sink.sent.empty());
+    card.command(MPU_CMD_RESET, ms(50));
+    EXPECT_EQ(sink.sent,
+              (std::vector<Sent>{{{0x82, 0x40, 0x40}, ms(50)}, {{0x84, 0x42, 0x40}, ms(50)}}));
 }
 
 // ---- Record ----

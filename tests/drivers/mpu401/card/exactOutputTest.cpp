@@ -24,46 +24,10 @@ using namespace std::chrono_literals;
 namespace {
 
 using card_host::Bytes;
+using card_host::hear;
+using card_host::Heard;
 using card_host::MidiOut;
 using card_host::Sent;
-
-// What left, as a synthesizer hears it: note-offs for notes that were not
-// sounding, the notes and pedals left on at the end.
-struct Heard {
-    int strayOffs = 0;
-    int notesOn = 0;
-    int pedalsDown = 0;
-};
-
-Heard hear(const std::vector<Sent>& leaving) {
-    Heard heard;
-    std::map<std::pair<int, int>, bool> notes;
-    std::map<std::pair<int, int>, bool> pedals;
-    for (const Sent& m : leaving) {
-        if (m.bytes.size() < 3) {
-            continue;
-        }
-        int kind = m.bytes[0] & 0xF0;
-        int channel = m.bytes[0] & 0x0F;
-        if (kind == 0x90 || kind == 0x80) {
-            bool on = kind == 0x90 && m.bytes[2] > 0;
-            bool& sounds = notes[{channel, m.bytes[1]}];
-            if (!on && !sounds) {
-                ++heard.strayOffs;
-            }
-            sounds = on;
-        } else if (kind == 0xB0 && (m.bytes[1] == 64 || m.bytes[1] == 66 || m.bytes[1] == 67)) {
-            pedals[{channel, m.bytes[1]}] = m.bytes[2] >= 64;
-        }
-    }
-    for (const auto& entry : notes) {
-        heard.notesOn += entry.second ? 1 : 0;
-    }
-    for (const auto& entry : pedals) {
-        heard.pedalsDown += entry.second ? 1 : 0;
-    }
-    return heard;
-}
 
 // How many messages of a kind (status & 0xF0) were handed at `time`.
 int handedAt(const std::vector<Sent>& sent, Time time, int kind) {

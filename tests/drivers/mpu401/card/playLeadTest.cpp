@@ -23,31 +23,9 @@ using namespace std::chrono_literals;
 namespace {
 
 using card_host::Bytes;
+using card_host::hear;
 using card_host::Host;
 using card_host::Sent;
-
-// The notes sounding and the pedals down after everything that left.
-std::pair<int, int> leftOn(const std::vector<Sent>& leaving) {
-    std::map<std::pair<int, int>, bool> notes;
-    std::map<std::pair<int, int>, bool> pedals;
-    for (const Sent& m : leaving) {
-        if (m.bytes.size() < 3) {
-            continue;
-        }
-        int kind = m.bytes[0] & 0xF0;
-        int channel = m.bytes[0] & 0x0F;
-        if (kind == 0x90 || kind == 0x80) {
-            notes[{channel, m.bytes[1]}] = kind == 0x90 && m.bytes[2] > 0;
-        } else if (kind == 0xB0 && m.bytes[1] == 64) {
-            pedals[{channel, m.bytes[1]}] = m.bytes[2] >= 64;
-        }
-    }
-    auto count = [](const auto& map) {
-        return static_cast<int>(
-            std::count_if(map.begin(), map.end(), [](const auto& entry) { return entry.second; }));
-    };
-    return {count(notes), count(pedals)};
-}
 
 class PlayLead : public ::testing::Test {
   protected:
@@ -122,7 +100,9 @@ TEST_P(LeadStop, Sweeps) {
     card.command(c.command, c.stopAt);
     EXPECT_EQ(port.withdrawals, (std::vector<Time>{c.stopAt}));
     EXPECT_LE(before - c.withdrawn, port.queued.size());
-    EXPECT_EQ(leftOn(port.leaving()), (std::pair<int, int>{0, 0}));
+    card_host::Heard heard = hear(port.leaving());
+    EXPECT_EQ(heard.notesOn, 0);
+    EXPECT_EQ(heard.pedalsDown, 0);
 }
 
 const std::vector<StopCase> stopCases = {

@@ -2,11 +2,13 @@
 // (the same tests, a second run) a headless PipeWire through its libjack.
 // The port itself in this process: every message delivered in order when
 // cycles overflow, a close that waits for the last one, a buffer cleared
-// after the close. The programs: the player's output frames at
-// jack_midi_dump, a stop among dense chords leaving no note sounding, a
-// performance played into the recorder at known frames, the analyser's echo
-// under jack_midi_latency_test, a server that stops mid-run, and the lines an
-// open prints when JACK cannot be had or a port waits for a connection.
+// after the close, MIDI thru by a route at the frame a direct connection
+// gives. The programs: the player's output frames at jack_midi_dump, a stop
+// among dense chords leaving no note sounding, a performance played into the
+// recorder at known frames, the recorder's thru beside a direct connection,
+// the analyser's echo under jack_midi_latency_test, a server that stops
+// mid-run, and the lines an open prints when JACK cannot be had or a port
+// waits for a connection.
 // Skipped, with the reason, where the server cannot be had.
 #include "background.h"
 #include "jackTestClient.h"
@@ -32,6 +34,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -190,6 +193,36 @@ TEST_F(JackPorts, PlayerKeepsTheSpacing) {
         }
     }
     EXPECT_GE(within, (track.ticks.size() - 1) * 9 / 10);
+}
+
+// The player's first message reaches a named port at once after the open,
+// which waits for the connection only until the server reports it made; with
+// `in` left to `auto`, the client that answered the question carries both
+// ports. Every message comes, the first one first.
+TEST_F(JackPorts, FirstMessageArrives) {
+    writeFile(dir.file("track"), "00903c40"
+                                 "0a803c40"
+                                 "00913e40"
+                                 "0a813e40"
+                                 "00fc");
+    const std::vector<std::vector<std::uint8_t>> played = {
+        {0x90, 0x3c, 0x40}, {0x80, 0x3c, 0x40}, {0x91, 0x3e, 0x40}, {0x81, 0x3e, 0x40}};
+    for (const char* in : {"in=none", ""}) {
+        SCOPED_TRACE(in);
+        std::size_t before = observer->recorded().size();
+        RunResult run = runProgram(programPath("torvane"), {"track"},
+                                   {{"MPU401", "out=jack:" + observer->inName() + " " + in}}, "",
+                                   std::chrono::seconds(90), dir.path().string());
+        ASSERT_FALSE(run.timedOut);
+        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_EQ(run.err, "");
+        std::vector<FrameEvent> arrived = observer->recorded();
+        std::vector<std::vector<std::uint8_t>> got;
+        for (std::size_t i = before; i < arrived.size(); ++i) {
+            got.push_back(arrived[i].bytes);
+        }
+        EXPECT_EQ(got, played);
+    }
 }
 
 // The recorder's data as (tick, message) pairs, running status put back.
@@ -686,6 +719,228 @@ TEST_F(JackPorts, StoppedRecorderSaysSo) {
     ASSERT_TRUE(std::regex_match(said[0], match, skipped)) << said[0];
     EXPECT_GT(std::stod(match[1]), 1.0);
     EXPECT_EQ(match[2], "mpu401:midi_in");
+}
+
+// --- MIDI thru, in the cycle the input came in -------------------------------------
+
+// Different messages on channels 1 and 2 over some periods, two of them in
+// one frame now and then, and a system exclusive message; every note ends but
+// the last, which thru leaves sounding.
+std::vector<FrameEvent> thruPerformance() {
+    std::vector<FrameEvent> events;
+    constexpr std::uint32_t notes = 24;
+    for (std::uint32_t i = 0; i < notes; ++i) {
+        auto channel = static_cast<std::uint8_t>(i % 2);
+        auto key = static_cast<std::uint8_t>(0x30 + i);
+        std::uint32_t frame = i * 97;
+        events.push_back({frame, {static_cast<std::uint8_t>(0x90 | channel), key, 0x40}});
+        if (i % 5 == 4) {
+            events.push_back({frame, {static_cast<std::uint8_t>(0xB0 | channel), 0x07, key}});
+        }
+        if (i % 7 == 3) {
+            events.push_back({frame + 11, {static_cast<std::uint8_t>(0xC0 | channel), key}});
+        }
+        if (i + 1 < notes) {
+            events.push_back({frame + 60, {static_cast<std::uint8_t>(0x80 | channel), key, 0x00}});
+        }
+    }
+    events.push_back({notes * 97, {0xF0, 0x7D, 0x01, 0xF7}});
+    return events;
+}
+
+// The card's note-off for the note the performance leaves sounding.
+const std::vector<std::uint8_t> sweptNote = {0x81, 0x30 + 23, 0x40};
+
+bool connected(const MidiClient& client, const std::string& from, const std::string& to) {
+    jack_port_t* port = jack_port_by_name(client.client(), from.c_str());
+    return port != nullptr && jack_port_connected_to(port, to.c_str()) != 0;
+}
+
+// Plays the performance from `sender` once every connection is made, and
+// waits until its last frame is some periods past.
+void playWhenConnected(MidiClient& sender, const std::vector<FrameEvent>& performance,
+                       const std::vector<std::pair<std::string, std::string>>& connections) {
+    for (const auto& [from, to] : connections) {
+        ASSERT_TRUE(sender.connect(from, to)) << from << " -> " << to;
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        return std::all_of(connections.begin(), connections.end(), [&](const auto& connection) {
+            return connected(sender, connection.first, connection.second);
+        });
+    }));
+    std::uint32_t start = sender.frameNow() + 4800;
+    sender.play(start, performance);
+    std::uint32_t periods = 4 * jack_get_buffer_size(sender.client());
+    std::uint32_t end = start + performance.back().frame + periods;
+    ASSERT_TRUE(waitUntil([&] { return static_cast<std::int32_t>(sender.frameNow() - end) > 0; }));
+}
+
+using FramedBytes = std::pair<std::uint32_t, std::vector<std::uint8_t>>;
+
+// What thru passed on against what a direct connection heard: each message
+// at its frame exactly, once, and only those `passes` takes; a server without
+// real-time scheduling may skip a client's cycle now and then, so most, not
+// all, of them.
+void expectThruAtDirectFrames(const std::vector<FrameEvent>& direct,
+                              const std::vector<FrameEvent>& thru,
+                              const std::function<bool(const FrameEvent&)>& passes) {
+    std::multiset<FramedBytes> wanted;
+    for (const FrameEvent& event : direct) {
+        if (passes(event)) {
+            wanted.insert({event.frame, event.bytes});
+        }
+    }
+    ASSERT_FALSE(wanted.empty());
+    std::size_t wantedCount = wanted.size();
+    for (const FrameEvent& event : thru) {
+        auto found = wanted.find({event.frame, event.bytes});
+        EXPECT_NE(found, wanted.end()) << ::testing::PrintToString(event.bytes) << " at frame "
+                                       << event.frame << " is not a message thru passes, "
+                                       << "at its frame, once";
+        if (found != wanted.end()) {
+            wanted.erase(found);
+        }
+    }
+    EXPECT_GE(thru.size(), wantedCount * 9 / 10);
+}
+
+bool onChannel1OrSysex(const FrameEvent& event) {
+    return event.bytes[0] == 0xF0 || (event.bytes[0] & 0x0F) == 0;
+}
+
+// The port itself, given a route (channel 1 and system exclusive): what the
+// route passes leaves in the cycle it came in, at the frame a direct
+// connection gives it, and each input comes marked with how thru took it.
+TEST_F(JackPorts, ThruAtDirectFrame) {
+    MidiClient direct("direct");
+    MidiClient monitor("monitor");
+    ASSERT_TRUE(direct.ready() && monitor.ready());
+    mpu401::PortContext context = realClock();
+    mpu401::InputOpened in = mpu401::openJackInput(observer->outName(), context);
+    ASSERT_EQ(in.outcome, mpu401::OpenOutcome::port) << in.error;
+    mpu401::OutputOpened out = mpu401::openJackOutput(monitor.inName(), context);
+    ASSERT_EQ(out.outcome, mpu401::OpenOutcome::port) << out.error;
+    out.port->setThru({0x0001, true});
+    std::vector<FrameEvent> performance = thruPerformance();
+    playWhenConnected(*observer, performance, {{observer->outName(), direct.inName()}});
+    std::vector<mpu401::TimedMidi> arrived;
+    EXPECT_TRUE(in.port->receive(arrived));
+    EXPECT_TRUE(out.port->close(driverNow(context)).delivered);
+    in.port->close();
+
+    expectThruAtDirectFrames(direct.recorded(), monitor.recorded(), onChannel1OrSysex);
+    EXPECT_GE(arrived.size(), performance.size() * 9 / 10);
+    for (const mpu401::TimedMidi& midi : arrived) {
+        bool passes = midi.bytes[0] == 0xF0 || (midi.bytes[0] & 0x0F) == 0;
+        EXPECT_EQ(midi.thru, passes ? mpu401::ThruBy::portPassed : mpu401::ThruBy::portHeld)
+            << ::testing::PrintToString(midi.bytes);
+    }
+}
+
+// KESTOL records what it hears while thru passes it on: through the JACK
+// output at the very frame a direct connection gives it, once; nothing with
+// thru off; into a log, an output that cannot pass thru itself, from the card
+// as before. The take holds every channel message each time, and the note
+// that thru left sounding gets its note-off when the recorder ends.
+TEST_F(JackPorts, KestolThruDirect) {
+    struct Case {
+        const char* name;
+        std::string settings;
+        bool thruAtMonitor;
+        bool thruInLog;
+    };
+    const std::vector<Case> cases = {
+        {"thru", "out=jack", true, false},
+        {"thru_off", "out=jack thru=off", false, false},
+        {"log", "out=log:" + dir.file("log"), false, true},
+    };
+    std::vector<FrameEvent> performance = thruPerformance();
+    std::vector<std::vector<std::uint8_t>> channelMessages;
+    for (const FrameEvent& event : performance) {
+        if (event.bytes[0] != 0xF0) {
+            channelMessages.push_back(event.bytes);
+        }
+    }
+    // Whether `got` holds most of the channel messages, in their order.
+    auto inOrder = [&](const std::vector<std::vector<std::uint8_t>>& got, const char* what) {
+        std::size_t at = 0;
+        for (const auto& message : got) {
+            while (at < channelMessages.size() && channelMessages[at] != message) {
+                ++at;
+            }
+            ASSERT_LT(at, channelMessages.size())
+                << what << ": " << ::testing::PrintToString(message) << " out of order";
+            ++at;
+        }
+        EXPECT_GE(got.size(), channelMessages.size() * 9 / 10) << what;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MidiClient sender(std::string("sender_") + c.name);
+        MidiClient direct(std::string("direct_") + c.name);
+        MidiClient monitor(std::string("monitor_") + c.name);
+        ASSERT_TRUE(sender.ready() && direct.ready() && monitor.ready());
+        std::string take = std::string("take_") + c.name;
+        Background recorder(
+            "kestol", {take},
+            {{"MPU401", "in=jack " + c.settings + " script=" + scriptWithEsc(dir, 5000)}},
+            dir.path().string());
+        if (!observer->waitForPort("mpu401:midi_in", portWait)) {
+            const RunResult& early = recorder.join();
+            FAIL() << "kestol did not register its port: " << early.out << early.err;
+        }
+        std::vector<std::pair<std::string, std::string>> connections = {
+            {sender.outName(), "mpu401:midi_in"}, {sender.outName(), direct.inName()}};
+        if (c.settings.rfind("out=jack", 0) == 0) {
+            ASSERT_TRUE(observer->waitForPort("mpu401:midi_out", portWait));
+            connections.push_back({"mpu401:midi_out", monitor.inName()});
+        }
+        playWhenConnected(sender, performance, connections);
+        const RunResult& run = recorder.join();
+        ASSERT_FALSE(run.timedOut);
+        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+
+        // The note that thru left sounding is let go as the recorder ends.
+        std::vector<FrameEvent> thru;
+        std::size_t swept = 0;
+        for (const FrameEvent& event : monitor.recorded()) {
+            if (event.bytes == sweptNote) {
+                ++swept;
+            } else {
+                thru.push_back(event);
+            }
+        }
+        if (c.thruAtMonitor) {
+            expectThruAtDirectFrames(direct.recorded(), thru, [](const FrameEvent& event) {
+                return event.bytes[0] != 0xF0;
+            });
+            EXPECT_EQ(swept, 1u);
+        } else {
+            EXPECT_TRUE(monitor.recorded().empty());
+        }
+        if (c.thruInLog) {
+            std::vector<std::vector<std::uint8_t>> logged;
+            for (const std::string& line : lines(readFile(dir.file("log")))) {
+                std::istringstream words(line);
+                std::string ms;
+                words >> ms;
+                std::vector<std::uint8_t> bytes;
+                for (unsigned byte = 0; words >> std::hex >> byte;) {
+                    bytes.push_back(static_cast<std::uint8_t>(byte));
+                }
+                logged.push_back(bytes);
+            }
+            ASSERT_FALSE(logged.empty());
+            EXPECT_EQ(logged.back(), sweptNote);
+            logged.pop_back();
+            inOrder(logged, "the log");
+        }
+        std::vector<std::vector<std::uint8_t>> recorded;
+        for (const Recorded& event : parseRecording(readFile(dir.file(take)))) {
+            recorded.push_back(event.message);
+        }
+        inOrder(recorded, "the take");
+    }
 }
 
 // --- The lines an open prints ------------------------------------------------------
