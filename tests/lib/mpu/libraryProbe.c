@@ -27,6 +27,14 @@ static const struct {
 } watched[] = {{SIGINT, "INT"},   {SIGTERM, "TERM"}, {SIGHUP, "HUP"},  {SIGQUIT, "QUIT"},
                {SIGPIPE, "PIPE"}, {SIGTSTP, "TSTP"}, {SIGCONT, "CONT"}};
 
+/* The probe ends with its device open on purpose, to see the library finish
+ * it; in a build with AddressSanitizer the handle it never closes is not a
+ * leak to report. */
+const char* __asan_default_options(void);
+const char* __asan_default_options(void) {
+    return "detect_leaks=0";
+}
+
 static volatile sig_atomic_t ownSignal = 0;
 
 static void onOwnSignal(int number) {
