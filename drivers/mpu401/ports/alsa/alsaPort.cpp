@@ -343,7 +343,10 @@ class AlsaOutput final : public OutputPort {
             snd_seq_ev_set_source(&event, static_cast<unsigned char>(port_));
             snd_seq_ev_set_subs(&event);
             if (queue_.id >= 0) {
-                std::int64_t departure = queueTime(due);
+                // Never before what a withdrawal left on the queue: the
+                // clock paired again after it maps the same due time to an
+                // earlier queue time, by as long as the queue stood still.
+                std::int64_t departure = std::max(queueTime(due), kept_);
                 last_ = std::max(last_, departure);
                 snd_seq_real_time_t at = realTimeOf(departure);
                 snd_seq_ev_schedule_real(&event, static_cast<unsigned char>(queue_.id), 0, &at);
@@ -416,6 +419,7 @@ class AlsaOutput final : public OutputPort {
                                             SND_SEQ_REMOVE_OUTPUT | SND_SEQ_REMOVE_TIME_AFTER);
         snd_seq_remove_events(seq_, remove);
         Time horizon = context_.driverTimeOf(queue_.clock.monotonicOf(Time(from)));
+        kept_ = std::max(kept_, from);
         if (stopped) {
             // The queue lost the moment it stood still: its clock is paired again.
             snd_seq_continue_queue(seq_, queue_.id, nullptr);
@@ -533,6 +537,7 @@ class AlsaOutput final : public OutputPort {
     snd_midi_event_t* encoder_;
     PortContext context_;
     std::int64_t last_ = 0; // the latest queue time a message was placed at
+    std::int64_t kept_ = 0; // the latest queue time a withdrawal left a message at
     std::optional<AlsaPeer> peer_;
     int wakeFd_ = -1;
 };
