@@ -626,11 +626,15 @@ TEST_F(AlsaPorts, SourceGoneEndsThruNote) {
     auto source = std::make_unique<SeqSource>("source");
     ASSERT_TRUE(source->ready());
     int number = clientNumber("source");
-    Background recorder(
-        "kestol", {"take"},
-        {{"MPU401", "in=alsa:source out=alsa:aseqdump script=" + escAfter(dir, 6000)}},
-        dir.path().string());
+    Background recorder("kestol", {"take"},
+                        {{"MPU401", "in=alsa:source out=alsa:aseqdump script=" +
+                                        escAfter(dir, 6000) + " trace=" + dir.file("trace")}},
+                        dir.path().string());
     ASSERT_TRUE(waitFor([&] { return subscribedTo(number); }));
+    // The first note is played once the card records (the command 0x22 taken).
+    ASSERT_TRUE(waitFor([&] {
+        return readFile(dir.file("trace")).find("ioctl 80 22 p=- d=- -> 0") != std::string::npos;
+    }));
     source->note(true, 60, 64);
     std::this_thread::sleep_for(300ms);
     source.reset();

@@ -651,11 +651,16 @@ TEST_F(JackPorts, SourceGoneEndsThruNote) {
     std::optional<MidiClient> source;
     source.emplace("source");
     ASSERT_TRUE(source->ready());
-    Background recorder("kestol", {"take"},
-                        {{"MPU401", "in=jack:source:out out=jack:" + observer->inName() +
-                                        " script=" + scriptWithEsc(dir, 10000)}},
-                        dir.path().string());
+    Background recorder(
+        "kestol", {"take"},
+        {{"MPU401", "in=jack:source:out out=jack:" + observer->inName() +
+                        " script=" + scriptWithEsc(dir, 10000) + " trace=" + dir.file("trace")}},
+        dir.path().string());
     ASSERT_TRUE(waitUntil([&] { return portConnected(*observer, "source:out"); }));
+    // The first note is played once the card records (the command 0x22 taken).
+    ASSERT_TRUE(waitUntil([&] {
+        return readFile(dir.file("trace")).find("ioctl 80 22 p=- d=- -> 0") != std::string::npos;
+    }));
     source->play(source->frameNow() + 2400, {{0, {0x90, 0x3c, 0x40}}});
     auto heardNote = [&](std::uint8_t status) {
         return waitUntil([&] {
