@@ -5,6 +5,8 @@
 // A listening client of our own has a port for each player; the kernel stamps
 // every event that reaches it with its queue's real time, so what is measured
 // is when the sequencer delivered each message, not when anyone read it.
+// Measured: play beside aplaymidi, recording, and play under a MIDI clock
+// that the client's queue sends into the player's MIDI IN.
 #include <alsa/asoundlib.h>
 
 #include <fcntl.h>
@@ -38,6 +40,9 @@ constexpr int gaps[] = {1, 2, 3, 5}; // ticks between messages
 constexpr int playTempo = 130;
 constexpr double playTickMs = 60000.0 / (playTempo * 120);
 constexpr double recordTickMs = 2.0;
+// Under MIDI clock: a clock every 10 ms, 5 ticks a clock at timebase 120.
+constexpr double clockMs = 10.0;
+constexpr double clockTickMs = clockMs / 5;
 
 struct Listener {
     snd_seq_t* seq = nullptr;
@@ -118,6 +123,19 @@ int waitFor(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The same, but a program still running after `seconds` is ended with SIGTERM.
+int waitFor(pid_t pid, int seconds) {
+    for (int i = 0; i < seconds * 10; ++i) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(pid, SIGTERM);
+    return waitFor(pid);
+}
+
 struct Stats {
     std::size_t count = 0;
     double median = 0, p99 = 0, max = 0;
@@ -142,6 +160,77 @@ Stats statsOf(std::vector<double> errors) {
 void print(const char* what, const Stats& s) {
     std::printf("  %-34s n=%-5zu median %.3f ms  p99 %.3f ms  max %.3f ms\n", what, s.count,
                 s.median, s.p99, s.max);
+}
+
+// The track's messages as they reach the listener's two ports: each one's
+// time stamp and its number in the track (a note-on and a note-off a key).
+struct Arrived {
+    std::vector<double> times;
+    std::vector<int> indices;
+};
+
+void collect(Listener& l, Arrived (&sides)[2], std::size_t expected) {
+    while (sides[0].times.size() + sides[1].times.size() < expected) {
+        pollfd fd{};
+        snd_seq_poll_descriptors(l.seq, &fd, 1, POLLIN);
+        if (snd_seq_event_input_pending(l.seq, 1) == 0 && ::poll(&fd, 1, 5000) == 0) {
+            break; // everything that came has come
+        }
+        snd_seq_event_t* e = nullptr;
+        if (snd_seq_event_input(l.seq, &e) < 0 || e == nullptr) {
+            continue;
+        }
+        if (e->type != SND_SEQ_EVENT_NOTEON && e->type != SND_SEQ_EVENT_NOTEOFF) {
+            continue;
+        }
+        Arrived& side = sides[e->dest.port == l.ports[0] ? 0 : 1];
+        int index = (e->data.note.note - 0x20) * 2 + (e->type == SND_SEQ_EVENT_NOTEOFF ? 1 : 0);
+        // Keys repeat every 128 messages: count on from the previous index.
+        int previous = side.indices.empty() ? -1 : side.indices.back();
+        while (index <= previous) {
+            index += 128;
+        }
+        side.times.push_back(stampMs(*e));
+        side.indices.push_back(index);
+    }
+}
+
+// Each neighbour spacing's error: the time between two messages that arrived
+// one after the other, less the track's spacing at `tickMs` a tick.
+std::vector<double> spacingErrors(const Arrived& side, const std::vector<long>& ticks,
+                                  double tickMs, bool showWorst) {
+    std::vector<double> errors;
+    for (std::size_t i = 1; i < side.times.size(); ++i) {
+        int a = side.indices[i - 1], b = side.indices[i];
+        if (b != a + 1 || b >= messages) {
+            continue; // a message lost: only neighbours are compared
+        }
+        double wanted = static_cast<double>(ticks[b] - ticks[a]) * tickMs;
+        errors.push_back(side.times[i] - side.times[i - 1] - wanted);
+        if (showWorst && std::fabs(errors.back()) > 1.0) {
+            std::printf("    message %d: %+.3f ms\n", b, errors.back());
+        }
+    }
+    return errors;
+}
+
+// The real time of the listener's queue, in milliseconds.
+double queueNowMs(const Listener& l) {
+    snd_seq_queue_status_t* status = nullptr;
+    snd_seq_queue_status_alloca(&status);
+    snd_seq_get_queue_status(l.seq, l.queue, status);
+    return snd_seq_queue_status_get_real_time(status)->tv_sec * 1000.0 +
+           snd_seq_queue_status_get_real_time(status)->tv_nsec / 1e6;
+}
+
+// Schedules an event from the sender port on the listener's queue at `atMs`.
+void scheduleAt(Listener& l, snd_seq_event_t& e, double atMs) {
+    snd_seq_ev_set_source(&e, static_cast<unsigned char>(l.sender));
+    snd_seq_ev_set_subs(&e);
+    snd_seq_real_time_t time{static_cast<unsigned>(atMs / 1000),
+                             static_cast<unsigned>(std::fmod(atMs, 1000.0) * 1e6)};
+    snd_seq_ev_schedule_real(&e, static_cast<unsigned char>(l.queue), 0, &time);
+    snd_seq_event_output(l.seq, &e);
 }
 
 } // namespace
@@ -192,31 +281,8 @@ int main(int argc, char** argv) {
     pid_t player = spawn({bin + "/torvane", "track"},
                          "out=alsa:" + ours + " in=none tempo=" + std::to_string(playTempo), dir);
     pid_t baseline = spawn({"aplaymidi", "-p", theirs, "track.mid"}, "", dir);
-    std::vector<double> arrivals[2];
-    std::vector<int> indices[2];
-    while (arrivals[0].size() + arrivals[1].size() < 2u * messages) {
-        pollfd fd{};
-        snd_seq_poll_descriptors(l.seq, &fd, 1, POLLIN);
-        if (snd_seq_event_input_pending(l.seq, 1) == 0 && ::poll(&fd, 1, 5000) == 0) {
-            break; // everything that came has come
-        }
-        snd_seq_event_t* e = nullptr;
-        if (snd_seq_event_input(l.seq, &e) < 0 || e == nullptr) {
-            continue;
-        }
-        if (e->type != SND_SEQ_EVENT_NOTEON && e->type != SND_SEQ_EVENT_NOTEOFF) {
-            continue;
-        }
-        int side = e->dest.port == l.ports[0] ? 0 : 1;
-        int index = (e->data.note.note - 0x20) * 2 + (e->type == SND_SEQ_EVENT_NOTEOFF ? 1 : 0);
-        // Keys repeat every 128 messages: count on from the previous index.
-        int previous = indices[side].empty() ? -1 : indices[side].back();
-        while (index <= previous) {
-            index += 128;
-        }
-        arrivals[side].push_back(stampMs(*e));
-        indices[side].push_back(index);
-    }
+    Arrived played[2];
+    collect(l, played, 2u * messages);
     waitFor(player);
     waitFor(baseline);
 
@@ -224,20 +290,8 @@ int main(int argc, char** argv) {
                 messages, playTickMs);
     const char* names[2] = {"TORVANE (out=alsa) spacing error", "aplaymidi spacing error"};
     for (int side = 0; side < 2; ++side) {
-        std::vector<double> errors;
-        for (std::size_t i = 1; i < arrivals[side].size(); ++i) {
-            int a = indices[side][i - 1], b = indices[side][i];
-            if (b != a + 1 || b >= messages) {
-                continue; // a message lost: only neighbours are compared
-            }
-            double wanted = static_cast<double>(ticks[b] - ticks[a]) * playTickMs;
-            errors.push_back(arrivals[side][i] - arrivals[side][i - 1] - wanted);
-            if (showWorst && std::fabs(errors.back()) > 1.0) {
-                std::printf("    message %d: %+.3f ms\n", b, errors.back());
-            }
-        }
-        print(names[side], statsOf(errors));
-        std::printf("    %zu of %d messages arrived\n", arrivals[side].size(), messages);
+        print(names[side], statsOf(spacingErrors(played[side], ticks, playTickMs, showWorst)));
+        std::printf("    %zu of %d messages arrived\n", played[side].times.size(), messages);
     }
 
     // 2. Recorded: our client plays the track on its queue, timed by the
@@ -252,26 +306,16 @@ int main(int argc, char** argv) {
                            dir);
     // The recorder's moment to open and connect.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    snd_seq_queue_status_t* status = nullptr;
-    snd_seq_queue_status_alloca(&status);
-    snd_seq_get_queue_status(l.seq, l.queue, status);
-    double base = snd_seq_queue_status_get_real_time(status)->tv_sec * 1000.0 +
-                  snd_seq_queue_status_get_real_time(status)->tv_nsec / 1e6 + 500;
+    double base = queueNowMs(l) + 500;
     for (int i = 0; i < messages; ++i) {
         snd_seq_event_t e{};
-        snd_seq_ev_set_source(&e, static_cast<unsigned char>(l.sender));
-        snd_seq_ev_set_subs(&e);
         auto key = static_cast<unsigned char>(0x20 + i / 2 % 0x40);
         if (i % 2 == 0) {
             snd_seq_ev_set_noteon(&e, 0, key, 0x40);
         } else {
             snd_seq_ev_set_noteoff(&e, 0, key, 0);
         }
-        double at = base + static_cast<double>(ticks[i]) * recordTickMs;
-        snd_seq_real_time_t time{static_cast<unsigned>(at / 1000),
-                                 static_cast<unsigned>(std::fmod(at, 1000.0) * 1e6)};
-        snd_seq_ev_schedule_real(&e, static_cast<unsigned char>(l.queue), 0, &time);
-        snd_seq_event_output(l.seq, &e);
+        scheduleAt(l, e, base + static_cast<double>(ticks[i]) * recordTickMs);
         if (i % 100 == 0) {
             snd_seq_drain_output(l.seq);
         }
@@ -314,6 +358,42 @@ int main(int argc, char** argv) {
     print("error against the source", statsOf(tickErrors));
     std::printf("    %zu of %d messages taken, %zu on their own tick\n", takeTicks.size(), messages,
                 onTick);
+
+    // 3. Played under MIDI clock: our client's queue sends 0xF8 every 10 ms
+    // into TORVANE's MIDI IN (sync=midi: 5 ticks a clock, 2 ms a tick), and
+    // TORVANE plays the track into the first port.
+    pid_t follower = spawn({bin + "/torvane", "track"},
+                           "out=alsa:" + ours + " in=alsa:" + std::to_string(l.client) + ":" +
+                               std::to_string(l.sender) + " sync=midi",
+                           dir);
+    // The player's moment to open, connect and start; the card waits for
+    // the clocks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Every clock is scheduled at once: the client's pool takes them all, so
+    // that scheduling never waits while the player's messages come in.
+    snd_seq_set_client_pool_output(l.seq, 2000);
+    double clocksFrom = queueNowMs(l) + 500;
+    // A second of clocks more than the track needs, for the card to reach its end.
+    long clocks = lastTick / 5 + 100;
+    for (long c = 0; c <= clocks; ++c) {
+        snd_seq_event_t e{};
+        e.type = SND_SEQ_EVENT_CLOCK;
+        snd_seq_ev_set_fixed(&e);
+        scheduleAt(l, e, clocksFrom + static_cast<double>(c) * clockMs);
+        if (c % 100 == 0) {
+            snd_seq_drain_output(l.seq);
+        }
+    }
+    snd_seq_drain_output(l.seq);
+    Arrived followed[2];
+    collect(l, followed, messages);
+    int following = waitFor(follower, 10);
+    std::printf("Played by TORVANE under MIDI clock (sync=midi, a clock every %.0f ms: %.0f ms a "
+                "tick), exit %d:\n",
+                clockMs, clockTickMs, following);
+    print("TORVANE spacing error",
+          statsOf(spacingErrors(followed[0], ticks, clockTickMs, showWorst)));
+    std::printf("    %zu of %d messages arrived\n", followed[0].times.size(), messages);
     std::filesystem::remove_all(dir);
     snd_seq_close(l.seq);
     return 0;
