@@ -20,6 +20,7 @@
 #include "benchPrograms.h"
 #include "jackTestClient.h"
 #include "launch.h"
+#include "timingArrivals.h"
 
 #include <rtmidi/RtMidi.h>
 
@@ -117,43 +118,19 @@ struct Summary {
 };
 
 // The size of each message's error from its ideal time, from the first message;
-// messages are known by their bytes, so a lost one is left out.
+// a message that arrives a second time is counted once, at its first arrival,
+// and reported as a repeat.
 Summary timingErrors(const std::vector<FrameEvent>& arrived,
                      const std::vector<std::int64_t>& ideal) {
     Summary summary;
-    std::vector<std::pair<std::size_t, jack_time_t>> known;
-    std::vector<bool> seen(ideal.size(), false);
-    for (const FrameEvent& event : arrived) {
-        if (event.bytes.size() == 3 && event.bytes[0] == 0x90 && event.bytes[2] > 0) {
-            std::size_t index = event.bytes[1] + 128u * (event.bytes[2] - 1u);
-            if (index >= ideal.size()) {
-                continue;
-            }
-            // A message that arrives a second time is counted once, at its first
-            // arrival, and reported as a repeat.
-            if (seen[index]) {
-                ++summary.repeated;
-                continue;
-            }
-            seen[index] = true;
-            known.emplace_back(index, event.usecs);
-        }
-    }
-    if (known.empty()) {
-        return summary;
-    }
-    std::vector<double> errors;
-    for (const auto& [index, usecs] : known) {
-        auto actual = static_cast<std::int64_t>(usecs - known[0].second);
-        errors.push_back(std::fabs(double(actual - (ideal[index] - ideal[known[0].first]))) /
-                         1000.0);
-    }
-    std::sort(errors.begin(), errors.end());
-    std::size_t count = errors.size();
-    summary.count = count;
-    summary.median = errors[count / 2];
-    summary.p99 = errors[std::min(count - 1, count * 99 / 100)];
-    summary.max = errors.back();
+    std::vector<bench_support::Arrival> known =
+        bench_support::timingArrivals(arrived, ideal.size(), &summary.repeated);
+    bench_support::Spread spread =
+        bench_support::spreadOf(bench_support::errorsFromFirst(known, ideal));
+    summary.count = spread.count;
+    summary.median = spread.median;
+    summary.p99 = spread.p99;
+    summary.max = spread.max;
     return summary;
 }
 

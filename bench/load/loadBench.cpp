@@ -18,6 +18,7 @@
 #include "benchPrograms.h"
 #include "jackTestClient.h"
 #include "launch.h"
+#include "timingArrivals.h"
 
 #include <rtmidi/RtMidi.h>
 
@@ -60,15 +61,12 @@ struct Summary {
 };
 
 Summary summarize(std::vector<double> errors, double periodMs) {
+    bench_support::Spread spread = bench_support::spreadOf(errors);
     Summary s;
-    if (errors.empty()) {
-        return s;
-    }
-    std::sort(errors.begin(), errors.end());
-    s.count = errors.size();
-    s.median = errors[s.count / 2];
-    s.p99 = errors[std::min(s.count - 1, s.count * 99 / 100)];
-    s.max = errors.back();
+    s.count = spread.count;
+    s.median = spread.median;
+    s.p99 = spread.p99;
+    s.max = spread.max;
     s.late = static_cast<std::size_t>(
         std::count_if(errors.begin(), errors.end(), [&](double e) { return e > periodMs; }));
     return s;
@@ -77,23 +75,16 @@ Summary summarize(std::vector<double> errors, double periodMs) {
 // Errors of the numbered messages of a schedule, each counted once.
 std::vector<double> scheduleErrors(const std::vector<FrameEvent>& arrived,
                                    const std::vector<std::int64_t>& ideal) {
-    std::vector<std::pair<std::size_t, jack_time_t>> known;
-    std::vector<bool> seen(ideal.size(), false);
-    for (const FrameEvent& event : arrived) {
-        if (event.bytes.size() != 3 || event.bytes[0] != 0x90 || event.bytes[2] == 0) {
-            continue;
-        }
-        std::size_t index = event.bytes[1] + 128u * (event.bytes[2] - 1u);
-        if (index < ideal.size() && !seen[index]) {
-            seen[index] = true;
-            known.emplace_back(index, event.usecs);
-        }
-    }
-    std::sort(known.begin(), known.end());
+    std::vector<bench_support::Arrival> known =
+        bench_support::timingArrivals(arrived, ideal.size());
+    std::sort(known.begin(), known.end(),
+              [](const bench_support::Arrival& a, const bench_support::Arrival& b) {
+                  return a.index < b.index;
+              });
     std::vector<double> errors;
     for (std::size_t i = 1; i < known.size(); ++i) {
-        auto actual = static_cast<std::int64_t>(known[i].second - known[i - 1].second);
-        std::int64_t wanted = ideal[known[i].first] - ideal[known[i - 1].first];
+        std::int64_t actual = known[i].usecs - known[i - 1].usecs;
+        std::int64_t wanted = ideal[known[i].index] - ideal[known[i - 1].index];
         errors.push_back(std::fabs(double(actual - wanted)) / 1000.0);
     }
     return errors;

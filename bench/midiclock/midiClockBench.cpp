@@ -9,6 +9,7 @@
 // Usage: midiclock_bench [period] (default 256 frames).
 #include "benchPrograms.h"
 #include "jackTestClient.h"
+#include "timingArrivals.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,39 +31,11 @@ using jack_support::MidiClient;
 constexpr int messages = 1200;
 constexpr std::uint32_t framesPerClock = 480; // 10 ms at 48 kHz
 
-struct Summary {
-    std::size_t count = 0;
-    double median = 0, p99 = 0, max = 0; // milliseconds
-};
+using Summary = bench_support::Spread;
 
 Summary errors(const std::vector<FrameEvent>& arrived, const std::vector<std::int64_t>& ideal) {
-    std::vector<std::pair<std::size_t, jack_time_t>> known;
-    std::vector<bool> seen(ideal.size(), false);
-    for (const FrameEvent& event : arrived) {
-        if (event.bytes.size() != 3 || event.bytes[0] != 0x90 || event.bytes[2] == 0) {
-            continue;
-        }
-        std::size_t index = event.bytes[1] + 128u * (event.bytes[2] - 1u);
-        if (index < ideal.size() && !seen[index]) {
-            seen[index] = true;
-            known.emplace_back(index, event.usecs);
-        }
-    }
-    Summary summary;
-    if (known.empty()) {
-        return summary;
-    }
-    std::vector<double> error;
-    for (const auto& [index, usecs] : known) {
-        auto actual = static_cast<std::int64_t>(usecs - known[0].second);
-        error.push_back(std::fabs(double(actual - (ideal[index] - ideal[known[0].first]))) / 1000);
-    }
-    std::sort(error.begin(), error.end());
-    summary.count = error.size();
-    summary.median = error[error.size() / 2];
-    summary.p99 = error[std::min(error.size() - 1, error.size() * 99 / 100)];
-    summary.max = error.back();
-    return summary;
+    return bench_support::spreadOf(bench_support::errorsFromFirst(
+        bench_support::timingArrivals(arrived, ideal.size()), ideal));
 }
 
 void print(const char* name, const Summary& s) {
