@@ -219,41 +219,38 @@ class AlsaPorts : public ::testing::Test {
         return dump;
     }
 
+    // TORVANE plays the track file's `text` into Midi Through, read by
+    // aseqdump: it ends well, says nothing, and aseqdump hears `notes`.
+    void playsThrough(const std::string& text, const std::vector<Note>& notes) {
+        std::unique_ptr<Spawned> dump = startDump(midiThrough);
+        writeFile(dir.file("track"), text);
+        RunResult run =
+            runProgram(programPath("torvane"), {"track"},
+                       {{"MPU401", std::string("out=alsa:") + midiThrough + " in=none"}}, "", 90s,
+                       dir.path().string());
+        ASSERT_FALSE(run.timedOut);
+        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_EQ(run.err, "");
+        std::this_thread::sleep_for(200ms);
+        dump->stop();
+        EXPECT_EQ(dumpedNotes(readFile(dir.file("dump"))), notes);
+    }
+
     TempDir dir;
 };
 
 TEST_F(AlsaPorts, PlayerReachesAseqdump) {
-    std::unique_ptr<Spawned> dump = startDump(midiThrough);
     Track track = spacedTrack(120, {1, 2, 3, 0});
-    writeFile(dir.file("track"), track.text);
-    RunResult run = runProgram(programPath("torvane"), {"track"},
-                               {{"MPU401", std::string("out=alsa:") + midiThrough + " in=none"}},
-                               "", 90s, dir.path().string());
-    ASSERT_FALSE(run.timedOut);
-    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_EQ(run.err, "");
-    std::this_thread::sleep_for(200ms);
-    dump->stop();
-    EXPECT_EQ(dumpedNotes(readFile(dir.file("dump"))), track.notes);
+    playsThrough(track.text, track.notes);
 }
 
 // A salvaged take has no end mark: every note plays, the last one (40 ticks
 // long) to its end, and no note-off comes for a note that never sounded.
 TEST_F(AlsaPorts, EndWithoutMarkPlaysAll) {
-    std::unique_ptr<Spawned> dump = startDump(midiThrough);
     Track track = spacedTrack(100, {1, 2, 3});
     std::string text = track.text.substr(0, track.text.size() - 12); // no last note-off, no end
     text += "28" + track.text.substr(track.text.size() - 10, 6);     // it, 40 ticks after
-    writeFile(dir.file("track"), text);
-    RunResult run = runProgram(programPath("torvane"), {"track"},
-                               {{"MPU401", std::string("out=alsa:") + midiThrough + " in=none"}},
-                               "", 90s, dir.path().string());
-    ASSERT_FALSE(run.timedOut);
-    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_EQ(run.err, "");
-    std::this_thread::sleep_for(200ms);
-    dump->stop();
-    EXPECT_EQ(dumpedNotes(readFile(dir.file("dump"))), track.notes);
+    playsThrough(text, track.notes);
 }
 
 // The player stopped (SIGSTOP) for two seconds while the recorder takes what
