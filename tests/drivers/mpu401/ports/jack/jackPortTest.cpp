@@ -11,6 +11,7 @@
 // waits for a connection.
 // Skipped, with the reason, where the server cannot be had.
 #include "background.h"
+#include "jackFixture.h"
 #include "jackTestClient.h"
 #include "launch.h"
 #include "port.h"
@@ -54,35 +55,14 @@ std::string scriptWithEsc(const TempDir& dir, int milliseconds) {
     return path;
 }
 
-bool underPipewire() {
-    return jack_support::testServerKind() == jack_support::ServerKind::pipewire;
-}
+using jack_support::underPipewire;
 
 // The period of the tests' server: a short one under jackd, PipeWire's
 // default under PipeWire. The dense-output tests ask for 1,024 frames under
 // either, the period at which the port's buffers overflowed.
-class JackPorts : public ::testing::Test {
+class JackPorts : public jack_support::JackFixture {
   protected:
     void SetUp() override { startServer(underPipewire() ? 1024 : 128); }
-
-    void startServer(unsigned period) {
-        server.emplace(period);
-        if (!server->running()) {
-            // jackd is part of this project's dependencies: a jackd that is
-            // installed but does not start is a failure. PipeWire may be
-            // unable to run where jackd can (a sandbox without its needs).
-            if (server->problem() == "jackd is not installed" || underPipewire()) {
-                GTEST_SKIP() << server->problem();
-            }
-            FAIL() << server->problem();
-        }
-        observer.emplace("observer");
-        ASSERT_TRUE(observer->ready());
-    }
-
-    std::optional<JackServer> server;
-    std::optional<MidiClient> observer;
-    TempDir dir;
 };
 
 class Jack1024 : public JackPorts {

@@ -8,6 +8,7 @@
 // stall keeps the take's timing, its thru and its click without a burst.
 // Skipped, with the reason, where the server cannot be had.
 #include "background.h"
+#include "jackFixture.h"
 #include "jackTestClient.h"
 #include "ptyProgram.h"
 #include "runProgram.h"
@@ -35,24 +36,9 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t framesPerTick = 240; // 5 ms at 48 kHz
 constexpr auto portWait = std::chrono::seconds(20);
 
-class JackStall : public ::testing::Test {
+class JackStall : public jack_support::JackFixture {
   protected:
-    void SetUp() override {
-        bool pipewire = jack_support::testServerKind() == jack_support::ServerKind::pipewire;
-        server.emplace(1024);
-        if (!server->running()) {
-            if (server->problem() == "jackd is not installed" || pipewire) {
-                GTEST_SKIP() << server->problem();
-            }
-            FAIL() << server->problem();
-        }
-        observer.emplace("observer");
-        ASSERT_TRUE(observer->ready());
-    }
-
-    std::optional<JackServer> server;
-    std::optional<MidiClient> observer;
-    TempDir dir;
+    void SetUp() override { startServer(1024); }
 };
 
 // A note message as the monitor saw it.
