@@ -13,7 +13,7 @@ namespace {
 
 class CountingSink : public mpu401::MidiSink {
   public:
-    void midiOut(std::span<const std::uint8_t> bytes, mpu401::Time) override {
+    void midiOut(std::span<const std::uint8_t> bytes, machine::Time) override {
         if (bytes.empty()) {
             std::abort();
         }
@@ -25,7 +25,7 @@ class CountingSink : public mpu401::MidiSink {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     CountingSink sink;
     mpu401::Card card(mpu401::CardSettings{}, sink);
-    mpu401::Time now{0};
+    machine::Time now{0};
     std::size_t at = 0;
     auto next = [&]() -> std::uint8_t { return at < size ? data[at++] : 0; };
     while (at < size) {
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (std::size_t i = 0; i < length; ++i) {
                 bytes[i] = next();
             }
-            mpu401::Time arrival = now + std::chrono::microseconds((head >> 3) * 6007);
+            machine::Time arrival = now + std::chrono::microseconds((head >> 3) * 6007);
             card.midiIn(std::span(bytes.data(), length), arrival, now);
             break;
         }

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string error;
     mpu401::DriverSettings settings;
     mpu401::parseSettings(text, settings, error);
-    mpu401::Script script;
-    mpu401::parseScript(text, script, error);
+    machine::Script script;
+    machine::parseScript(text, script, error);
     return 0;
 }

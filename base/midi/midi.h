@@ -6,13 +6,22 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace mpu401 {
-
+// The bytes by name, as the card's own bytes are named (MPU_*).
 inline constexpr std::uint8_t MIDI_NOTE_OFF = 0x80;
 inline constexpr std::uint8_t MIDI_NOTE_ON = 0x90;
+inline constexpr std::uint8_t MIDI_CONTROL_CHANGE = 0xB0;
 inline constexpr std::uint8_t MIDI_SYSEX = 0xF0;
 inline constexpr std::uint8_t MIDI_SYSEX_END = 0xF7;
 inline constexpr std::uint8_t MIDI_FIRST_REAL_TIME = 0xF8;
+inline constexpr std::uint8_t MIDI_CLOCK = 0xF8;
+inline constexpr std::uint8_t MIDI_START = 0xFA;
+inline constexpr std::uint8_t MIDI_CONTINUE = 0xFB;
+inline constexpr std::uint8_t MIDI_STOP = 0xFC;
+inline constexpr std::uint8_t MIDI_ACTIVE_SENSING = 0xFE;
+/// Controllers 120-127 are the channel mode messages.
+inline constexpr std::uint8_t MIDI_FIRST_MODE_CONTROLLER = 120;
+
+namespace midi {
 
 /// A status byte (bit 7 set); any other byte is a data byte.
 constexpr bool isStatus(std::uint8_t byte) {
@@ -54,4 +63,4 @@ constexpr std::size_t midiDataLength(std::uint8_t status) {
     }
 }
 
-} // namespace mpu401
+} // namespace midi

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-namespace mpu401 {
+namespace midi {
 
 struct MidiFramer {
     std::uint8_t runningStatus = 0; // 0: none
@@ -88,4 +88,4 @@ void frameMidi(MidiFramer& framer, std::span<const std::uint8_t> bytes, Emit&& m
     }
 }
 
-} // namespace mpu401
+} // namespace midi

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <span>
 
-namespace mpu401 {
+namespace midi {
 
 /// What MIDI thru passes on: channel messages on the channels of `channels`
 /// (bit 0 the first channel), and system exclusive when `sysex` is set.
@@ -80,4 +80,4 @@ constexpr ThruBy thruOfEvent(ThruRoute route, std::span<const std::uint8_t> even
     return ThruBy::portHeld; // system common: the card passes none on
 }
 
-} // namespace mpu401
+} // namespace midi

@@ -1,8 +1,7 @@
 // The contract of the "MPU401" driver for the C++ layers above the card: the
 // card's bytes and the result codes (named in codes.h, which C programs include
-// too), the control requests, the classes of command bytes, and the MIDI
-// bytes that the programs and the card treat specially. Header only; it
-// depends on nothing but MIDI's own bytes.
+// too), the control requests and the classes of command bytes. Header only;
+// it depends on nothing but MIDI's own bytes.
 #pragma once
 
 #include "midi/midi.h"
@@ -19,15 +18,6 @@ inline constexpr std::uint32_t MPU_DRIVER_PARAMETER = 2; // 32-bit value
 
 /// The card's tracks, each asked for with MPU_TRACK_REQUEST + track - 1.
 inline constexpr int MPU_TRACK_COUNT = 8;
-
-// MIDI bytes that the programs and the card treat specially.
-inline constexpr std::uint8_t MIDI_CLOCK = 0xF8;
-inline constexpr std::uint8_t MIDI_START = 0xFA;
-inline constexpr std::uint8_t MIDI_CONTINUE = 0xFB;
-inline constexpr std::uint8_t MIDI_STOP = 0xFC;
-inline constexpr std::uint8_t MIDI_ACTIVE_SENSING = 0xFE;
-inline constexpr std::uint8_t MIDI_CONTROL_CHANGE = 0xB0;
-inline constexpr std::uint8_t MIDI_FIRST_MODE_CONTROLLER = 120; // 120-127: channel mode
 
 namespace mpu401 {
 

@@ -202,7 +202,7 @@ bool TrackCursor::next(SmfEventView& event) {
         std::uint8_t status = data_[offset_];
         event = SmfEventView{};
         event.tick = tick_;
-        if (mpu401::isRealTime(status) && status != metaEvent) {
+        if (midi::isRealTime(status) && status != metaEvent) {
             // A real-time byte has no place in a file, but some writers put the
             // clock there: it is no event, and its delta time counts.
             ++offset_;
@@ -210,7 +210,7 @@ bool TrackCursor::next(SmfEventView& event) {
                  ": a real-time byte " + hexByte(status) + " inside the track, skipped");
             continue;
         }
-        if (!mpu401::isStatus(status)) {
+        if (!midi::isStatus(status)) {
             if (runningStatus_ == 0) {
                 return fail(statusAt, "data byte " + hexByte(status) + " with no running status");
             }
@@ -224,17 +224,17 @@ bool TrackCursor::next(SmfEventView& event) {
         } else {
             ++offset_;
         }
-        if (mpu401::isChannelStatus(status)) {
+        if (midi::isChannelStatus(status)) {
             runningStatus_ = status;
             cancelled_ = false;
-            std::size_t length = mpu401::midiDataLength(status);
+            std::size_t length = midi::midiDataLength(status);
             if (data_.size() - offset_ < length) {
                 return cutShort(statusAt, "the track ends inside a channel message");
             }
             event.status = status;
             event.message[0] = status;
             for (std::size_t i = 0; i < length; ++i) {
-                if (mpu401::isStatus(data_[offset_ + i])) {
+                if (midi::isStatus(data_[offset_ + i])) {
                     return fail(offset_ + i, "status byte " + hexByte(data_[offset_ + i]) +
                                                  " where a data byte belongs");
                 }
@@ -254,7 +254,7 @@ bool TrackCursor::next(SmfEventView& event) {
                 return cutShort(statusAt, "the track ends inside a meta event");
             }
             std::uint8_t type = data_[offset_++];
-            if (mpu401::isStatus(type)) {
+            if (midi::isStatus(type)) {
                 return fail(offset_ - 1, "meta event type " + hexByte(type) + " above 0x7f");
             }
             event.metaType = type;
@@ -287,7 +287,7 @@ bool TrackCursor::next(SmfEventView& event) {
 // --- Whole files ---------------------------------------------------------------
 
 bool isChannelEvent(const SmfEvent& event) {
-    return !event.bytes.empty() && mpu401::isChannelStatus(event.bytes[0]);
+    return !event.bytes.empty() && midi::isChannelStatus(event.bytes[0]);
 }
 
 bool isMetaEvent(const SmfEvent& event, std::uint8_t type) {
@@ -373,7 +373,7 @@ void TrackWriter::event(std::vector<std::uint8_t>& out, std::uint64_t tick,
     }
     delta(out, tick);
     std::uint8_t status = bytes[0];
-    if (mpu401::isChannelStatus(status)) {
+    if (midi::isChannelStatus(status)) {
         if (status != runningStatus_) {
             out.push_back(status);
         }

@@ -139,19 +139,19 @@ std::uint16_t TrackDataReader::read(std::uint8_t* event) {
     // that an event left out leaves it as it was.
     std::uint8_t status = event[1];
     std::uint16_t length = 0;
-    if (!mpu401::isStatus(status)) {
+    if (!midi::isStatus(status)) {
         // Running status: the data byte moves up and the status it belongs to is
         // put back in front of it.
         event[2] = status;
         event[1] = runningStatus_;
-        if (mpu401::midiDataLength(runningStatus_) == 1) {
+        if (midi::midiDataLength(runningStatus_) == 1) {
             return 3;
         }
         read = readByte(event[3]);
         return read == ByteRead::value ? 4 : endInsideEvent(read, start);
     }
-    if (mpu401::isChannelStatus(status)) {
-        length = mpu401::midiDataLength(status) == 1 ? 3 : 4;
+    if (midi::isChannelStatus(status)) {
+        length = midi::midiDataLength(status) == 1 ? 3 : 4;
         for (std::uint16_t i = 2; i < length; ++i) {
             read = readByte(event[i]);
             if (read != ByteRead::value) {

@@ -160,9 +160,9 @@ void logCost(const std::string& log) {
     const std::uint8_t message[3] = {0x90, 0x3C, 0x40};
     auto before = Clock::now();
     for (long i = 0; i < 1'000'000; ++i) {
-        port->send(message, mpu401::Time(i * 5'000'000), mpu401::Time(i * 5'000'000));
+        port->send(message, machine::Time(i * 5'000'000), machine::Time(i * 5'000'000));
     }
-    port->close(mpu401::Time(0));
+    port->close(machine::Time(0));
     double seconds = std::chrono::duration<double>(Clock::now() - before).count();
     std::printf("log port: 1,000,000 lines in %.3f s (%.0f ns a line)\n", seconds,
                 seconds * 1e9 / 1e6);

@@ -9,7 +9,7 @@ namespace keyboard {
 
 namespace {
 
-using namespace mpu401::keys;
+using namespace machine::keys;
 
 constexpr std::uint8_t escapeByte = 0x1B;
 /// A sequence longer than this is no key of ours: it is dropped.

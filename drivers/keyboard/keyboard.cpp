@@ -27,8 +27,7 @@ namespace keyboard {
 
 namespace {
 
-namespace machine = mpu401::machine;
-using mpu401::Time;
+using machine::Time;
 
 /// How long the rest of an escape sequence may take to arrive after its ESC.
 constexpr int sequenceWaitMs = 25;
@@ -152,7 +151,7 @@ bool machineKeys() {
 }
 
 bool scriptKeyDue(Time now) {
-    std::span<const mpu401::ScriptKey> left = machine::keysLeft();
+    std::span<const machine::ScriptKey> left = machine::keysLeft();
     return !left.empty() && left.front().time <= now;
 }
 
@@ -165,7 +164,7 @@ bool machineKeyWaiting(Time now) {
 // or the script's keys and the end.
 struct KeyboardSource final : machine::Source {
     std::optional<Time> nextDue(Time now, bool) const override {
-        std::span<const mpu401::ScriptKey> left = machine::keysLeft();
+        std::span<const machine::ScriptKey> left = machine::keysLeft();
         if (!left.empty() && left.front().time > now) {
             return left.front().time;
         }
@@ -198,7 +197,7 @@ int readMachineKey(std::unique_lock<std::mutex>& lock) {
         }
         if (machine::end() == machine::End::raised) {
             machine::takeEnd();
-            return mpu401::keys::escape;
+            return machine::keys::escape;
         }
         bool keyToCome = !machine::keysLeft().empty();
         if (!keyToCome && (machine::clock().real() || machine::end() == machine::End::taken)) {

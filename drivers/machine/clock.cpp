@@ -8,7 +8,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 
-namespace mpu401 {
+namespace machine {
 
 namespace {
 
@@ -87,4 +87,4 @@ TimerSlack::~TimerSlack() {
     }
 }
 
-} // namespace mpu401
+} // namespace machine

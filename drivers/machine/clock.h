@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-namespace mpu401 {
+namespace machine {
 
 /// CLOCK_MONOTONIC in nanoseconds: the one clock that the machine and its
 /// ports read.
@@ -77,4 +77,4 @@ class TimerSlack {
     long previous_ = -1;
 };
 
-} // namespace mpu401
+} // namespace machine

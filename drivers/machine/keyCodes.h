@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace mpu401::keys {
+namespace machine::keys {
 
 inline constexpr int escape = 27;
 inline constexpr int enter = 13;
@@ -75,4 +75,4 @@ inline constexpr NamedScan namedScans[] = {
     {"f12", functionKey(12)},
 };
 
-} // namespace mpu401::keys
+} // namespace machine::keys

@@ -8,7 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-namespace mpu401::machine {
+namespace machine {
 
 namespace {
 
@@ -218,4 +218,4 @@ void catchUp(Time now) {
     }
 }
 
-} // namespace mpu401::machine
+} // namespace machine

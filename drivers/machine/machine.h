@@ -27,7 +27,7 @@
 #include <span>
 #include <string>
 
-namespace mpu401::machine {
+namespace machine {
 
 /// A driver's part in the machine's wait. `waiting` tells a source whether
 /// the wait is its own call's (a read that waits, rather than a key read).
@@ -103,4 +103,4 @@ bool passTime(std::unique_lock<std::mutex>& lock, const Source& waiter, Time now
 /// Brings every source to `now`.
 void catchUp(Time now);
 
-} // namespace mpu401::machine
+} // namespace machine

@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-namespace mpu401 {
+namespace machine {
 
 using Time = std::chrono::nanoseconds;
 
-} // namespace mpu401
+} // namespace machine

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace mpu401 {
+namespace machine {
 
 namespace {
 
@@ -227,4 +227,4 @@ bool loadScript(const std::string& path, Script& script, std::string& error) {
     return true;
 }
 
-} // namespace mpu401
+} // namespace machine

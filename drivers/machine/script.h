@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mpu401 {
+namespace machine {
 
 struct ScriptMidi {
     Time time{0};
@@ -45,4 +45,4 @@ bool parseScript(std::string_view text, Script& script, std::string& error);
 /// (and the line) in `error`.
 bool loadScript(const std::string& path, Script& script, std::string& error);
 
-} // namespace mpu401
+} // namespace machine

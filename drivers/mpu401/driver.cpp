@@ -166,7 +166,7 @@ struct Device final : MidiSink, machine::Source {
         return after;
     }
 
-    void thruRoute(ThruRoute route) override {
+    void thruRoute(midi::ThruRoute route) override {
         if (out != nullptr) {
             out->setThru(route);
         }
@@ -180,7 +180,7 @@ struct Device final : MidiSink, machine::Source {
     // that worked would take, failedReadRetry from now.
     std::optional<Time> nextDue(Time now, bool reading) const override {
         std::optional<Time> next = card->nextDue();
-        std::span<const ScriptMidi> scripted = machine::midiLeft();
+        std::span<const machine::ScriptMidi> scripted = machine::midiLeft();
         if (!scripted.empty() && scripted.front().time > now &&
             (!next || scripted.front().time < *next)) {
             next = scripted.front().time;
@@ -477,7 +477,7 @@ bool closePorts(Device& device) {
 // The card moves only to the present; input dated after it waits in the card
 // for its time. Input that arrived while the program was paused is dropped.
 void feedMidiIn(Device& device, std::span<const std::uint8_t> bytes, Time arrival, Time now,
-                ThruBy thru) {
+                midi::ThruBy thru) {
     bool inPause = (device.pausedSince && arrival >= *device.pausedSince) ||
                    (device.lastPause && arrival >= device.lastPause->first &&
                     arrival <= device.lastPause->second);
@@ -518,7 +518,7 @@ void bringCardTo(Device& device, Time now) {
     }
     std::size_t fromPort = 0;
     while (true) {
-        std::span<const ScriptMidi> scripted = machine::midiLeft();
+        std::span<const machine::ScriptMidi> scripted = machine::midiLeft();
         bool portItem = fromPort < device.arrived.size();
         bool scriptItem = !scripted.empty() && scripted.front().time <= now;
         if (!portItem && !scriptItem) {
@@ -536,7 +536,8 @@ void bringCardTo(Device& device, Time now) {
                             : now;
         if (scriptItem && (!portItem || scripted.front().time <= portTime)) {
             // The script's MIDI IN passes no port: its thru is the card's.
-            feedMidiIn(device, scripted.front().bytes, scripted.front().time, now, ThruBy::card);
+            feedMidiIn(device, scripted.front().bytes, scripted.front().time, now,
+                       midi::ThruBy::card);
             machine::takeMidi();
         } else {
             feedMidiIn(device, device.arrived[fromPort].bytes, portTime, now,

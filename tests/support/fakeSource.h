@@ -15,18 +15,18 @@
 
 namespace testing_support {
 
-class FakeSource final : public mpu401::machine::Source {
+class FakeSource final : public machine::Source {
   public:
-    using Time = mpu401::Time;
+    using Time = machine::Time;
 
     explicit FakeSource(std::vector<Time> dueTimes = {}, int wakeFd = -1)
         : due(std::move(dueTimes)), fd(wakeFd) {
-        std::lock_guard lock(mpu401::machine::mutex());
-        mpu401::machine::join(*this);
+        std::lock_guard lock(machine::mutex());
+        machine::join(*this);
     }
     ~FakeSource() override {
-        std::lock_guard lock(mpu401::machine::mutex());
-        mpu401::machine::leave(*this);
+        std::lock_guard lock(machine::mutex());
+        machine::leave(*this);
     }
     FakeSource(const FakeSource&) = delete;
     FakeSource& operator=(const FakeSource&) = delete;

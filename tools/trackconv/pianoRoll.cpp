@@ -314,8 +314,7 @@ Roll rollOf(const smf::SmfFile& file) {
         for (std::size_t i = 0; i < track.events.size(); ++i) {
             const smf::SmfEvent& event = track.events[i];
             std::uint8_t kind = smf::isChannelEvent(event) ? event.bytes[0] & 0xF0 : 0;
-            if ((kind == mpu401::MIDI_NOTE_OFF || kind == mpu401::MIDI_NOTE_ON) &&
-                event.bytes.size() >= 3) {
+            if ((kind == MIDI_NOTE_OFF || kind == MIDI_NOTE_ON) && event.bytes.size() >= 3) {
                 placed.push_back({smf::secondsAt(clock, event.tick), t, i, &event});
             }
         }
@@ -339,7 +338,7 @@ Roll rollOf(const smf::SmfFile& file) {
         std::uint8_t key = bytes[1];
         double seconds = static_cast<double>(p.seconds);
         std::deque<Sounding>& notes = open[{channel, key}];
-        if ((bytes[0] & 0xF0) == mpu401::MIDI_NOTE_ON && bytes[2] > 0) {
+        if ((bytes[0] & 0xF0) == MIDI_NOTE_ON && bytes[2] > 0) {
             notes.push_back({seconds, bytes[2]});
         } else if (!notes.empty()) {
             roll.notes.push_back({notes.front().start, seconds, static_cast<std::uint8_t>(channel),

@@ -46,8 +46,8 @@ template <typename Emit> std::size_t frameEscape(std::span<const std::uint8_t> d
         std::uint8_t byte = data[i];
         std::uint8_t status = running;
         std::size_t from = i;
-        if (mpu401::isStatus(byte)) {
-            running = mpu401::isChannelStatus(byte) ? byte : 0;
+        if (midi::isStatus(byte)) {
+            running = midi::isChannelStatus(byte) ? byte : 0;
             status = running;
             ++from;
         }
@@ -56,15 +56,15 @@ template <typename Emit> std::size_t frameEscape(std::span<const std::uint8_t> d
             ++i;
             continue;
         }
-        std::size_t length = mpu401::midiDataLength(status);
+        std::size_t length = midi::midiDataLength(status);
         bool complete = data.size() - from >= length;
         for (std::size_t k = 0; complete && k < length; ++k) {
-            complete = !mpu401::isStatus(data[from + k]);
+            complete = !midi::isStatus(data[from + k]);
         }
         if (!complete) {
             stray += from - i;
             i = from;
-            while (i < data.size() && !mpu401::isStatus(data[i])) {
+            while (i < data.size() && !midi::isStatus(data[i])) {
                 ++stray;
                 ++i;
             }

@@ -226,9 +226,9 @@ bool trackAsSmfBytes(const ConversionJob& job,
             ended = length == 2 && event[1] == MPU_DATA_END;
             // What the card cannot play (no status under running status, a status
             // byte among the data) sounds nothing; its time passes all the same.
-            bool playable = length > 2 && mpu401::isChannelStatus(event[1]);
+            bool playable = length > 2 && midi::isChannelStatus(event[1]);
             for (std::uint16_t i = 2; i < length; ++i) {
-                playable = playable && !mpu401::isStatus(event[i]);
+                playable = playable && !midi::isStatus(event[i]);
             }
             if (playable) {
                 track.event(chunk.bytes(), tick,

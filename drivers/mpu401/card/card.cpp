@@ -61,8 +61,8 @@ void Card::hostWrite(std::span<const std::uint8_t> bytes, Time now) {
     }
     if (s.uart) {
         s.sink->midiOut(bytes, s.now);
-        frameMidi(s.uartOutFramer, bytes, [&](std::span<const std::uint8_t> message) {
-            if (isChannelStatus(message[0]) && message.size() <= 3) {
+        midi::frameMidi(s.uartOutFramer, bytes, [&](std::span<const std::uint8_t> message) {
+            if (midi::isChannelStatus(message[0]) && message.size() <= 3) {
                 noteSent(s, message, NoteOwner::host);
             }
         });
@@ -87,7 +87,7 @@ void Card::midiIn(std::span<const std::uint8_t> bytes, Time arrival) {
     midiIn(bytes, arrival, arrival);
 }
 
-void Card::midiIn(std::span<const std::uint8_t> bytes, Time arrival, Time now, ThruBy thru) {
+void Card::midiIn(std::span<const std::uint8_t> bytes, Time arrival, Time now, midi::ThruBy thru) {
     CardState& s = *state_;
     s.present = std::max(s.present, now);
     // Everything due before the arrival happens first; the card goes no

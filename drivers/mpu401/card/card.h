@@ -24,6 +24,8 @@
 
 namespace mpu401 {
 
+using machine::Time;
+
 /// Receives what leaves MIDI OUT: one complete message per call in intelligent
 /// mode, the bytes of one host write in UART mode.
 class MidiSink {
@@ -39,8 +41,8 @@ class MidiSink {
     virtual Time withdraw(Time after) { return after; }
     /// What MIDI thru passes on, at the card's start and whenever that
     /// changes: for a sink whose port passes thru itself as its input arrives
-    /// (input the card is then handed with ThruBy::portPassed or portHeld).
-    virtual void thruRoute(ThruRoute /*route*/) {}
+    /// (input the card is then handed with midi::ThruBy::portPassed or portHeld).
+    virtual void thruRoute(midi::ThruRoute /*route*/) {}
 };
 
 /// What the card skipped because it fell due more than the late limit before
@@ -99,9 +101,9 @@ class Card {
     /// its turn when the card is brought to its time. `thru` says whether the
     /// port passed the bytes on as MIDI thru already (by the route the sink
     /// was given) or left that to the card: the card tracks the notes that
-    /// thru sounded either way, and sends thru only for ThruBy::card.
+    /// thru sounded either way, and sends thru only for midi::ThruBy::card.
     void midiIn(std::span<const std::uint8_t> bytes, Time arrival, Time now,
-                ThruBy thru = ThruBy::card);
+                midi::ThruBy thru = midi::ThruBy::card);
 
     /// Does everything that falls due up to `now`: played messages, requests, recording marks.
     void advance(Time now);

@@ -37,7 +37,7 @@ Message messageOf(std::span<const std::uint8_t> bytes);
 struct HeldInput {
     Time arrival{0};
     std::vector<std::uint8_t> bytes;
-    ThruBy thru = ThruBy::card;
+    midi::ThruBy thru = midi::ThruBy::card;
 };
 
 /// What a track's (or the conductor's) next event does when its time comes.
@@ -201,10 +201,10 @@ struct CardState {
     Time stopModeReference{0};  // data in stop mode: when the last timing byte counted to
 
     // MIDI IN and the notes at MIDI OUT.
-    MidiFramer midiInFramer;
-    MidiFramer uartOutFramer;
+    midi::MidiFramer midiInFramer;
+    midi::MidiFramer uartOutFramer;
     std::deque<HeldInput> heldInput;
-    std::optional<ThruRoute> toldThru; // the route the sink was last given
+    std::optional<midi::ThruRoute> toldThru; // the route the sink was last given
     std::array<std::array<NoteOwner, 128>, 16> notes{};
     std::array<std::uint8_t, 16> pedalsDown{};
     // What a stop's sweep ended of play's: the track's own note-off or pedal
@@ -368,10 +368,10 @@ void transportOut(State& s, std::uint8_t byte);
 void hostClock(State& s);
 
 // ---- MIDI IN (midiIn.cpp) ----
-void takeMidiIn(State& s, std::span<const std::uint8_t> bytes, Time arrival, ThruBy thru);
-void holdMidiIn(State& s, std::span<const std::uint8_t> bytes, Time arrival, ThruBy thru);
+void takeMidiIn(State& s, std::span<const std::uint8_t> bytes, Time arrival, midi::ThruBy thru);
+void holdMidiIn(State& s, std::span<const std::uint8_t> bytes, Time arrival, midi::ThruBy thru);
 /// What MIDI thru passes on as the card stands now.
-ThruRoute thruRoute(const State& s);
+midi::ThruRoute thruRoute(const State& s);
 /// Tells the sink the thru route when it has changed since it was last told.
 void tellThru(State& s);
 

@@ -27,7 +27,7 @@ void enterUart(State& s) {
     // data) is no UART data: it goes, as a reset clears it.
     s.toHost.clear();
     s.wantToSend.reset();
-    s.midiInFramer = MidiFramer{};
+    s.midiInFramer = midi::MidiFramer{};
     s.midiInFramer.sysexLimit = kSysexPiece;
     s.uartOutFramer = s.midiInFramer;
 }

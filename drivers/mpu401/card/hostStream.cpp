@@ -23,21 +23,21 @@ void sendAtOnce(State& s, const std::vector<std::uint8_t>& bytes) {
 
 void takeChannelByte(State& s, WantToSend& w, std::uint8_t byte) {
     if (w.bytes.empty()) {
-        if (isChannelStatus(byte)) {
+        if (midi::isChannelStatus(byte)) {
             w.bytes.push_back(byte);
             return;
         }
-        if (isStatus(byte) || s.wantToSendStatus == 0) {
+        if (midi::isStatus(byte) || s.wantToSendStatus == 0) {
             s.wantToSend.reset();
             return;
         }
         w.bytes.push_back(s.wantToSendStatus);
-    } else if (isStatus(byte)) {
+    } else if (midi::isStatus(byte)) {
         s.wantToSend.reset();
         return;
     }
     w.bytes.push_back(byte);
-    if (w.bytes.size() == 1 + midiDataLength(w.bytes[0])) {
+    if (w.bytes.size() == 1 + midi::midiDataLength(w.bytes[0])) {
         s.wantToSendStatus = w.bytes[0];
         sendAtOnce(s, w.bytes);
         s.wantToSend.reset();
@@ -46,7 +46,7 @@ void takeChannelByte(State& s, WantToSend& w, std::uint8_t byte) {
 
 void takeSystemByte(State& s, WantToSend& w, std::uint8_t byte) {
     bool first = w.bytes.empty() && !w.begun;
-    if (first ? byte != MIDI_SYSEX : isStatus(byte) && byte != MIDI_SYSEX_END) {
+    if (first ? byte != MIDI_SYSEX : midi::isStatus(byte) && byte != MIDI_SYSEX_END) {
         s.wantToSend.reset();
         return;
     }

@@ -81,7 +81,7 @@ void lateMessage(State& s, NoteOwner owner, const Message& message, Time due) {
     }
     // Controllers, programs, channel pressure and pitch bend (0xB0 to 0xE0)
     // set a channel's state: the last of each is kept.
-    if (m.empty() || !isChannelStatus(m[0]) || (m[0] & 0xF0) < MIDI_CONTROL_CHANGE) {
+    if (m.empty() || !midi::isChannelStatus(m[0]) || (m[0] & 0xF0) < MIDI_CONTROL_CHANGE) {
         ++s.late.skipped;
         return;
     }

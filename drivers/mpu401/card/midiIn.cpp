@@ -40,9 +40,9 @@ void realTimeIn(State& s, std::uint8_t byte, Time arrival) {
 }
 
 // A channel message on to MIDI OUT: sent by the card, or already by the port.
-void channelThru(State& s, const Message& message, Time arrival, ThruBy thru) {
-    bool went = thru == ThruBy::portPassed;
-    if (thru == ThruBy::card && thruRoute(s).passesChannel(message.bytes[0]) &&
+void channelThru(State& s, const Message& message, Time arrival, midi::ThruBy thru) {
+    bool went = thru == midi::ThruBy::portPassed;
+    if (thru == midi::ThruBy::card && thruRoute(s).passesChannel(message.bytes[0]) &&
         !skippedNoteOff(s, message)) {
         if (tooLate(s, arrival)) {
             lateMessage(s, NoteOwner::thru, message, arrival);
@@ -57,7 +57,7 @@ void channelThru(State& s, const Message& message, Time arrival, ThruBy thru) {
     }
 }
 
-void channelIn(State& s, std::span<const std::uint8_t> framed, Time arrival, ThruBy thru) {
+void channelIn(State& s, std::span<const std::uint8_t> framed, Time arrival, midi::ThruBy thru) {
     if (framed.size() > 3) {
         return;
     }
@@ -73,21 +73,21 @@ void channelIn(State& s, std::span<const std::uint8_t> framed, Time arrival, Thr
     }
 }
 
-void takeMessage(State& s, std::span<const std::uint8_t> framed, Time arrival, ThruBy thru) {
+void takeMessage(State& s, std::span<const std::uint8_t> framed, Time arrival, midi::ThruBy thru) {
     std::uint8_t first = framed[0];
-    if (isRealTime(first)) {
+    if (midi::isRealTime(first)) {
         realTimeIn(s, first, arrival);
         return;
     }
-    bool sysexPiece = first == MIDI_SYSEX || !isStatus(first) || first == MIDI_SYSEX_END;
+    bool sysexPiece = first == MIDI_SYSEX || !midi::isStatus(first) || first == MIDI_SYSEX_END;
     if (!sysexPiece) {
         closeHostSysex(s);
     }
-    if (isChannelStatus(first)) {
+    if (midi::isChannelStatus(first)) {
         channelIn(s, framed, arrival, thru);
         return;
     }
-    if (sysexPiece && thru == ThruBy::card && thruRoute(s).sysex && !tooLate(s, arrival)) {
+    if (sysexPiece && thru == midi::ThruBy::card && thruRoute(s).sysex && !tooLate(s, arrival)) {
         s.sink->midiOut(framed, arrival);
     }
     if (toHostNow(s)) {
@@ -97,7 +97,7 @@ void takeMessage(State& s, std::span<const std::uint8_t> framed, Time arrival, T
 
 } // namespace
 
-ThruRoute thruRoute(const State& s) {
+midi::ThruRoute thruRoute(const State& s) {
     if (!s.thru || s.uart) {
         return {};
     }
@@ -105,18 +105,18 @@ ThruRoute thruRoute(const State& s) {
 }
 
 void tellThru(State& s) {
-    ThruRoute route = thruRoute(s);
+    midi::ThruRoute route = thruRoute(s);
     if (s.toldThru != route) {
         s.toldThru = route;
         s.sink->thruRoute(route);
     }
 }
 
-void takeMidiIn(State& s, std::span<const std::uint8_t> bytes, Time arrival, ThruBy thru) {
+void takeMidiIn(State& s, std::span<const std::uint8_t> bytes, Time arrival, midi::ThruBy thru) {
     if (s.uart) {
         // A note the port passed on just before the card went into UART mode
         // still sounds: the sweep at the next reset ends it.
-        if (thru == ThruBy::portPassed && !bytes.empty() && isChannelStatus(bytes[0])) {
+        if (thru == midi::ThruBy::portPassed && !bytes.empty() && midi::isChannelStatus(bytes[0])) {
             noteSent(s, bytes, NoteOwner::thru);
         }
         for (std::uint8_t byte : bytes) {
@@ -124,11 +124,12 @@ void takeMidiIn(State& s, std::span<const std::uint8_t> bytes, Time arrival, Thr
         }
         return;
     }
-    frameMidi(s.midiInFramer, bytes,
-              [&](std::span<const std::uint8_t> framed) { takeMessage(s, framed, arrival, thru); });
+    midi::frameMidi(s.midiInFramer, bytes, [&](std::span<const std::uint8_t> framed) {
+        takeMessage(s, framed, arrival, thru);
+    });
 }
 
-void holdMidiIn(State& s, std::span<const std::uint8_t> bytes, Time arrival, ThruBy thru) {
+void holdMidiIn(State& s, std::span<const std::uint8_t> bytes, Time arrival, midi::ThruBy thru) {
     auto at =
         std::upper_bound(s.heldInput.begin(), s.heldInput.end(), arrival,
                          [](Time time, const HeldInput& held) { return time < held.arrival; });

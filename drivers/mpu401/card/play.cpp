@@ -149,7 +149,7 @@ void takeAnswerByte(State& s, std::uint8_t byte) {
         }
         return;
     case AnswerPosition::status:
-        if (isChannelStatus(byte)) {
+        if (midi::isChannelStatus(byte)) {
             track.building.bytes[0] = byte;
             track.building.length = 1;
             track.position = AnswerPosition::data;
@@ -157,11 +157,11 @@ void takeAnswerByte(State& s, std::uint8_t byte) {
             scheduleEvent(s, index, EventKind::wait, track.timing);
         } else if (byte == MPU_DATA_END) {
             scheduleEvent(s, index, EventKind::end, track.timing);
-        } else if (!isStatus(byte) && track.runningStatus != 0) {
+        } else if (!midi::isStatus(byte) && track.runningStatus != 0) {
             track.building.bytes[0] = track.runningStatus;
             track.building.bytes[1] = byte;
             track.building.length = 2;
-            if (track.building.length == 1 + midiDataLength(track.runningStatus)) {
+            if (track.building.length == 1 + midi::midiDataLength(track.runningStatus)) {
                 scheduleEvent(s, index, EventKind::message, track.timing);
             } else {
                 track.position = AnswerPosition::data;
@@ -172,13 +172,13 @@ void takeAnswerByte(State& s, std::uint8_t byte) {
         }
         return;
     case AnswerPosition::data:
-        if (isStatus(byte)) {
+        if (midi::isStatus(byte)) {
             // A status byte where a data byte is due: the event is void.
             scheduleEvent(s, index, EventKind::wait, track.timing);
             return;
         }
         track.building.bytes[track.building.length++] = byte;
-        if (track.building.length == 1 + midiDataLength(track.building.bytes[0])) {
+        if (track.building.length == 1 + midi::midiDataLength(track.building.bytes[0])) {
             track.runningStatus = track.building.bytes[0];
             scheduleEvent(s, index, EventKind::message, track.timing);
         }

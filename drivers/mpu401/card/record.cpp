@@ -138,7 +138,7 @@ void closeHostSysex(State& s) {
 
 void systemToHost(State& s, std::span<const std::uint8_t> bytes) {
     std::uint8_t first = bytes[0];
-    if (isRealTime(first)) {
+    if (midi::isRealTime(first)) {
         if (!s.realTimeToHost) {
             return;
         }
@@ -150,7 +150,7 @@ void systemToHost(State& s, std::span<const std::uint8_t> bytes) {
         }
         return;
     }
-    bool sysex = first == MIDI_SYSEX || !isStatus(first) || first == MIDI_SYSEX_END;
+    bool sysex = first == MIDI_SYSEX || !midi::isStatus(first) || first == MIDI_SYSEX_END;
     if (sysex && first != MIDI_SYSEX) {
         // A later piece of a system exclusive message: only of one on its way.
         if (!s.hostSysexOpen) {

@@ -12,6 +12,8 @@
 
 namespace mpu401 {
 
+using machine::Time;
+
 /// A relative tempo of 1/1 (0xE1's data byte): rates carry this factor.
 inline constexpr std::int64_t kRelativeUnit = 0x40;
 

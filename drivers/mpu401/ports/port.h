@@ -26,6 +26,8 @@
 
 namespace mpu401 {
 
+using machine::Time;
+
 /// What a port needs to know of the driver's clock, and the one way between
 /// its times and CLOCK_MONOTONIC, which every port's own clock is paired with.
 struct PortContext {
@@ -36,7 +38,7 @@ struct PortContext {
     Time monotonicOf(Time driverTime) const { return monotonicOrigin + driverTime; }
     Time driverTimeOf(Time monotonic) const { return monotonic - monotonicOrigin; }
     /// The driver's time now, on the real clock.
-    Time now() const { return driverTimeOf(monotonicNow()); }
+    Time now() const { return driverTimeOf(machine::monotonicNow()); }
 };
 
 /// A message or a chunk of bytes with its time (due for output, arrival for input).
@@ -45,7 +47,7 @@ struct TimedMidi {
     std::vector<std::uint8_t> bytes;
     /// Input: whether the port passed it on as MIDI thru itself (see
     /// OutputPort::setThru), kept it back, or left thru to the card.
-    ThruBy thru = ThruBy::card;
+    midi::ThruBy thru = midi::ThruBy::card;
 };
 
 /// How late a message may leave: one that falls due longer ago than this
@@ -113,7 +115,7 @@ class OutputPort {
     /// port that can pass thru itself, from an input of its own as the input
     /// arrives, does so by this route from then on and marks that input
     /// (TimedMidi::thru); the others leave thru to the card.
-    virtual void setThru(ThruRoute /*route*/) {}
+    virtual void setThru(midi::ThruRoute /*route*/) {}
     /// A descriptor that becomes readable when the port fails (its server goes
     /// away) or has a notice, for a read that waits; -1 when the port has none.
     virtual int wakeFd() const { return -1; }

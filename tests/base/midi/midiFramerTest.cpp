@@ -18,11 +18,11 @@ struct FramingCase {
 };
 
 std::vector<Bytes> frame(const FramingCase& c) {
-    mpu401::MidiFramer framer;
+    midi::MidiFramer framer;
     framer.sysexLimit = c.sysexLimit;
     std::vector<Bytes> out;
     for (const Bytes& write : c.writes) {
-        mpu401::frameMidi(framer, write, [&](std::span<const std::uint8_t> message) {
+        midi::frameMidi(framer, write, [&](std::span<const std::uint8_t> message) {
             out.emplace_back(message.begin(), message.end());
         });
     }

@@ -10,23 +10,23 @@
 
 namespace {
 
-using mpu401::ThruBy;
-using mpu401::ThruRoute;
+using midi::ThruBy;
+using midi::ThruRoute;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr ThruBy passed = ThruBy::portPassed;
-constexpr ThruBy held = ThruBy::portHeld;
-constexpr ThruBy card = ThruBy::card;
+constexpr midi::ThruBy passed = midi::ThruBy::portPassed;
+constexpr midi::ThruBy held = midi::ThruBy::portHeld;
+constexpr midi::ThruBy card = midi::ThruBy::card;
 
 struct EventsCase {
     std::string name;
-    ThruRoute route;
+    midi::ThruRoute route;
     std::vector<Bytes> events; // one after another, as they arrive
-    std::vector<ThruBy> taken;
+    std::vector<midi::ThruBy> taken;
 };
 
 TEST(MidiThru, TakesWholeEventsByTheRoute) {
-    const ThruRoute all = {0xFFFF, false};
+    const midi::ThruRoute all = {0xFFFF, false};
     const std::vector<EventsCase> cases = {
         {"channels_by_the_route",
          {0x0002, false},
@@ -54,9 +54,9 @@ TEST(MidiThru, TakesWholeEventsByTheRoute) {
     };
     for (const EventsCase& c : cases) {
         bool inSysex = false;
-        std::vector<ThruBy> taken;
+        std::vector<midi::ThruBy> taken;
         for (const Bytes& event : c.events) {
-            taken.push_back(mpu401::thruOfEvent(c.route, event, inSysex));
+            taken.push_back(midi::thruOfEvent(c.route, event, inSysex));
         }
         EXPECT_EQ(taken, c.taken) << c.name;
     }

@@ -13,7 +13,7 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using mpu401::Time;
+using machine::Time;
 using testing_support::FakeSource;
 
 namespace {
@@ -24,9 +24,9 @@ TEST(MachineKeys, WaitForTimeThenOneEsc) {
     testing_support::writeFile(script, "20 key x\n40 key up\n");
     keyboard::joinMachine();
     {
-        std::lock_guard lock(mpu401::machine::mutex());
+        std::lock_guard lock(machine::mutex());
         std::string error;
-        ASSERT_TRUE(mpu401::machine::start(false, script, error)) << error;
+        ASSERT_TRUE(machine::start(false, script, error)) << error;
     }
     FakeSource card({10ms, 30ms});
     EXPECT_TRUE(keyboard::machineSuppliesKeys());
@@ -44,8 +44,8 @@ TEST(MachineKeys, WaitForTimeThenOneEsc) {
     EXPECT_EQ(keyboard::readKey(), -1);
     EXPECT_FALSE(keyboard::keyWaiting());
     {
-        std::lock_guard lock(mpu401::machine::mutex());
-        mpu401::machine::stop();
+        std::lock_guard lock(machine::mutex());
+        machine::stop();
     }
     EXPECT_FALSE(keyboard::machineSuppliesKeys());
     EXPECT_EQ(keyboard::readKey(), -1); // no terminal either

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-using namespace mpu401;
+using namespace machine;
 using namespace std::chrono_literals;
 using testing_support::FakeSource;
 

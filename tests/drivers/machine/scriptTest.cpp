@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-using namespace mpu401;
+using namespace machine;
 using namespace std::chrono_literals;
 
 namespace {

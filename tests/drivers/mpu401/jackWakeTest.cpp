@@ -51,7 +51,7 @@ class JackWake : public ::testing::Test {
         player.emplace("player");
         ASSERT_TRUE(player->ready());
         ASSERT_EQ(pipe(keyboard), 0);
-        guardKeys.emplace(std::vector<mpu401::Time>{}, keyboard[0]);
+        guardKeys.emplace(std::vector<machine::Time>{}, keyboard[0]);
     }
     void TearDown() override {
         deviceProcessEnd();

@@ -93,14 +93,14 @@ snd_seq_real_time_t realTimeOf(std::int64_t ns) {
 // A running queue and where its real time stands against CLOCK_MONOTONIC.
 struct Queue {
     int id = -1;
-    ClockPairing clock; // the queue's real time against CLOCK_MONOTONIC
+    machine::ClockPairing clock; // the queue's real time against CLOCK_MONOTONIC
 };
 
 // A running queue's real time against CLOCK_MONOTONIC.
-std::optional<ClockPairing> pairQueue(snd_seq_t* seq, int queue) {
+std::optional<machine::ClockPairing> pairQueue(snd_seq_t* seq, int queue) {
     snd_seq_queue_status_t* status = nullptr;
     snd_seq_queue_status_alloca(&status);
-    return pairWithMonotonic([&]() -> std::optional<Time> {
+    return machine::pairWithMonotonic([&]() -> std::optional<Time> {
         if (snd_seq_get_queue_status(seq, queue, status) < 0) {
             return std::nullopt;
         }
@@ -119,7 +119,7 @@ bool startQueue(snd_seq_t* seq, Queue& queue) {
     if (snd_seq_start_queue(seq, queue.id, nullptr) < 0 || snd_seq_drain_output(seq) < 0) {
         return false;
     }
-    std::optional<ClockPairing> paired = pairQueue(seq, queue.id);
+    std::optional<machine::ClockPairing> paired = pairQueue(seq, queue.id);
     if (!paired) {
         return false;
     }
@@ -424,7 +424,7 @@ class AlsaOutput final : public OutputPort {
             // The queue lost the moment it stood still: its clock is paired again.
             snd_seq_continue_queue(seq_, queue_.id, nullptr);
             snd_seq_drain_output(seq_);
-            if (std::optional<ClockPairing> paired = pairQueue(seq_, queue_.id)) {
+            if (std::optional<machine::ClockPairing> paired = pairQueue(seq_, queue_.id)) {
                 queue_.clock = *paired;
             }
         }
@@ -494,7 +494,7 @@ class AlsaOutput final : public OutputPort {
             return false;
         }
         Time deadline =
-            std::max(queue_.clock.monotonicOf(Time(last_)), monotonicNow()) + closeBound;
+            std::max(queue_.clock.monotonicOf(Time(last_)), machine::monotonicNow()) + closeBound;
         bool delivered = false;
         while (true) {
             if (snd_seq_get_client_pool(seq_, pool) < 0) {
@@ -505,7 +505,7 @@ class AlsaOutput final : public OutputPort {
                 delivered = true;
                 break;
             }
-            std::int64_t left = (deadline - monotonicNow()).count();
+            std::int64_t left = (deadline - machine::monotonicNow()).count();
             if (left <= 0) {
                 break;
             }
@@ -624,7 +624,7 @@ class AlsaInput final : public InputPort {
         if (!context_.realClock) {
             return Time(0);
         }
-        Time monotonic = monotonicNow();
+        Time monotonic = machine::monotonicNow();
         if (queue_.id >= 0 && event.queue == queue_.id &&
             (event.flags & SND_SEQ_TIME_STAMP_MASK) == SND_SEQ_TIME_STAMP_REAL) {
             monotonic = std::min(monotonic, queue_.clock.monotonicOf(Time(nsOf(event.time.time))));

@@ -350,17 +350,17 @@ void JackClient::signal(int fd) {
 }
 
 bool JackClient::waitForCycles(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    Time deadline = monotonicNow() + limit;
+    Time deadline = machine::monotonicNow() + limit;
     waiters.fetch_add(1);
     std::uint64_t seen = cycles.load(std::memory_order_acquire);
-    Time lastCycle = monotonicNow(); // when a cycle was last seen to end
+    Time lastCycle = machine::monotonicNow(); // when a cycle was last seen to end
     bool result = false;
     while (true) {
         if (done()) {
             result = true;
             break;
         }
-        Time now = monotonicNow();
+        Time now = machine::monotonicNow();
         Time stalled = lastCycle + stallBound;
         if (failed.load() || now >= stalled || now >= deadline) {
             break;
@@ -378,7 +378,7 @@ bool JackClient::waitForCycles(const std::function<bool()>& done, std::chrono::m
         }
         if (std::uint64_t count = cycles.load(std::memory_order_acquire); count != seen) {
             seen = count;
-            lastCycle = monotonicNow();
+            lastCycle = machine::monotonicNow();
         }
     }
     waiters.fetch_sub(1);
@@ -413,7 +413,7 @@ std::shared_ptr<JackClient> connectClient(const PortContext& context, std::strin
     jack->missedFloor = static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(missedInputFloor).count() *
         jack_get_sample_rate(jack->client) / 1000);
-    jack->jackClock = *pairWithMonotonic(
+    jack->jackClock = *machine::pairWithMonotonic(
         [] { return std::optional<Time>(usecs(static_cast<std::int64_t>(jack_get_time()))); });
     jack_set_process_callback(jack->client, process, jack.get());
     // Servers call one or the other when they go away (PipeWire's libjack

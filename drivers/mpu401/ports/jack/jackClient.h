@@ -48,11 +48,11 @@ constexpr std::size_t aheadSlots = 4096;
 constexpr std::uint32_t thruSysexBit = 1u << 16;
 constexpr std::uint32_t thruGivenBit = 1u << 17;
 
-inline std::uint32_t thruWord(ThruRoute route) {
+inline std::uint32_t thruWord(midi::ThruRoute route) {
     return thruGivenBit | (route.sysex ? thruSysexBit : 0) | route.channels;
 }
 
-inline ThruRoute thruRouteOf(std::uint32_t word) {
+inline midi::ThruRoute thruRouteOf(std::uint32_t word) {
     return {static_cast<std::uint16_t>(word & 0xFFFF), (word & thruSysexBit) != 0};
 }
 
@@ -118,7 +118,7 @@ struct JackClient {
     // The largest event the output buffer takes (0: not known yet).
     std::atomic<std::size_t> outEventLimit{0};
     // JACK's clock against CLOCK_MONOTONIC.
-    ClockPairing jackClock;
+    machine::ClockPairing jackClock;
     PortContext context;
 
     JackClient() = default;

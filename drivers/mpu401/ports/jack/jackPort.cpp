@@ -96,7 +96,7 @@ class JackOutput final : public OutputPort {
         std::size_t limit = jack_->outEventLimit.load(std::memory_order_acquire);
         framer_.sysexLimit = limit > 0 ? std::min(limit, largestEvent) : largestEvent;
         bool written = true;
-        frameMidi(framer_, bytes, [&](std::span<const std::uint8_t> message) {
+        midi::frameMidi(framer_, bytes, [&](std::span<const std::uint8_t> message) {
             written = written && queue(message, due, now);
         });
         return written && !jack_->failed.load();
@@ -106,7 +106,7 @@ class JackOutput final : public OutputPort {
 
     // The process thread passes thru from our input by this route, in the
     // cycle the input came in.
-    void setThru(ThruRoute route) override {
+    void setThru(midi::ThruRoute route) override {
         if (jack_ != nullptr) {
             jack_->thru.store(jackport::thruWord(route), std::memory_order_release);
         }
@@ -287,7 +287,7 @@ class JackOutput final : public OutputPort {
 
     std::shared_ptr<JackClient> jack_;
     std::optional<jackport::JackPeer> peer_;
-    MidiFramer framer_;
+    midi::MidiFramer framer_;
     Time period_{0};
     Time lead_{0};               // 0 on the virtual clock
     std::uint64_t aheadSeq_ = 0; // the last record put into the ahead ring
@@ -317,7 +317,7 @@ class JackInput final : public InputPort {
             midi.time =
                 jack_->context.realClock ? jack_->driverTimeOf(header.time) : jack_->context.now();
             midi.bytes.resize(header.size);
-            midi.thru = static_cast<ThruBy>(header.flags);
+            midi.thru = static_cast<midi::ThruBy>(header.flags);
             jack_->inRing.take(header, midi.bytes.data());
             arrived.push_back(std::move(midi));
         }

@@ -277,7 +277,7 @@ void writeOutput(JackClient& jack, void* buffer, const Cycle& cycle) {
 // Takes the cycle's input into the ring toward the driver; with a route,
 // what it passes goes to the thru ring too, for this cycle's output.
 void readInput(JackClient& jack, jack_port_t* port, const Cycle& cycle,
-               const std::optional<ThruRoute>& route) {
+               const std::optional<midi::ThruRoute>& route) {
     void* buffer = jack_port_get_buffer(port, cycle.frames);
     std::uint32_t count = jack_midi_get_event_count(buffer);
     bool any = false;
@@ -287,18 +287,19 @@ void readInput(JackClient& jack, jack_port_t* port, const Cycle& cycle,
             continue;
         }
         std::span<const std::uint8_t> bytes{event.buffer, event.size};
-        ThruBy thru = thruOfEvent(route.value_or(ThruRoute{}), bytes, jack.inSysex);
+        midi::ThruBy thru =
+            midi::thruOfEvent(route.value_or(midi::ThruRoute{}), bytes, jack.inSysex);
         if (!jack.inRing.fits(event.size)) {
             continue; // the driver has not read for a long time: this one is lost, thru too
         }
         RingHeader header{cycle.usecsAt(event.time), static_cast<std::uint32_t>(event.size), 0, 0};
         if (!route) {
-            thru = ThruBy::card;
-        } else if (thru == ThruBy::portPassed) {
+            thru = midi::ThruBy::card;
+        } else if (thru == midi::ThruBy::portPassed) {
             if (jack.thruRing.fits(event.size)) {
                 jack.thruRing.put(header, bytes);
             } else {
-                thru = ThruBy::card; // no room: the card passes it on, late but not lost
+                thru = midi::ThruBy::card; // no room: the card passes it on, late but not lost
             }
         }
         header.flags = static_cast<std::uint32_t>(thru);
@@ -333,7 +334,7 @@ int process(jack_nframes_t frames, void* client) {
     if (jack_port_t* in = jack.in.port.load(std::memory_order_acquire)) {
         if (jack.in.active.load(std::memory_order_acquire)) {
             std::uint32_t word = jack.thru.load(std::memory_order_acquire);
-            std::optional<ThruRoute> route;
+            std::optional<midi::ThruRoute> route;
             if (writing && (word & thruGivenBit) != 0) {
                 route = thruRouteOf(word);
             }

@@ -18,7 +18,7 @@ namespace mpu401::jackport {
 struct RingHeader {
     std::int64_t time;   // JACK microseconds: due for output, arrival for input
     std::uint32_t size;  // of the message that follows
-    std::uint32_t flags; // output: ringNextCycle; input: how thru took it (a ThruBy)
+    std::uint32_t flags; // output: ringNextCycle; input: how thru took it (a midi::ThruBy)
     std::uint64_t seq;   // the ahead ring only: counts its records from 1
 };
 // The message goes at the next cycle, whatever its time (the virtual clock).

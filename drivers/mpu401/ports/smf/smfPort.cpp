@@ -57,8 +57,8 @@ class SmfPort final : public OutputPort {
             return false;
         }
         std::uint64_t tick = tickAt(now);
-        frameMidi(framer_, bytes,
-                  [&](std::span<const std::uint8_t> message) { emit(message, tick); });
+        midi::frameMidi(framer_, bytes,
+                        [&](std::span<const std::uint8_t> message) { emit(message, tick); });
         if (pending_.size() >= blockSize) {
             spill();
         }
@@ -115,7 +115,7 @@ class SmfPort final : public OutputPort {
     smf::TrackWriter track_;
     std::vector<std::uint8_t> pending_;
     std::vector<std::uint8_t> sysex_;
-    MidiFramer framer_;
+    midi::MidiFramer framer_;
     bool closed_ = false;
 };
 

@@ -23,7 +23,7 @@
 namespace card_host {
 
 using Bytes = std::vector<std::uint8_t>;
-using mpu401::Time;
+using machine::Time;
 
 /// A message handed to MIDI OUT. Two are alike when their bytes and due times
 /// are; when it was handed is asked of it apart.
@@ -47,12 +47,12 @@ inline std::ostream& operator<<(std::ostream& out, const Sent& sent) {
 /// due before that is on its way, as what a JACK port's cycle has begun to send.
 class MidiOut final : public mpu401::MidiSink {
   public:
-    Time now{0};                           // the host's time: when a message is handed
-    Time holds{0};                         // what a withdrawal can no longer take back
-    std::vector<Sent> sent;                // every message handed, in order
-    std::vector<Sent> queued;              // those of them that no withdrawal dropped
-    std::vector<Time> withdrawals;         // the `after` of each withdrawal
-    std::vector<mpu401::ThruRoute> routes; // the thru routes the card told
+    Time now{0};                         // the host's time: when a message is handed
+    Time holds{0};                       // what a withdrawal can no longer take back
+    std::vector<Sent> sent;              // every message handed, in order
+    std::vector<Sent> queued;            // those of them that no withdrawal dropped
+    std::vector<Time> withdrawals;       // the `after` of each withdrawal
+    std::vector<midi::ThruRoute> routes; // the thru routes the card told
 
     void midiOut(std::span<const std::uint8_t> bytes, Time due) override {
         sent.push_back({Bytes(bytes.begin(), bytes.end()), due, now});
@@ -64,7 +64,7 @@ class MidiOut final : public mpu401::MidiSink {
         std::erase_if(queued, [&](const Sent& m) { return m.due > from; });
         return from;
     }
-    void thruRoute(mpu401::ThruRoute route) override { routes.push_back(route); }
+    void thruRoute(midi::ThruRoute route) override { routes.push_back(route); }
     /// What leaves, in the order of its due times.
     std::vector<Sent> leaving() const {
         std::vector<Sent> out = queued;

@@ -19,10 +19,10 @@ using card_host::Host;
 using card_host::MidiOut;
 using card_host::readAll;
 using card_host::Sent;
+using machine::Time;
 using mpu401::Card;
 using mpu401::CardSettings;
 using mpu401::CommandOutcome;
-using mpu401::Time;
 
 Time ms(std::int64_t count) {
     return std::chrono::milliseconds(count);
@@ -31,7 +31,7 @@ Time ms(std::int64_t count) {
 } // namespace
 
 namespace mpu401 {
-std::ostream& operator<<(std::ostream& out, const ThruRoute& route) {
+std::ostream& operator<<(std::ostream& out, const midi::ThruRoute& route) {
     return out << std::hex << route.channels << std::dec << (route.sysex ? " sysex" : "");
 }
 } // namespace mpu401
@@ -307,7 +307,7 @@ TEST_F(CardTest, ThruEndsWhenSourceGoes) {
 // card does not take), system exclusive thru, UART mode (none at all), the
 // reset (as the settings say).
 TEST(CardThru, RouteFollowsTheCardsState) {
-    using mpu401::ThruRoute;
+    using midi::ThruRoute;
     MidiOut sink;
     CardSettings settings;
     settings.thru = false;
@@ -323,17 +323,17 @@ TEST(CardThru, RouteFollowsTheCardsState) {
     card.command(MPU_CMD_THRU_ON, ms(9));
     card.command(MPU_CMD_UART_MODE, ms(10));
     card.command(MPU_CMD_RESET, ms(11));
-    EXPECT_EQ(sink.routes, (std::vector<ThruRoute>{{0x0000, false},
-                                                   {0xFFFF, false},
-                                                   {0x0000, false},
-                                                   {0xFFFF, false},
-                                                   {0xFFFE, false},
-                                                   {0x7FFE, false},
-                                                   {0x7FFE, true},
-                                                   {0x0000, false},
-                                                   {0x7FFE, true},
-                                                   {0x0000, false},
-                                                   {0x0000, false}}));
+    EXPECT_EQ(sink.routes, (std::vector<midi::ThruRoute>{{0x0000, false},
+                                                         {0xFFFF, false},
+                                                         {0x0000, false},
+                                                         {0xFFFF, false},
+                                                         {0xFFFE, false},
+                                                         {0x7FFE, false},
+                                                         {0x7FFE, true},
+                                                         {0x0000, false},
+                                                         {0x7FFE, true},
+                                                         {0x0000, false},
+                                                         {0x0000, false}}));
 }
 
 // What a port passes on by the card's route is what the card would have
@@ -373,9 +373,9 @@ TEST(CardThru, PortPassesWhatTheCardWould) {
         bool inSysex = false;
         for (const Bytes& event : events) {
             card.midiIn(event, ms(1));
-            mpu401::ThruBy thru = mpu401::thruOfEvent(sink.routes.back(), event, inSysex);
-            ASSERT_NE(thru, mpu401::ThruBy::card) << state.name;
-            if (thru == mpu401::ThruBy::portPassed) {
+            midi::ThruBy thru = midi::thruOfEvent(sink.routes.back(), event, inSysex);
+            ASSERT_NE(thru, midi::ThruBy::card) << state.name;
+            if (thru == midi::ThruBy::portPassed) {
                 byPort.insert(byPort.end(), event.begin(), event.end());
             }
         }
@@ -390,13 +390,13 @@ TEST(CardThru, PortPassesWhatTheCardWould) {
 // second time, and its note is tracked: the reset ends it. Input the port kept
 // back is recorded, not sent, and leaves nothing to end.
 TEST_F(CardTest, PortThruTrackedNotSent) {
-    using mpu401::ThruBy;
+    using midi::ThruBy;
     card.command(MPU_CMD_START_RECORD, ms(0));
-    card.midiIn(Bytes{0x92, 0x40, 0x50}, ms(10), ms(10), ThruBy::portPassed);
-    card.midiIn(Bytes{0x93, 0x41, 0x50}, ms(20), ms(20), ThruBy::portHeld);
-    card.midiIn(Bytes{0xF0, 0x7E, 0xF7}, ms(25), ms(25), ThruBy::portPassed);
+    card.midiIn(Bytes{0x92, 0x40, 0x50}, ms(10), ms(10), midi::ThruBy::portPassed);
+    card.midiIn(Bytes{0x93, 0x41, 0x50}, ms(20), ms(20), midi::ThruBy::portHeld);
+    card.midiIn(Bytes{0xF0, 0x7E, 0xF7}, ms(25), ms(25), midi::ThruBy::portPassed);
     // Dated ahead of the present: it waits, and keeps its mark.
-    card.midiIn(Bytes{0x94, 0x42, 0x50}, ms(30), ms(25), ThruBy::portPassed);
+    card.midiIn(Bytes{0x94, 0x42, 0x50}, ms(30), ms(25), midi::ThruBy::portPassed);
     card.command(MPU_CMD_STOP_RECORD, ms(40));
     EXPECT_EQ(readAll(card), (Bytes{0x02, 0x92, 0x40, 0x50, 0x02, 0x93, 0x41, 0x50, 0x02, 0x94,
                                     0x42, 0x50, 0x02, 0xFC}));

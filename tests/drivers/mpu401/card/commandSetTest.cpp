@@ -19,10 +19,10 @@ using card_host::Bytes;
 using card_host::MidiOut;
 using card_host::readAll;
 using card_host::Sent;
+using machine::Time;
 using mpu401::Card;
 using mpu401::CardSettings;
 using mpu401::CommandOutcome;
-using mpu401::Time;
 
 Time ms(double count) {
     return Time(static_cast<std::int64_t>(count * 1'000'000));

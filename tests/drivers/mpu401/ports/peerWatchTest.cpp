@@ -9,9 +9,9 @@
 
 namespace {
 
+using machine::Time;
 using mpu401::PeerWatch;
 using mpu401::PortNotice;
-using mpu401::Time;
 using Connecting = PeerWatch::Connecting;
 
 Time ms(std::int64_t count) {

@@ -365,10 +365,10 @@ TEST_F(JackPorts, ServerStopFailsPlayer) {
 // --- The port itself, in this process ------------------------------------------
 
 mpu401::PortContext realClock() {
-    return {true, mpu401::monotonicNow()};
+    return {true, machine::monotonicNow()};
 }
 
-mpu401::Time driverNow(const mpu401::PortContext& context) {
+machine::Time driverNow(const mpu401::PortContext& context) {
     return context.now();
 }
 
@@ -406,7 +406,7 @@ TEST_F(Jack1024, PortCarriesFullCycles) {
     for (std::size_t i = 0; i + 1 < count; ++i) {
         ASSERT_TRUE(out->send(heavy(i), driverNow(context), driverNow(context))) << i;
     }
-    mpu401::Time later = driverNow(context) + std::chrono::milliseconds(500);
+    machine::Time later = driverNow(context) + std::chrono::milliseconds(500);
     ASSERT_TRUE(out->send(heavy(count - 1), later, driverNow(context)));
     mpu401::PortClosed closed = out->close(driverNow(context));
     EXPECT_TRUE(closed.delivered) << closed.error;
@@ -817,7 +817,7 @@ TEST_F(JackPorts, ThruAtDirectFrame) {
     EXPECT_GE(arrived.size(), performance.size() * 9 / 10);
     for (const mpu401::TimedMidi& midi : arrived) {
         bool passes = midi.bytes[0] == 0xF0 || (midi.bytes[0] & 0x0F) == 0;
-        EXPECT_EQ(midi.thru, passes ? mpu401::ThruBy::portPassed : mpu401::ThruBy::portHeld)
+        EXPECT_EQ(midi.thru, passes ? midi::ThruBy::portPassed : midi::ThruBy::portHeld)
             << ::testing::PrintToString(midi.bytes);
     }
 }
