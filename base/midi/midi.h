@@ -9,6 +9,7 @@
 // The bytes by name, as the card's own bytes are named (MPU_*).
 inline constexpr std::uint8_t MIDI_NOTE_OFF = 0x80;
 inline constexpr std::uint8_t MIDI_NOTE_ON = 0x90;
+inline constexpr std::uint8_t MIDI_POLY_PRESSURE = 0xA0;
 inline constexpr std::uint8_t MIDI_CONTROL_CHANGE = 0xB0;
 inline constexpr std::uint8_t MIDI_SYSEX = 0xF0;
 inline constexpr std::uint8_t MIDI_SYSEX_END = 0xF7;

@@ -81,17 +81,8 @@ Time sweepDue(const State& s) {
 
 void handOut(State& s, Source source, std::int64_t tick, const Message& message) {
     Time due = seqTickTime(s, tick).value_or(s.now);
-    if (source != Source::clock && skippedNoteOff(s, message)) {
-        return;
-    }
-    if (tooLate(s, due)) {
-        if (source != Source::clock) {
-            lateMessage(s, source == Source::play ? NoteOwner::play : NoteOwner::metronome, message,
-                        due);
-        } else {
-            ++s.late.skipped;
-            s.late.longest = std::max(s.late.longest, s.now - due);
-        }
+    NoteOwner owner = source == Source::play ? NoteOwner::play : NoteOwner::metronome;
+    if (lateRuleTakes(s, owner, message, due)) {
         return;
     }
     sendChased(s);

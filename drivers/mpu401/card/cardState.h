@@ -3,6 +3,7 @@
 #pragma once
 
 #include "card.h"
+#include "midi/lateRule.h"
 #include "midi/midiFramer.h"
 #include "mpu401/protocol.h"
 #include "ticks.h"
@@ -221,7 +222,7 @@ struct CardState {
     Time lateLimit{0}; // 0: nothing is too late
     Time present{0};   // the latest present the card was given, MIDI IN's included
     // Notes whose note-on was skipped: their note-off is skipped too.
-    std::array<std::array<bool, 128>, 16> skippedNotes{};
+    midi::SkippedNotes skippedNotes;
     // The last of each controller, program, pitch bend and pressure skipped,
     // sent once the card has caught up.
     std::vector<ChasedMessage> chased;
@@ -316,12 +317,11 @@ Time sweepDue(const State& s);
 // ---- what comes too late (late.cpp) ----
 /// Whether a message due at `due` is too late to be sent now.
 bool tooLate(const State& s, Time due);
-/// Takes a message of `owner`'s that came too late: skips it, sends it (a
-/// note-off of a sounding note), or keeps it to send once the card has caught up.
-void lateMessage(State& s, NoteOwner owner, const Message& message, Time due);
-/// Whether a message on its time is the note-off of a note whose note-on was
-/// skipped (then it is skipped too); a note-on clears the mark.
-bool skippedNoteOff(State& s, const Message& message);
+/// Judges a message of `owner`'s, due at `due` and to leave now, by the late
+/// rule (midi/lateRule.h): true when the rule took it (skipped it, kept it to
+/// send once the card has caught up, or sent it late); false when it is on
+/// time and the caller sends it.
+bool lateRuleTakes(State& s, NoteOwner owner, const Message& message, Time due);
 /// Sends what was kept of the late messages.
 void sendChased(State& s);
 

@@ -18,15 +18,6 @@ namespace mpu401 {
 
 namespace {
 
-bool isNoteOn(std::span<const std::uint8_t> m) {
-    return m.size() >= 3 && (m[0] & 0xF0) == MIDI_NOTE_ON && m[2] > 0;
-}
-
-bool isNoteOff(std::span<const std::uint8_t> m) {
-    return m.size() >= 3 &&
-           ((m[0] & 0xF0) == MIDI_NOTE_OFF || ((m[0] & 0xF0) == MIDI_NOTE_ON && m[2] == 0));
-}
-
 /// Whether two messages set the same thing of a channel, the later one
 /// making the earlier one's value void.
 bool sameSetting(const Message& a, const Message& b) {
@@ -48,43 +39,9 @@ void sendLate(State& s, NoteOwner owner, const Message& message, Time due) {
     }
 }
 
-} // namespace
-
-bool tooLate(const State& s, Time due) {
-    return s.lateLimit > Time(0) && due < s.present - s.lateLimit;
-}
-
-bool skippedNoteOff(State& s, const Message& message) {
-    std::span<const std::uint8_t> m = message.view();
-    if (!isNoteOn(m) && !isNoteOff(m)) {
-        return false;
-    }
-    bool& skipped = s.skippedNotes[m[0] & 0x0F][m[1] & 0x7F];
-    bool wasSkipped = skipped && isNoteOff(m);
-    skipped = false;
-    if (wasSkipped) {
-        ++s.late.skipped;
-    }
-    return wasSkipped;
-}
-
-void lateMessage(State& s, NoteOwner owner, const Message& message, Time due) {
-    std::span<const std::uint8_t> m = message.view();
-    lateBy(s, due);
-    if (isNoteOff(m)) {
-        // Its note sounds (a skipped one's note-off never comes this far).
-        sendLate(s, owner, message, due);
-        return;
-    }
-    if (isNoteOn(m)) {
-        s.skippedNotes[m[0] & 0x0F][m[1] & 0x7F] = true;
-    }
-    // Controllers, programs, channel pressure and pitch bend (0xB0 to 0xE0)
-    // set a channel's state: the last of each is kept.
-    if (m.empty() || !midi::isChannelStatus(m[0]) || (m[0] & 0xF0) < MIDI_CONTROL_CHANGE) {
-        ++s.late.skipped;
-        return;
-    }
+// Kept to be sent once the card has caught up, in place of an earlier one
+// that set the same.
+void chase(State& s, NoteOwner owner, const Message& message, Time due) {
     auto same = std::find_if(s.chased.begin(), s.chased.end(), [&](const ChasedMessage& c) {
         return sameSetting(c.message, message);
     });
@@ -93,6 +50,36 @@ void lateMessage(State& s, NoteOwner owner, const Message& message, Time due) {
         ++s.late.skipped;
     }
     s.chased.push_back({owner, message, due});
+}
+
+} // namespace
+
+bool tooLate(const State& s, Time due) {
+    return s.lateLimit > Time(0) && due < s.present - s.lateLimit;
+}
+
+bool lateRuleTakes(State& s, NoteOwner owner, const Message& message, Time due) {
+    bool late = tooLate(s, due);
+    switch (midi::lateAction(message.view(), late, s.skippedNotes)) {
+    case midi::LateAction::skip:
+        ++s.late.skipped;
+        if (late) {
+            lateBy(s, due);
+        }
+        return true;
+    case midi::LateAction::latest:
+        lateBy(s, due);
+        chase(s, owner, message, due);
+        return true;
+    case midi::LateAction::send:
+        break;
+    }
+    if (!late) {
+        return false;
+    }
+    lateBy(s, due);
+    sendLate(s, owner, message, due);
+    return true;
 }
 
 void sendChased(State& s) {

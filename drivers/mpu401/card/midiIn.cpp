@@ -42,10 +42,8 @@ void realTimeIn(State& s, std::uint8_t byte, Time arrival) {
 // A channel message on to MIDI OUT: sent by the card, or already by the port.
 void channelThru(State& s, const Message& message, Time arrival, midi::ThruBy thru) {
     bool went = thru == midi::ThruBy::portPassed;
-    if (thru == midi::ThruBy::card && thruRoute(s).passesChannel(message.bytes[0]) &&
-        !skippedNoteOff(s, message)) {
-        if (tooLate(s, arrival)) {
-            lateMessage(s, NoteOwner::thru, message, arrival);
+    if (thru == midi::ThruBy::card && thruRoute(s).passesChannel(message.bytes[0])) {
+        if (lateRuleTakes(s, NoteOwner::thru, message, arrival)) {
             return;
         }
         sendChased(s);
@@ -87,7 +85,8 @@ void takeMessage(State& s, std::span<const std::uint8_t> framed, Time arrival, m
         channelIn(s, framed, arrival, thru);
         return;
     }
-    if (sysexPiece && thru == midi::ThruBy::card && thruRoute(s).sysex && !tooLate(s, arrival)) {
+    // System exclusive sets something that cannot be merged: late, it goes all the same.
+    if (sysexPiece && thru == midi::ThruBy::card && thruRoute(s).sysex) {
         s.sink->midiOut(framed, arrival);
     }
     if (toHostNow(s)) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "jackRing.h"
+#include "midi/lateRule.h"
 #include "peerWatch.h"
 #include "port.h"
 
@@ -104,7 +105,7 @@ struct JackClient {
     std::atomic<std::int64_t> longestLate{0};
     // The process thread's own: notes whose note-on it skipped as too late,
     // so that their note-off is skipped too.
-    std::array<std::array<bool, 128>, 16> skippedNotes{};
+    midi::SkippedNotes skippedNotes;
     // Output records put into the rings (the driver's thread only).
     std::uint64_t queued = 0;
     // The cycle count at the end of the cycle that last wrote a record.

@@ -28,9 +28,8 @@
 //
 // After a stall (the process stopped, the server held up) a record may come
 // longer than lateLimit after its frame: it is not sent in a burst with the
-// rest. A late note-on is skipped, and the note-off that follows it for its
-// key; a late clock or active sensing too; a late note-off of a note that
-// sounds, and any other late message, goes at once. A cycle carries no more than its
+// rest: it goes by the late rule (midi/lateRule.h), and what the rule would
+// keep as the latest of its kind goes at once. A cycle carries no more than its
 // empty buffer holds, counted with a header for each event: a server that
 // copies the events into a buffer of its own (PipeWire) drops all of a
 // cycle's events when they overflow that copy. The rest waits for the next
@@ -129,27 +128,13 @@ bool takeAhead(JackClient& jack, const RingHeader& header) {
            expected == aheadTaken;
 }
 
-// What a record's message does to the notes whose note-on was skipped: true
-// when it is to be skipped (a late note-on, clock or active sensing, or the
-// note-off of a skipped note).
+// Whether the late rule skips a record's message (midi/lateRule.h); a
+// message the card would keep as the latest of its kind goes here at once.
 bool skipsMessage(JackClient& jack, const RecordRing& ring, const RingHeader& header, bool late) {
     std::array<std::uint8_t, 3> bytes{};
-    std::size_t size = ring.peek(header, bytes);
-    std::uint8_t kind = bytes[0] & 0xF0;
-    if (size == 1 && (bytes[0] == 0xF8 || bytes[0] == 0xFE)) {
-        return late;
-    }
-    if (size < 3 || (kind != 0x80 && kind != 0x90)) {
-        return false;
-    }
-    bool& skipped = jack.skippedNotes[bytes[0] & 0x0F][bytes[1] & 0x7F];
-    if (kind == 0x90 && bytes[2] > 0) {
-        skipped = late;
-        return late;
-    }
-    bool wasSkipped = skipped;
-    skipped = false;
-    return wasSkipped;
+    std::size_t size = std::min(ring.peek(header, bytes), bytes.size());
+    return midi::lateAction({bytes.data(), size}, late, jack.skippedNotes) ==
+           midi::LateAction::skip;
 }
 
 void countLate(JackClient& jack, std::int64_t lateUsecs) {
