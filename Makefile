@@ -1,9 +1,18 @@
-# make        install what is missing, configure and build (programs in build/bin/)
-# make test   the format check, the same build with warnings as errors, every
-#             test, then the whole suite again under ASan and UBSan
+# make        install what the build lacks (the compiler, CMake, pkg-config, the
+#             JACK and ALSA headers, GoogleTest), configure and build (programs
+#             in build/bin/)
+# make test   the same with what the tests need besides (their servers, clients
+#             and checkers), the format check, the build with warnings as
+#             errors, every test, then the whole suite again under ASan and
+#             UBSan
 # make format-check  fail when a tracked source differs from its clang-format form
-# make demo   play the example track through the software card
+# make demo   the build and the demo's synthesizer; play the example track
+#             through the software card
+# make bench  the build and what the benchmarks measure against (build/bin/*_bench)
 # make fuzz   run every fuzz target for a bounded time (FUZZ_SECONDS each)
+# Each installs only the Debian packages its target needs (scripts/install-deps.sh
+# --dry-run TARGET says which), with one line; apt's own output goes to
+# build/apt.log.
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -32,12 +41,13 @@ MPU_WERROR ?= OFF
 BUILD_TESTING ?= ON
 SOURCES = $$(git ls-files '*.cpp' '*.h')
 
-.PHONY: all deps build test demo fuzz format format-check clean
+.PHONY: all deps build test demo bench fuzz format format-check clean
 
 all: build
 
+# What the goals on the command line need, in one install.
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh --log $(BUILD)/apt.log $(if $(filter OFF,$(BUILD_TESTING)),--without-tests) $(or $(MAKECMDGOALS),all)
 
 build: deps
 	@echo "Building in $(BUILD)/ (QUIET=0 shows every step)"
@@ -56,16 +66,21 @@ test: format-check build
 demo: build
 	@scripts/demo.sh $(BUILD)
 
+bench: BUILD_TESTING = ON
+bench: build
+	@echo "The benchmarks are in $(BUILD)/bin/ (*_bench); bench/*/README.md says how each runs."
+
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMPU_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-format:
+format: deps
 	clang-format -i $(SOURCES)
 
 format-check: deps
-	clang-format --dry-run -Werror $(SOURCES)
+	@echo "Checking the format of every tracked source (make format rewrites them)"
+	@clang-format --dry-run -Werror $(SOURCES)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
