@@ -4,7 +4,8 @@
 # make test   the same with what the tests need besides (their servers, clients
 #             and checkers), the format check, the build with warnings as
 #             errors, every test, then the whole suite again under ASan and
-#             UBSan
+#             UBSan; V=1 shows every line of ctest's, else only failures,
+#             skips and the count
 # make format-check  fail when a tracked source differs from its clang-format form
 # make demo   the build and the demo's synthesizer; play the example track
 #             through the software card
@@ -19,9 +20,12 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+# V=1 shows everything: every step of the build (as QUIET=0) and every line
+# of the tests'.
+V          ?= 0
 # QUIET=0 shows every step of the configuration and the build; quiet, only
 # warnings and errors show.
-QUIET      ?= 1
+QUIET      ?= $(if $(filter 1,$(V)),0,1)
 
 # make's notes on entering and leaving the build's folders tell a user nothing.
 MAKEFLAGS += --no-print-directory
@@ -40,6 +44,8 @@ MPU_WERROR ?= OFF
 # tests and the benchmarks, and without GoogleTest; make test always has them.
 BUILD_TESTING ?= ON
 SOURCES = $$(git ls-files '*.cpp' '*.h')
+# Runs a tree's tests: only failures, skips and the count, unless V=1.
+RUN_TESTS = scripts/run-tests.py $(if $(filter 1,$(V)),--verbose)
 
 .PHONY: all deps build test demo bench fuzz format format-check clean
 
@@ -57,11 +63,11 @@ build: deps
 test: MPU_WERROR = ON
 test: BUILD_TESTING = ON
 test: format-check build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@$(RUN_TESTS) $(BUILD) plain -j $(JOBS)
 	@echo "Building in $(ASAN_BUILD)/ with ASan and UBSan"
 	@$(CONFIGURE) -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DMPU_SANITIZE=ON -DMPU_VM_DIR=$(abspath $(BUILD))/vm -DMPU_WERROR=ON -DBUILD_TESTING=ON $(HUSH)
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	@$(RUN_TESTS) $(ASAN_BUILD) sanitized -j $(JOBS)
 
 demo: build
 	@scripts/demo.sh $(BUILD)

@@ -195,8 +195,8 @@ class AlsaPorts : public ::testing::Test {
   protected:
     void SetUp() override {
         if (access("/dev/snd/seq", R_OK | W_OK) != 0) {
-            GTEST_SKIP() << "no ALSA sequencer here (/dev/snd/seq); the build runs these tests "
-                            "in an emulated machine that has one";
+            GTEST_SKIP() << "no ALSA sequencer here (/dev/snd/seq): AlsaVm.Tests runs these "
+                            "tests in an emulated machine that has one";
         }
         for (const char* tool : {"aseqdump", "aplaymidi", "amidi"}) {
             if (findProgram(tool).empty()) {
