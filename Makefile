@@ -1,18 +1,31 @@
-# make        install what is missing, configure and build (programs in build/bin/)
-# make test   the format check, the same build with warnings as errors, every
-#             test, then the whole suite again under ASan and UBSan
+# make        install what the build lacks (the compiler, CMake, pkg-config, the
+#             JACK and ALSA headers, GoogleTest), configure and build (programs
+#             in build/bin/)
+# make test   the same with what the tests need besides (their servers, clients
+#             and checkers), the format check, the build with warnings as
+#             errors, every test, then the whole suite again under ASan and
+#             UBSan; V=1 shows every line of ctest's, else only failures,
+#             skips and the count
 # make format-check  fail when a tracked source differs from its clang-format form
-# make demo   play the example track through the software card
+# make demo   the build and the demo's synthesizer; play the example track
+#             through the software card
+# make bench  the build and what the benchmarks measure against (build/bin/*_bench)
 # make fuzz   run every fuzz target for a bounded time (FUZZ_SECONDS each)
+# Each installs only the Debian packages its target needs (scripts/install-deps.sh
+# --dry-run TARGET says which), with one line; apt's own output goes to
+# build/apt.log.
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+# V=1 shows everything: every step of the build (as QUIET=0) and every line
+# of the tests'.
+V          ?= 0
 # QUIET=0 shows every step of the configuration and the build; quiet, only
 # warnings and errors show.
-QUIET      ?= 1
+QUIET      ?= $(if $(filter 1,$(V)),0,1)
 
 # make's notes on entering and leaving the build's folders tell a user nothing.
 MAKEFLAGS += --no-print-directory
@@ -31,13 +44,16 @@ MPU_WERROR ?= OFF
 # tests and the benchmarks, and without GoogleTest; make test always has them.
 BUILD_TESTING ?= ON
 SOURCES = $$(git ls-files '*.cpp' '*.h')
+# Runs a tree's tests: only failures, skips and the count, unless V=1.
+RUN_TESTS = scripts/run-tests.py $(if $(filter 1,$(V)),--verbose)
 
-.PHONY: all deps build test demo fuzz format format-check clean
+.PHONY: all deps build test demo bench fuzz format format-check clean
 
 all: build
 
+# What the goals on the command line need, in one install.
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh --log $(BUILD)/apt.log $(if $(filter OFF,$(BUILD_TESTING)),--without-tests) $(or $(MAKECMDGOALS),all)
 
 build: deps
 	@echo "Building in $(BUILD)/ (QUIET=0 shows every step)"
@@ -47,25 +63,30 @@ build: deps
 test: MPU_WERROR = ON
 test: BUILD_TESTING = ON
 test: format-check build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@$(RUN_TESTS) $(BUILD) plain -j $(JOBS)
 	@echo "Building in $(ASAN_BUILD)/ with ASan and UBSan"
 	@$(CONFIGURE) -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DMPU_SANITIZE=ON -DMPU_VM_DIR=$(abspath $(BUILD))/vm -DMPU_WERROR=ON -DBUILD_TESTING=ON $(HUSH)
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	@$(RUN_TESTS) $(ASAN_BUILD) sanitized -j $(JOBS)
 
 demo: build
 	@scripts/demo.sh $(BUILD)
+
+bench: BUILD_TESTING = ON
+bench: build
+	@echo "The benchmarks are in $(BUILD)/bin/ (*_bench); bench/*/README.md says how each runs."
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMPU_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-format:
+format: deps
 	clang-format -i $(SOURCES)
 
 format-check: deps
-	clang-format --dry-run -Werror $(SOURCES)
+	@echo "Checking the format of every tracked source (make format rewrites them)"
+	@clang-format --dry-run -Werror $(SOURCES)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -9,6 +9,7 @@
 // has no sequencer (/dev/snd/seq) they are skipped here, and the build runs
 // them in an emulated machine that has one.
 #include "background.h"
+#include "programTexts.h"
 #include "ptyProgram.h"
 #include "runProgram.h"
 
@@ -194,8 +195,8 @@ class AlsaPorts : public ::testing::Test {
   protected:
     void SetUp() override {
         if (access("/dev/snd/seq", R_OK | W_OK) != 0) {
-            GTEST_SKIP() << "no ALSA sequencer here (/dev/snd/seq); the build runs these tests "
-                            "in an emulated machine that has one";
+            GTEST_SKIP() << "no ALSA sequencer here (/dev/snd/seq): AlsaVm.Tests runs these "
+                            "tests in an emulated machine that has one";
         }
         for (const char* tool : {"aseqdump", "aplaymidi", "amidi"}) {
             if (findProgram(tool).empty()) {
@@ -285,7 +286,7 @@ TEST_F(AlsaPorts, StopContinueNoBurst) {
     PtyProgram player(programPath("torvane"), {"track"},
                       {{"MPU401", std::string("out=alsa:") + midiThrough + " in=none"}},
                       dir.path().string());
-    ASSERT_TRUE(player.waitFor("Hit ESC to stop playing.")) << player.output();
+    ASSERT_TRUE(player.waitFor(texts::onTerminal(texts::torvane::playing))) << player.output();
     std::this_thread::sleep_for(1s);
     player.signal(SIGSTOP);
     std::this_thread::sleep_for(2s);

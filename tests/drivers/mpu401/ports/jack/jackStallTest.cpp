@@ -10,6 +10,7 @@
 #include "background.h"
 #include "jackFixture.h"
 #include "jackTestClient.h"
+#include "programTexts.h"
 #include "ptyProgram.h"
 #include "runProgram.h"
 
@@ -186,7 +187,7 @@ TEST_F(JackStall, CtrlZLetsGoFgGoesOn) {
     PtyProgram run(programPath("torvane"), {"track"},
                    {{"MPU401", "out=jack:" + observer->inName() + " in=none"}},
                    dir.path().string());
-    ASSERT_TRUE(run.waitFor("Hit ESC to stop playing.")) << run.output();
+    ASSERT_TRUE(run.waitFor(texts::onTerminal(texts::torvane::playing))) << run.output();
     std::this_thread::sleep_for(1s);
     run.type("\x1a");
     std::this_thread::sleep_for(300ms); // it stops
@@ -217,7 +218,7 @@ TEST_F(JackStall, StopContinueNoBurst) {
     PtyProgram run(programPath("torvane"), {"track"},
                    {{"MPU401", "out=jack:" + observer->inName() + " in=none"}},
                    dir.path().string());
-    ASSERT_TRUE(run.waitFor("Hit ESC to stop playing.")) << run.output();
+    ASSERT_TRUE(run.waitFor(texts::onTerminal(texts::torvane::playing))) << run.output();
     std::this_thread::sleep_for(1s);
     run.signal(SIGSTOP);
     std::this_thread::sleep_for(2s);
