@@ -3,6 +3,7 @@
 // each status takes.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -13,6 +14,12 @@ inline constexpr std::uint8_t MIDI_NOTE_ON = 0x90;
 inline constexpr std::uint8_t MIDI_SYSEX = 0xF0;
 inline constexpr std::uint8_t MIDI_SYSEX_END = 0xF7;
 inline constexpr std::uint8_t MIDI_FIRST_REAL_TIME = 0xF8;
+/// The controllers of the pedals that are let up when a performance ends with
+/// them pressed: sustain, sostenuto and soft; a value from 64 up presses one.
+inline constexpr std::array<std::uint8_t, 3> MIDI_PEDALS = {64, 66, 67};
+inline constexpr std::uint8_t MIDI_PEDAL_DOWN_FROM = 64;
+/// The release velocity of a note-off that stands for none in particular.
+inline constexpr std::uint8_t MIDI_PLAIN_RELEASE = 0x40;
 
 /// A status byte (bit 7 set); any other byte is a data byte.
 constexpr bool isStatus(std::uint8_t byte) {
