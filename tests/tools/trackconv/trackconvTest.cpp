@@ -2,6 +2,7 @@
 // time, tracks (hand-written and recorded by KESTOL) to files that python3-mido
 // reads back, files that mido writes, and bad input of every kind.
 #include "mido.h"
+#include "programOutput.h"
 #include "runProgram.h"
 #include "smf/smf.h"
 
@@ -479,6 +480,118 @@ TEST(Trackconv, KestolTakeReadsBack) {
     expectSame(midoMessages(dir.file("take.mid")), played, 0.001);
 }
 
+namespace {
+
+// What mido finds still sounding at the end of a file: the notes struck and
+// not released and the pedals (64, 66, 67) down, as "note CH KEY" and "pedal
+// CH CONTROLLER" lines; then the time in ms of the last message and of the
+// file's end.
+std::string midoLeftSounding(const std::string& path) {
+    const char* script = R"(import sys, mido
+f = mido.MidiFile(sys.argv[1])
+struck = {}; pedals = {}; t = 0.0; last = 0.0
+for m in f:
+    t += m.time
+    if m.is_meta or m.type == 'sysex':
+        continue
+    last = t
+    if m.type == 'note_on' and m.velocity > 0:
+        struck[(m.channel, m.note)] = struck.get((m.channel, m.note), 0) + 1
+    elif m.type in ('note_on', 'note_off'):
+        struck[(m.channel, m.note)] = max(0, struck.get((m.channel, m.note), 0) - 1)
+    elif m.type == 'control_change' and m.control in (64, 66, 67):
+        pedals[(m.channel, m.control)] = m.value >= 64
+for (c, k), n in sorted(struck.items()):
+    for _ in range(n):
+        print('note %d %d' % (c, k))
+for (c, k), down in sorted(pedals.items()):
+    if down:
+        print('pedal %d %d' % (c, k))
+print('last %.0f end %.0f' % (last * 1000, t * 1000))
+)";
+    RunResult run = runProgram(python, {"-c", script, path});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    return run.out;
+}
+
+} // namespace
+
+// A take stopped while keys and pedals are held becomes a file in which every
+// note ends and every pedal comes up, at the take's last tick, as other
+// players read it; one line says so.
+TEST(Trackconv, TakeWithKeysHeldEndsEveryNote) {
+    if (!midoPresent() || !built("kestol")) {
+        GTEST_SKIP() << "python3-mido or the recorder is missing";
+    }
+    TempDir dir;
+    // Middle C struck twice and held, G released, the sustain and soft pedals
+    // down on channel 2 (the soft one let up again), sostenuto on channel 1.
+    writeFile(dir.file("script"), "100 midi 90 3c 40\n"
+                                  "200 midi 91 43 50\n"
+                                  "300 midi b1 40 7f\n"
+                                  "400 midi b1 43 7f\n"
+                                  "500 midi 81 43 00\n"
+                                  "600 midi 90 3c 30\n"
+                                  "700 midi b1 43 00\n"
+                                  "800 midi b0 42 40\n"
+                                  "1000 key esc\n");
+    RunResult record = runIn(dir, programPath("kestol"), {"take"},
+                             {{"MPU401", "clock=virtual in=none out=none script=script"}});
+    ASSERT_EQ(record.exitCode, 0) << record.out << record.err;
+    RunResult run = runIn(dir, programPath("trackconv"), {"take", "take.mid"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "trackconv: take: 2 notes still on and the sustain and sostenuto pedals "
+                       "down at the end: take.mid lets them go at its last tick (1.00 s)\n");
+    EXPECT_EQ(midoLeftSounding(dir.file("take.mid")), "last 1000 end 1000\n");
+
+    // The file it wrote converts back with nothing left to let go.
+    run = runIn(dir, programPath("trackconv"), {"take.mid", "back.trk"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err.find("still on"), std::string::npos) << run.err;
+}
+
+// A Standard MIDI File cut short (a download broken off) becomes a track that
+// lets go at its end what was sounding there; the player plays it so.
+TEST(Trackconv, CutFileEndsEveryNote) {
+    smf::SmfFile file;
+    file.division = 96;
+    file.tracks.push_back({{{0, {0x90, 0x3C, 0x40}},
+                            {0, {0xB0, 0x40, 0x7F}},
+                            {48, {0x92, 0x24, 0x50}},
+                            {96, {0x82, 0x24, 0x00}},
+                            {192, {0x90, 0x40, 0x40}},
+                            {288, {0x80, 0x3C, 0x00}},
+                            {384, {0x80, 0x40, 0x00}}},
+                           384});
+    Bytes bytes = smf::writeSmf(file);
+    bytes.resize(bytes.size() - 11); // the last note-offs and the track's end are gone
+    TempDir dir;
+    writeBytes(dir.file("in.mid"), bytes);
+    RunResult run = runIn(dir, programPath("trackconv"), {"in.mid", "cut.trk"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::vector<std::string> said = lines(run.err);
+    ASSERT_EQ(said.size(), 2u) << run.err;
+    EXPECT_EQ(said[1], "trackconv: in.mid: 2 notes still on and the sustain pedal down at the "
+                       "end: cut.trk lets them go at its last tick (1.00 s)");
+    // 96 file ticks at 120 per minute are half a second: 100 card ticks.
+    EXPECT_EQ(readFile(dir.file("cut.trk")), "00903c40"
+                                             "00b0407f"
+                                             "32922450"
+                                             "32822400"
+                                             "64904040"
+                                             "00803c40"
+                                             "004040"
+                                             "00b04000"
+                                             "00fc");
+    if (!built("torvane")) {
+        GTEST_SKIP() << "the player is not built: the track was checked, not its playing";
+    }
+    RunResult play = runIn(dir, programPath("torvane"), {"cut.trk"},
+                           {{"MPU401", "clock=virtual in=none out=log:log"}});
+    ASSERT_EQ(play.exitCode, 0) << play.err;
+    EXPECT_TRUE(notesSoundingAtEnd(readFile(dir.file("log"))).empty()) << readFile(dir.file("log"));
+}
+
 TEST(Trackconv, MidoFilesBecomeTracks) {
     if (!midoPresent()) {
         GTEST_SKIP() << "python3-mido is not installed";
@@ -543,6 +656,20 @@ TEST(Trackconv, BadInputLeavesOutAlone) {
          "trackconv: in: stray character at offset 18\n"},
         {"stray character inside an event", "00903c40 10 4z", "out",
          "trackconv: in: stray character at offset 13\n"},
+        // Neither kind, whatever OUT asks for.
+        {"a picture into a track", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "x.trk",
+         "trackconv: in is a PNG picture, neither a Standard MIDI File nor a track file\n"},
+        {"a picture into a file", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "x.mid",
+         "trackconv: in is a PNG picture, neither a Standard MIDI File nor a track file\n"},
+        {"a wrapped file", std::string("RIFF\x10\0\0\0RMIDdata", 16), "out",
+         "trackconv: in is a RIFF MIDI file (.rmi, a Standard MIDI File wrapped in RIFF), "
+         "neither a Standard MIDI File nor a track file\n"},
+        {"text", "  notes for the song\n", "x.trk",
+         "trackconv: in is text, neither a Standard MIDI File (which begins with \"MThd\") nor "
+         "a track file ('n' at offset 2 is no hexadecimal digit)\n"},
+        {"other bytes", std::string("\0\x01\x02", 3), "x.mid",
+         "trackconv: in is neither a Standard MIDI File (which begins with \"MThd\") nor a "
+         "track file (byte 0x00 at offset 0 is no hexadecimal digit)\n"},
         {"OUT in a missing folder", "00903c40", "none/out", "trackconv: none/out: cannot write: "},
         {"OUT a folder", "00903c40", "folder", "trackconv: folder: cannot write: "},
     };
