@@ -36,7 +36,8 @@ std::string refusedNameReason(const std::string& name) {
     // A name in another folder ("../take.trk", "/home/me/take.trk") is given
     // from that folder.
     std::size_t slash = name.rfind('/');
-    if (slash != std::string::npos && slash + 1 < name.size() && takesFileName(name.c_str() + slash + 1)) {
+    if (slash != std::string::npos && slash + 1 < name.size() &&
+        takesFileName(name.c_str() + slash + 1)) {
         std::string folder = slash == 0 ? "/" : name.substr(0, slash);
         return refused + ", relative to the current folder; change to its folder first (cd " +
                shellWord(folder) + ") and give it as " + quoted(name.substr(slash + 1));

@@ -49,7 +49,7 @@ std::uint8_t block[blockSize];
 bool recordingStarted = false; // the start command was taken
 bool stopSent = false;
 ReadFailureRun readFailures;
-TakeCounter take;                    // what the card delivered, for the status line
+TakeCounter take; // what the card delivered, for the status line
 std::uint64_t bytesDelivered = 0;
 status::CardClock cardClock{};
 
@@ -237,8 +237,8 @@ void sendStop() {
 // "0:42  318 messages  2.5 kB": the take so far.
 std::string takeStatus() {
     std::string text =
-        status::clockText(static_cast<double>(take.ticks()) * cardClock.secondsPerTick()) +
-        "  " + std::to_string(take.messages()) + (take.messages() == 1 ? " message" : " messages");
+        status::clockText(static_cast<double>(take.ticks()) * cardClock.secondsPerTick()) + "  " +
+        std::to_string(take.messages()) + (take.messages() == 1 ? " message" : " messages");
     if (trackFile == nullptr) {
         return text;
     }

@@ -35,7 +35,9 @@ constexpr bool isCardTempo(unsigned tempo) {
 inline std::string cardTimebaseList(const char* last = " or ") {
     std::string list;
     for (std::size_t i = 0; i < cardTimebases.size(); ++i) {
-        list += (i == 0 ? "" : i + 1 == cardTimebases.size() ? last : ", ") +
+        list += (i == 0                          ? ""
+                 : i + 1 == cardTimebases.size() ? last
+                                                 : ", ") +
                 std::to_string(cardTimebases[i]);
     }
     return list;

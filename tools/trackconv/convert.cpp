@@ -47,7 +47,9 @@ const char* knownKind(std::span<const std::uint8_t> input) {
         {"%PDF", 0, "a PDF document"},
         {"\x1F\x8B", 0, "a gzip archive"},
         {"PK\x03\x04", 0, "a zip archive"},
-        {"\x7F" "ELF", 0, "a program"},
+        {"\x7F"
+         "ELF",
+         0, "a program"},
     };
     for (const Signature& signature : signatures) {
         if (startsWith(input, signature.at, signature.magic) &&

@@ -76,8 +76,8 @@ class HeldNotes {
             }
         }
         return {endedText(notes, pedalsLet),
-                notes + static_cast<std::size_t>(
-                            std::count(pedalsLet.begin(), pedalsLet.end(), true))};
+                notes +
+                    static_cast<std::size_t>(std::count(pedalsLet.begin(), pedalsLet.end(), true))};
     }
 
   private:
@@ -93,7 +93,9 @@ class HeldNotes {
         for (std::size_t pedal = 0, named = 0; pedal < pedals.size(); ++pedal) {
             if (pedals[pedal]) {
                 ++named;
-                pressed += std::string(named == 1 ? "" : named == count ? " and " : ", ") +
+                pressed += std::string(named == 1       ? ""
+                                       : named == count ? " and "
+                                                        : ", ") +
                            names[pedal];
             }
         }

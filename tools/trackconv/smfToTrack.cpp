@@ -299,7 +299,8 @@ std::string tempoLine(std::size_t count, const std::vector<smf::SmfTempo>& tempo
                "is " + std::to_string(mpu401::cardMinTempo) + " to " +
                std::to_string(mpu401::cardMaxTempo) + ")";
     }
-    std::string beats = whole ? "the card's beats on the piece's" : "the card's beats nearest the piece's";
+    std::string beats =
+        whole ? "the card's beats on the piece's" : "the card's beats nearest the piece's";
     if (!whole) {
         std::snprintf(text, sizeof text, " (a beat apart after %.0f beats)", *bpm / apart);
         beats += text;
@@ -431,9 +432,9 @@ bool smfToTrack(const ConversionJob& job, ConversionReport& report) {
                                " tracks merged into one, in time order");
     }
     if (letGo.count > 0) {
-        report.notes.push_back(job.in + ": " +
-                               letGoLine(letGo, job.out, static_cast<long double>(end) /
-                                                             ticksPerSecond));
+        report.notes.push_back(
+            job.in + ": " +
+            letGoLine(letGo, job.out, static_cast<long double>(end) / ticksPerSecond));
     }
     bool written = job.timing.tempo != mpu401::cardDefaultTempo ||
                    job.timing.timebase != mpu401::cardDefaultTimebase;

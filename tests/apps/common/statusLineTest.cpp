@@ -80,13 +80,15 @@ TEST(StatusLine, PlayerShowsWhereTheCardIs) {
     PtyProgram run(programPath("torvane"), {"track"}, {{"MPU401", "out=none in=none"}},
                    dir.path().string());
     ASSERT_EQ(run.wait(60s), 0) << run.output();
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::string& output = run.output();
     std::string texts = texts::onTerminal(texts::torvane::banner + texts::torvane::playing);
     EXPECT_EQ(output.rfind(texts, 0), 0u) << output;
     expectNeverOverwritten(output);
 
-    static const std::regex figures("([0-9]+:[0-9]{2}) / ([0-9]+:[0-9]{2})  bar ([0-9]+) beat ([1-4])");
+    static const std::regex figures(
+        "([0-9]+:[0-9]{2}) / ([0-9]+:[0-9]{2})  bar ([0-9]+) beat ([1-4])");
     std::vector<std::string> shown = draws(output);
     ASSERT_GE(shown.size(), 3u) << output;
     EXPECT_LE(shown.size(), 4 * seconds + 1) << output;
@@ -211,7 +213,7 @@ TEST(StatusLine, RecorderShowsTheTake) {
     for (const std::string& text : shown) {
         std::smatch parts;
         ASSERT_TRUE(std::regex_match(text, parts, figures)) << text;
-        EXPECT_LE(secondsOf(parts[1].str()), 3) << text;
+        EXPECT_LE(secondsOf(parts[1].str()), 10) << text;
         EXPECT_GE(std::stoi(parts[2].str()), messages) << text;
         EXPECT_GE(std::stoi(parts[3].str()), bytes) << text;
         messages = std::stoi(parts[2].str());

@@ -265,9 +265,10 @@ smf::SmfFile oneTempoPiece(std::uint32_t micros) {
     smf::SmfFile file;
     file.division = 480;
     smf::SmfTrack track;
-    track.events.push_back({0, {0xFF, 0x51, static_cast<std::uint8_t>(micros >> 16),
-                                static_cast<std::uint8_t>(micros >> 8),
-                                static_cast<std::uint8_t>(micros)}});
+    track.events.push_back(
+        {0,
+         {0xFF, 0x51, static_cast<std::uint8_t>(micros >> 16),
+          static_cast<std::uint8_t>(micros >> 8), static_cast<std::uint8_t>(micros)}});
     for (std::uint64_t i = 0; i < 32; ++i) {
         auto key = static_cast<std::uint8_t>(60 + i % 12);
         track.events.push_back({i * 240, {0x90, key, 0x50}});
@@ -292,37 +293,44 @@ TEST(Trackconv, OneTempoPlaysAsTheLineSays) {
     struct Case {
         std::uint32_t micros;
         std::vector<std::string> options;
-        std::string line; // after "trackconv: in.mid: 1 tempo event "
+        std::string line;    // after "trackconv: in.mid: 1 tempo event "
         unsigned beatsTempo; // the tempo of the conversion the line gives, 0 for none
     };
     const std::string defaults = "at the card's defaults, tempo 100 and timebase 120";
     const Case cases[] = {
-        {576923, {},
+        {576923,
+         {},
          "(104 BPM) folded into the timing: tune.trk plays at the piece's speed " + defaults +
              ": torvane tune.trk; for the card's beats on the piece's: trackconv --tempo 104 "
              "in.mid tune.trk && MPU401=\"tempo=104\" torvane tune.trk",
          104},
-        {576923, {"--tempo", "104"},
+        {576923,
+         {"--tempo", "104"},
          "(104 BPM) folded into the timing: tune.trk plays at the piece's speed, the card's "
          "beats on the piece's, at tempo 104 and timebase 120 (at 96.2 % of that speed " +
              defaults + "): MPU401=\"tempo=104\" torvane tune.trk",
          0},
-        {576923, {"--tempo", "132", "--timebase", "192"},
+        {576923,
+         {"--tempo", "132", "--timebase", "192"},
          "(104 BPM) folded into the timing: tune.trk plays at the piece's speed at tempo 132 "
-         "and timebase 192 (at 47.3 % of that speed " + defaults +
+         "and timebase 192 (at 47.3 % of that speed " +
+             defaults +
              "): MPU401=\"tempo=132 timebase=192\" torvane tune.trk; for the card's beats on "
              "the piece's: trackconv --tempo 104 --timebase 192 in.mid tune.trk && "
              "MPU401=\"tempo=104 timebase=192\" torvane tune.trk",
          104},
-        {573066, {},
+        {573066,
+         {},
          "(104.70 BPM) folded into the timing: tune.trk plays at the piece's speed " + defaults +
              ": torvane tune.trk; for the card's beats nearest the piece's (a beat apart after "
              "349 beats): trackconv --tempo 105 in.mid tune.trk && MPU401=\"tempo=105\" "
              "torvane tune.trk",
          105},
-        {200000, {"--timebase", "48"},
+        {200000,
+         {"--timebase", "48"},
          "(300 BPM) folded into the timing: tune.trk plays at the piece's speed at tempo 100 "
-         "and timebase 48 (at 250 % of that speed " + defaults +
+         "and timebase 48 (at 250 % of that speed " +
+             defaults +
              "): MPU401=\"timebase=48\" torvane tune.trk; the card's beats cannot be the "
              "piece's (its tempo is 8 to 250)",
          0},
@@ -373,11 +381,13 @@ TEST(Trackconv, TimebasePlaysAtItsLength) {
         {{"--timebase", "192"},
          "tempo 100 and timebase 192 (at 62.5 % of that speed at the card's defaults, tempo "
          "100 and timebase 120): MPU401=\"timebase=192\" torvane tune.trk",
-         100, 192},
+         100,
+         192},
         {{"--tempo=60", "--timebase=48"},
          "tempo 60 and timebase 48 (at 416.7 % of that speed at the card's defaults, tempo 100 "
          "and timebase 120): MPU401=\"tempo=60 timebase=48\" torvane tune.trk",
-         60, 48},
+         60,
+         48},
         {{"--tempo", "100", "--timebase", "120"}, "", 100, 120},
     };
     smf::SmfFile file = severalTracks();
