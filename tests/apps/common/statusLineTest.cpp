@@ -143,7 +143,7 @@ TEST(StatusLine, LengthAtTheCardsClock) {
 // A line that the driver writes from inside a read while the line is shown
 // (here the one for a stall, after SIGSTOP and SIGCONT) comes after a clear,
 // and the line is drawn again below it.
-TEST(StatusLine, DriverLinesComeAfterAClear) {
+TEST(StatusLine, DriverLinesAfterAClear) {
     TempDir dir;
     writeFile(dir.file("track"), noteTrack(100, 8)); // 4 s
     PtyProgram run(programPath("torvane"), {"track"},
@@ -226,7 +226,7 @@ TEST(StatusLine, RecorderShowsTheTake) {
 
 // With standard error a file, the terminal shows the programs' texts alone,
 // byte for byte, the file holds nothing, and the card is asked nothing more.
-TEST(StatusLine, NoneWhenStandardErrorIsAFile) {
+TEST(StatusLine, NoneWhenErrorsGoToAFile) {
     struct Case {
         const char* program;
         std::string texts;

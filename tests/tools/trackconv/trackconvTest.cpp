@@ -286,7 +286,7 @@ smf::SmfFile oneTempoPiece(std::uint32_t micros) {
 // the line gives, and at the card's defaults at the speed it names; the
 // conversion and the play it gives for the card's beats on the piece's play at
 // the piece's times too.
-TEST(Trackconv, OneTempoPlaysAsTheLineSays) {
+TEST(Trackconv, OneTempoPlaysAsSaid) {
     if (!built("torvane") || !midoPresent()) {
         GTEST_SKIP() << "the player or python3-mido is missing";
     }
@@ -529,7 +529,7 @@ print('last %.0f end %.0f' % (last * 1000, t * 1000))
 // A take stopped while keys and pedals are held becomes a file in which every
 // note ends and every pedal comes up, at the take's last tick, as other
 // players read it; one line says so.
-TEST(Trackconv, TakeWithKeysHeldEndsEveryNote) {
+TEST(Trackconv, HeldKeysEndInTheFile) {
     if (!midoPresent() || !built("kestol")) {
         GTEST_SKIP() << "python3-mido or the recorder is missing";
     }
