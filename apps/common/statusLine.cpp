@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -105,15 +106,16 @@ void draw(const std::string& text) {
     if (!on) {
         return;
     }
+    bool waitingAlready = true;
     {
         std::lock_guard lock(lineMutex);
         std::string line = "\r" + text + "\033[K";
         writeAll(terminal, line.data(), line.size());
         shown = true;
         lastDraw = Clock::now();
+        waitingAlready = std::exchange(clearWaiting, true);
     }
-    if (!clearWaiting) {
-        clearWaiting = true;
+    if (!waitingAlready) {
         std::fputs(clearSequence.data(), pendingClear);
     }
 }

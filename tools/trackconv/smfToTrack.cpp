@@ -295,8 +295,9 @@ std::string tempoLine(std::size_t count, const std::vector<smf::SmfTempo>& tempo
     std::snprintf(text, sizeof text, " (%.*f BPM)", whole ? 0 : 2, *bpm);
     line += std::string(text) + " folded into the timing: ";
     if (!mpu401::isCardTempo(static_cast<unsigned>(std::clamp(nearest, 0L, 1000L)))) {
-        return line + playsLine(job, "") + "; the card's beats cannot be the piece's (its tempo " +
-               "is " + std::to_string(mpu401::cardMinTempo) + " to " +
+        return line + playsLine(job, "") +
+               "; the card's beats cannot be the piece's (its tempo is " +
+               std::to_string(mpu401::cardMinTempo) + " to " +
                std::to_string(mpu401::cardMaxTempo) + ")";
     }
     std::string beats =
@@ -436,9 +437,9 @@ bool smfToTrack(const ConversionJob& job, ConversionReport& report) {
             job.in + ": " +
             letGoLine(letGo, job.out, static_cast<long double>(end) / ticksPerSecond));
     }
-    bool written = job.timing.tempo != mpu401::cardDefaultTempo ||
-                   job.timing.timebase != mpu401::cardDefaultTimebase;
-    if (written && (tempoCount == 0 || !oneTempo(found.tempos))) {
+    bool otherTiming = job.timing.tempo != mpu401::cardDefaultTempo ||
+                       job.timing.timebase != mpu401::cardDefaultTimebase;
+    if (otherTiming && (tempoCount == 0 || !oneTempo(found.tempos))) {
         report.notes.push_back(playsLine(job, ""));
     }
     return true;
