@@ -23,6 +23,6 @@ echo
 echo "$(wc -l <"$log") messages in $(tail -n 1 "$log" | cut -d' ' -f1) ms of music, played on the virtual clock in a moment."
 echo
 echo "To hear it, play it on a real synthesizer instead (from the repository's root), e.g. a JACK one:"
-echo "  fluidsynth -a jack -m jack /usr/share/sounds/sf2/TimGM6mb.sf2 &"
-echo "  MPU401=\"out=jack:fluidsynth:midi_00\" $build/bin/torvane $tune"
+echo "  fluidsynth -a jack -m jack -is -o audio.jack.autoconnect=1 /usr/share/sounds/sf2/TimGM6mb.sf2 &"
+echo "  MPU401=\"out=jack:fluidsynth-midi:midi_00\" $build/bin/torvane $tune"
 echo "or an ALSA sequencer port: MPU401=\"out=alsa:PORT\" $build/bin/torvane $tune"

@@ -105,16 +105,18 @@ if ! jack_lsp >/dev/null 2>&1; then
 fi
 
 # FluidSynth takes MIDI from JACK and writes its audio to the file; its command
-# shell reads from a pipe held open here, so that "quit" ends it cleanly.
+# shell reads from a pipe held open here, so that "quit" ends it cleanly. On
+# JACK it registers its MIDI input as fluidsynth-midi:midi_00, the name the
+# README gives.
 mkfifo "$work/shell"
 fluidsynth -a file -o audio.file.name="$wav" -r 48000 -g "$gain" \
-    -m jack -o midi.jack.id=mpu401synth "$soundfont" \
+    -m jack "$soundfont" \
     <"$work/shell" >"$work/fluidsynth.log" 2>&1 &
 synthPid=$!
 exec 3>"$work/shell"
 port=""
 for _ in $(seq 100); do
-    port="$(jack_lsp 2>/dev/null | grep -m 1 '^mpu401synth.*:midi')"
+    port="$(jack_lsp 2>/dev/null | grep -m 1 -x 'fluidsynth-midi:midi_00')"
     [ -n "$port" ] && break
     sleep 0.1
 done

@@ -7,17 +7,15 @@
 // "./take.trk" as "take.trk", "../take.trk" from its own folder.
 #pragma once
 
+#include "files/names.h"
+
 #include <string>
 
-/// True when the name begins with an ASCII letter: the only names taken.
-bool takesFileName(const char* name);
+using files::shellWord;
+using files::takesFileName;
 
 /// Why `name` was refused and how to give it, for a line on standard error.
 std::string refusedNameReason(const std::string& name);
-
-/// A word as a shell would read it back: single-quoted when it holds
-/// anything but letters, digits and the plain punctuation of file names.
-std::string shellWord(const std::string& word);
 
 /// The exit status of a run that a missing or refused argument ended.
 inline constexpr int commandLineStatus = 2;

@@ -3,21 +3,30 @@
 // every request is answered from memory. At the end of the file the next
 // request is answered with the end byte, and the card plays what it holds
 // before it reports its end.
+//
+// On a terminal, a status line on standard error shows where the card is in
+// the track, as of its last request: the time played and the track's length
+// (read once at the start, from a file of bounded size), and the bar and beat
+// in the card's measure.
 #include "conio.h"
 #include "deviceFailure.h"
 #include "fileNames.h"
 #include "mpu.h"
+#include "mpu401/cardTiming.h"
 #include "os2.h"
 #include "programEnd.h"
+#include "statusLine.h"
 #include "trackReader.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <strings.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -38,6 +47,16 @@ bool endWritten = false;      // the end of the file has been handed to the card
 bool trackReadFailed = false; // the stream could not be read
 int resultCode = 0;           // 1 once the track file could not be played to its end
 ReadFailureRun readFailures;
+
+// The status line's figures: the ticks of the events handed to the card, where
+// the card stood when it last asked (the events before the one it asked for
+// have played), the track's length when it is known, and the card's clock.
+std::uint64_t handedTicks = 0;
+std::uint64_t playedTicks = 0;
+std::optional<std::uint64_t> totalTicks;
+status::CardClock cardClock{};
+// A track file longer than this is not read ahead for its length (hours of music).
+constexpr off_t longestScanned = 8 << 20;
 
 // The usage text, and on standard error why the command line was refused.
 [[noreturn]] void endWithUsage(const std::string& why) {
@@ -111,6 +130,7 @@ void readNextEvent() {
 
 // The card has played its last event: nothing more is sent to it.
 [[noreturn]] void endAtCardEnd() {
+    status::clear();
     mpuClose(device);
     std::fclose(trackStream);
     DosExit(EXIT_PROCESS, resultCode);
@@ -119,6 +139,7 @@ void readNextEvent() {
 // Ends the track and stops the card; the clear of the play map turns off every
 // note still sounding.
 [[noreturn]] void stopPlaying(int result) {
+    status::clear();
     mpuWrite(device, &endByte, 1);
     mpuCommand(device, MPU_CMD_STOP_PLAY);
     mpuCommand(device, MPU_CMD_CLEAR_PLAY_MAP);
@@ -136,6 +157,7 @@ void readNextEvent() {
 // Answers the card's request: the event held ready, or, once the file has no
 // further event, the end byte, which ends the track after what the card holds.
 void answerRequest() {
+    playedTicks = handedTicks;
     if (eventLength == 0) {
         if (!endWritten && !writeWithRetry(device, &endByte, 1)) {
             endOnDeviceFailure("cannot write the end of the track to MPU401");
@@ -146,6 +168,7 @@ void answerRequest() {
     if (!writeWithRetry(device, event, static_cast<std::int16_t>(eventLength))) {
         endOnDeviceFailure("cannot write track data to MPU401");
     }
+    handedTicks += eventTicks(event, eventLength);
     readNextEvent();
 }
 
@@ -160,6 +183,34 @@ void serveBlock(std::uint16_t count) {
             answerRequest();
         }
     }
+}
+
+// The length of the track, for the status line: a regular file of bounded
+// size is read once more, with a stream of its own.
+std::optional<std::uint64_t> scanTrackLength() {
+    struct stat file {};
+    if (fstat(fileno(trackStream), &file) != 0 || !S_ISREG(file.st_mode) ||
+        file.st_size > longestScanned) {
+        return std::nullopt;
+    }
+    std::FILE* scan = std::fopen(trackName, "rb");
+    if (scan == nullptr) {
+        return std::nullopt;
+    }
+    std::uint64_t ticks = trackTicks(scan);
+    std::fclose(scan);
+    return ticks;
+}
+
+// "1:05 / 3:20  bar 27 beat 2": the figures as of the card's last request.
+std::string playStatus() {
+    double secondsPerTick = cardClock.secondsPerTick();
+    std::uint64_t beat = playedTicks / cardClock.timebase;
+    return status::clockText(static_cast<double>(playedTicks) * secondsPerTick) + " / " +
+           (totalTicks ? status::clockText(static_cast<double>(*totalTicks) * secondsPerTick)
+                       : "-:--") +
+           "  bar " + std::to_string(beat / mpu401::cardDefaultBeatsPerMeasure + 1) + " beat " +
+           std::to_string(beat % mpu401::cardDefaultBeatsPerMeasure + 1);
 }
 
 } // namespace
@@ -190,6 +241,9 @@ int main(int argc, char* argv[]) {
         std::fclose(trackStream);
         DosExit(EXIT_PROCESS, 1);
     }
+    if (status::wanted()) {
+        totalTicks = scanTrackLength();
+    }
 
     device = mpuOpen(deviceName, openMode);
     if (device == nullptr) {
@@ -199,6 +253,11 @@ int main(int argc, char* argv[]) {
     mpuCommandData(device, MPU_CMD_ACTIVE_TRACKS, &trackMask, 1);
     mpuCommand(device, MPU_CMD_CLEAR_PLAY_COUNTERS);
     std::printf("Hit ESC to stop playing.\n");
+    if (status::wanted()) {
+        std::fflush(stdout);
+        cardClock = status::askCardClock(device);
+        status::begin();
+    }
     mpuCommand(device, MPU_CMD_START_PLAY);
 
     for (;;) {
@@ -211,6 +270,9 @@ int main(int argc, char* argv[]) {
         } else {
             readSucceeded(readFailures);
             serveBlock(static_cast<std::uint16_t>(count));
+        }
+        if (status::due()) {
+            status::draw(playStatus());
         }
         // A key of two codes is taken on two passes.
         if (kbhit() && getch() == escKey) {

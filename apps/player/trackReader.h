@@ -22,3 +22,10 @@ std::uint16_t readTrackEvent(std::uint8_t* event);
 
 /// Why and where the reading ended, once readTrackEvent has given 0.
 TrackEndInfo trackReaderEnd();
+
+/// The ticks an event takes on the card: its timing byte's, 240 for 0xF8.
+std::uint64_t eventTicks(const std::uint8_t* event, std::uint16_t length);
+
+/// The ticks that the events of a stream take, up to its end or the end
+/// mark, read with a reader of its own.
+std::uint64_t trackTicks(std::FILE* stream);

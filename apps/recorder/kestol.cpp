@@ -9,17 +9,23 @@
 // recording into the same file. Every block is flushed as it comes, so that a
 // signal or a crash leaves what was recorded on the disk, and the player plays
 // such a take to where it stops.
+//
+// On a terminal, a status line on standard error shows the take's time (the
+// card's ticks it has delivered), the messages in it and the size of the file.
 #include "conio.h"
 #include "deviceFailure.h"
 #include "fileNames.h"
 #include "mpu.h"
 #include "os2.h"
 #include "programEnd.h"
+#include "statusLine.h"
+#include "takeCounter.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -43,6 +49,9 @@ std::uint8_t block[blockSize];
 bool recordingStarted = false; // the start command was taken
 bool stopSent = false;
 ReadFailureRun readFailures;
+TakeCounter take; // what the card delivered, for the status line
+std::uint64_t bytesDelivered = 0;
+status::CardClock cardClock{};
 
 // The usage text, and on standard error why the name was refused.
 [[noreturn]] void endWithUsage(const char* name) {
@@ -111,6 +120,7 @@ void giveUpTrackFile() {
 // call), and what it holds: the recording up to there, which plays, or
 // nothing when the file was not begun.
 void reportWriteFailure(int error, bool begun = true) {
+    status::clear();
     std::fflush(stdout); // after the program's own text
     std::fprintf(stderr, "%s: cannot write %s: %s; %s\n", programName, trackName,
                  std::strerror(error),
@@ -121,6 +131,7 @@ void reportWriteFailure(int error, bool begun = true) {
 // rather than carried on as if they were. `recording` is false once the card
 // has sent its end mark.
 [[noreturn]] void endAfterWriteFailure(bool recording, int error) {
+    status::clear();
     std::printf("Couldn't write file %s\n", trackName);
     reportWriteFailure(error, trackFile != nullptr);
     if (recording) {
@@ -168,6 +179,7 @@ bool closeTrackFile(int& error) {
 
 // The end of the recording: at the card's end mark, or where none will come.
 [[noreturn]] void endRecording() {
+    status::clear();
     if (trackFile != nullptr && std::fflush(trackFile) != 0) {
         // Flushed here so that a failure of the last write is still seen.
         endAfterWriteFailure(false, errno);
@@ -181,6 +193,7 @@ bool closeTrackFile(int& error) {
 // The card cannot be heard any more: what was written is the recording, which
 // ends without the card's end mark.
 [[noreturn]] void endWithoutEndMark(const char* why) {
+    status::clear();
     std::fprintf(stderr, "%s: %s (%s): the recording ends without the card's end mark\n",
                  programName, why, mpuErrorText(device->lastResult));
     int error = 0;
@@ -202,6 +215,8 @@ void recordBlock(std::uint16_t count) {
         if (trackFile != nullptr && std::fprintf(trackFile, "%02x", byte) < 0) {
             endAfterWriteFailure(true, errno);
         }
+        take.take(byte);
+        ++bytesDelivered;
         if (byte == MPU_DATA_END) {
             endRecording();
         }
@@ -217,6 +232,26 @@ void sendStop() {
         endWithoutEndMark("the stop command to MPU401 keeps failing");
     }
     stopSent = true;
+}
+
+// "0:42  318 messages  2.5 kB": the take so far.
+std::string takeStatus() {
+    std::string text =
+        status::clockText(static_cast<double>(take.ticks()) * cardClock.secondsPerTick()) + "  " +
+        std::to_string(take.messages()) + (take.messages() == 1 ? " message" : " messages");
+    if (trackFile == nullptr) {
+        return text;
+    }
+    std::uint64_t size = 2 * bytesDelivered; // two digits a byte
+    char shown[32];
+    if (size < 1000) {
+        std::snprintf(shown, sizeof shown, "%llu bytes", static_cast<unsigned long long>(size));
+    } else {
+        auto bytes = static_cast<double>(size);
+        std::snprintf(shown, sizeof shown, "%.1f %s", size < 1000000 ? bytes / 1e3 : bytes / 1e6,
+                      size < 1000000 ? "kB" : "MB");
+    }
+    return text + "  " + shown;
 }
 
 } // namespace
@@ -245,6 +280,10 @@ int main(int argc, char* argv[]) {
     std::printf("Hit ESC to stop recording.\n\a");
     // The bell rings now, when the recording begins, not at the program's end.
     std::fflush(stdout);
+    if (status::wanted()) {
+        cardClock = status::askCardClock(device);
+        status::begin();
+    }
     recordingStarted = mpuCommand(device, MPU_CMD_START_RECORD) != -1;
 
     for (;;) {
@@ -259,6 +298,9 @@ int main(int argc, char* argv[]) {
         } else {
             readSucceeded(readFailures);
             recordBlock(static_cast<std::uint16_t>(count));
+        }
+        if (status::due()) {
+            status::draw(takeStatus());
         }
         // A card that never took the start command has no recording to end, and
         // answers the stop with nothing: once a read after it comes back empty,

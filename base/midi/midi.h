@@ -3,6 +3,7 @@
 // each status takes.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -21,6 +22,12 @@ inline constexpr std::uint8_t MIDI_STOP = 0xFC;
 inline constexpr std::uint8_t MIDI_ACTIVE_SENSING = 0xFE;
 /// Controllers 120-127 are the channel mode messages.
 inline constexpr std::uint8_t MIDI_FIRST_MODE_CONTROLLER = 120;
+/// The controllers of the pedals that are let up when a performance ends with
+/// them pressed: sustain, sostenuto and soft; a value from 64 up presses one.
+inline constexpr std::array<std::uint8_t, 3> MIDI_PEDALS = {64, 66, 67};
+inline constexpr std::uint8_t MIDI_PEDAL_DOWN_FROM = 64;
+/// The release velocity of a note-off that stands for none in particular.
+inline constexpr std::uint8_t MIDI_PLAIN_RELEASE = 0x40;
 
 namespace midi {
 

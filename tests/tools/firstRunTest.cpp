@@ -177,8 +177,10 @@ const std::vector<FirstRun> firstRuns = {
      "trackconv",
      {"song.mid", "song.trk"},
      0,
-     "trackconv: song.mid: 1 tempo event (132 BPM) folded into the timing: --tempo 132 keeps "
-     "the bars\n",
+     "trackconv: song.mid: 1 tempo event (132 BPM) folded into the timing: song.trk plays at the "
+     "piece's speed at the card's defaults, tempo 100 and timebase 120: torvane song.trk; for the "
+     "card's beats on the piece's: trackconv --tempo 132 song.mid song.trk && MPU401=\"tempo=132\" "
+     "torvane song.trk\n",
      "",
      "song.trk=00903c"},
     {"track_to_smf", "trackconv", {"take.trk", "take.midi"}, 0, "", "", "take.midi=MThd"},
@@ -186,8 +188,10 @@ const std::vector<FirstRun> firstRuns = {
      "trackconv",
      {"song.mid", "song"},
      0,
-     "trackconv: song.mid: 1 tempo event (132 BPM) folded into the timing: --tempo 132 keeps "
-     "the bars\n",
+     "trackconv: song.mid: 1 tempo event (132 BPM) folded into the timing: song plays at the "
+     "piece's speed at the card's defaults, tempo 100 and timebase 120: torvane song; for the "
+     "card's beats on the piece's: trackconv --tempo 132 song.mid song && MPU401=\"tempo=132\" "
+     "torvane song\n",
      "",
      "song=00903c"},
     {"empty_track",

@@ -1,6 +1,7 @@
 // Choosing what a conversion writes: OUT's name says the kind, or else it is
 // the other kind than IN's. Nothing is written over IN, and a conversion into
-// the kind IN already is, which the name would belie, is refused.
+// the kind IN already is, which the name would belie, is refused; so is an IN
+// of neither kind, named for what it is.
 #include "convert.h"
 
 #include "files/files.h"
@@ -8,14 +9,89 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 namespace {
 
 bool isSmf(std::span<const std::uint8_t> input) {
     return input.size() >= 4 && std::memcmp(input.data(), "MThd", 4) == 0;
+}
+
+bool startsWith(std::span<const std::uint8_t> input, std::size_t at, std::string_view magic) {
+    return input.size() >= at + magic.size() &&
+           std::memcmp(input.data() + at, magic.data(), magic.size()) == 0;
+}
+
+// The kinds of file most often taken for music by mistake, by their first bytes.
+const char* knownKind(std::span<const std::uint8_t> input) {
+    struct Signature {
+        std::string_view magic;
+        std::size_t at;
+        const char* kind;
+    };
+    static constexpr Signature signatures[] = {
+        {"RMID", 8, "a RIFF MIDI file (.rmi, a Standard MIDI File wrapped in RIFF)"},
+        {"WAVE", 8, "a WAV sound"},
+        {"\x89PNG", 0, "a PNG picture"},
+        {"\xFF\xD8\xFF", 0, "a JPEG picture"},
+        {"GIF8", 0, "a GIF picture"},
+        {"<?xml", 0, "an XML document (a piano roll, a MusicXML score, ...)"},
+        {"<svg", 0, "an SVG picture"},
+        {"OggS", 0, "an Ogg sound"},
+        {"fLaC", 0, "a FLAC sound"},
+        {"ID3", 0, "an MP3 sound"},
+        {"%PDF", 0, "a PDF document"},
+        {"\x1F\x8B", 0, "a gzip archive"},
+        {"PK\x03\x04", 0, "a zip archive"},
+        {"\x7F"
+         "ELF",
+         0, "a program"},
+    };
+    for (const Signature& signature : signatures) {
+        if (startsWith(input, signature.at, signature.magic) &&
+            (signature.at == 0 || startsWith(input, 0, "RIFF"))) {
+            return signature.kind;
+        }
+    }
+    return nullptr;
+}
+
+bool isTextByte(std::uint8_t c) {
+    return c >= 0x20 || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Why IN is neither a Standard MIDI File nor a track file (hexadecimal text,
+// which begins with a digit after any white space), or empty when it is one.
+std::string neitherKind(std::span<const std::uint8_t> input) {
+    if (isSmf(input)) {
+        return {};
+    }
+    const char* kind = knownKind(input);
+    if (kind != nullptr) {
+        return std::string("is ") + kind + ", neither a Standard MIDI File nor a track file";
+    }
+    std::size_t at = 0;
+    while (at < input.size() && std::isspace(input[at]) != 0) {
+        ++at;
+    }
+    if (at == input.size() || std::isxdigit(input[at]) != 0) {
+        return {};
+    }
+    std::span<const std::uint8_t> start = input.first(std::min<std::size_t>(input.size(), 512));
+    bool text = std::all_of(start.begin(), start.end(), isTextByte);
+    char character[16];
+    if (input[at] > 0x20 && input[at] < 0x7F) {
+        std::snprintf(character, sizeof character, "'%c'", input[at]);
+    } else {
+        std::snprintf(character, sizeof character, "byte 0x%02x", input[at]);
+    }
+    return std::string("is ") + (text ? "text, " : "") +
+           "neither a Standard MIDI File (which begins with \"MThd\") nor a track file (" +
+           character + " at offset " + std::to_string(at) + " is no hexadecimal digit)";
 }
 
 const char* kindName(FileKind kind) {
@@ -73,6 +149,10 @@ bool convertFile(const std::string& in, const std::string& out, const CardTiming
         report.error = in + ": cannot read: " + reason;
         return false;
     }
+    if (std::string neither = neitherKind(input); !neither.empty()) {
+        report.error = in + " " + neither;
+        return false;
+    }
     FileKind inKind = isSmf(input) ? FileKind::smf : FileKind::track;
     FileKind other = inKind == FileKind::smf ? FileKind::track : FileKind::smf;
     std::error_code unknown;
@@ -96,7 +176,6 @@ bool convertFile(const std::string& in, const std::string& out, const CardTiming
     case FileKind::pianoRoll:
         return drawPianoRoll(job, report);
     case FileKind::track:
-        report.wroteTrack = true;
         return smfToTrack(job, report);
     case FileKind::smf:
         return trackToSmf(job, report);
@@ -134,4 +213,11 @@ bool readAsSmf(const ConversionJob& job, smf::SmfFile& file, ConversionReport& r
         return false;
     }
     return true;
+}
+
+std::string letGoLine(const LetGo& letGo, const std::string& out, long double seconds) {
+    char time[32];
+    std::snprintf(time, sizeof time, "%.2Lf s", seconds);
+    return letGo.what + " at the end: " + out + " lets " + (letGo.count == 1 ? "it" : "them") +
+           " go at its last tick (" + time + ")";
 }

@@ -3,6 +3,7 @@
 // is held whole, and writes OUT as it goes, whole or not at all.
 #pragma once
 
+#include "heldNotes.h"
 #include "smf/smf.h"
 
 #include "mpu401/cardTiming.h"
@@ -26,7 +27,6 @@ struct CardTiming {
 struct ConversionReport {
     std::vector<std::string> notes;
     std::string error;
-    bool wroteTrack = false; // OUT is a track file
 };
 
 /// What a file holds.
@@ -65,6 +65,10 @@ bool trackToSmf(const ConversionJob& job, ConversionReport& report);
 bool trackAsSmfBytes(const ConversionJob& job,
                      const std::function<void(std::span<const std::uint8_t>)>& out,
                      std::uint64_t& trackLength, ConversionReport& report);
+
+/// The line for what a conversion let go at the end, naming OUT and the time
+/// of its last tick.
+std::string letGoLine(const LetGo& letGo, const std::string& out, long double seconds);
 
 /// Music longer than this is taken for a broken file, both ways: its timing
 /// bytes alone would run to megabytes.

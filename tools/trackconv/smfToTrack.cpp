@@ -9,7 +9,8 @@
 // Channel messages carried in escape events (0xF7) are converted like any
 // others. What a track cannot hold (system exclusive, text and other meta
 // events, escaped bytes that are no channel message) is left out and counted
-// by kind; tempo events are folded into the timing.
+// by kind; tempo events are folded into the timing. Notes still on at the end
+// (a file cut short) are let go at the last tick.
 //
 // The file is read twice in place, each track through its own cursor: once to
 // check it, take the tempo map and count, once to merge; memory beyond the
@@ -17,6 +18,7 @@
 #include "convert.h"
 
 #include "files/files.h"
+#include "files/names.h"
 #include "midi/midi.h"
 #include "mpu401/protocol.h"
 #include "smf/smf.h"
@@ -24,6 +26,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <queue>
 
@@ -215,27 +218,100 @@ std::optional<double> oneTempo(const std::vector<smf::SmfTempo>& tempos) {
     return 60000000.0 / tempos.front().microsPerQuarter;
 }
 
-// The line for the tempo events folded into the timing. A piece of one tempo
-// gets the card's tempo that keeps it in its bars, a beat of the piece a beat
-// of the card, when the track is written at another and the card can take it.
+// How a track written for `tempo` and `timebase` is played: TORVANE with
+// the settings that match, from OUT's folder when OUT is not a name it takes.
+std::string playCommand(const std::string& out, unsigned tempo, unsigned timebase) {
+    std::string settings;
+    if (tempo != mpu401::cardDefaultTempo) {
+        settings = "tempo=" + std::to_string(tempo);
+    }
+    if (timebase != mpu401::cardDefaultTimebase) {
+        settings += (settings.empty() ? "" : " ") + ("timebase=" + std::to_string(timebase));
+    }
+    std::string command = settings.empty() ? "torvane " : "MPU401=\"" + settings + "\" torvane ";
+    std::filesystem::path name(out);
+    std::string plain = name.lexically_normal().string();
+    if (files::takesFileName(plain.c_str())) {
+        return command + files::shellWord(plain);
+    }
+    std::string file = name.filename().string();
+    if (name.has_parent_path() && files::takesFileName(file.c_str())) {
+        return "cd " + files::shellWord(name.parent_path().string()) + " && " + command +
+               files::shellWord(file);
+    }
+    return command + files::shellWord(out); // TORVANE says how to give it
+}
+
+std::string convertCommand(const ConversionJob& job, unsigned tempo) {
+    std::string options = "--tempo " + std::to_string(tempo);
+    if (job.timing.timebase != mpu401::cardDefaultTimebase) {
+        options += " --timebase " + std::to_string(job.timing.timebase);
+    }
+    return "trackconv " + options + " " + files::shellWord(job.in) + " " +
+           files::shellWord(job.out);
+}
+
+// "OUT plays at the piece's speed at SETTINGS: COMMAND", with how fast it plays
+// at the card's defaults when it was written for others; `beats` says how its
+// beats lie on the card's.
+std::string playsLine(const ConversionJob& job, const std::string& beats) {
+    unsigned tempo = job.timing.tempo;
+    unsigned timebase = job.timing.timebase;
+    char text[160];
+    std::snprintf(text, sizeof text, "the card's defaults, tempo %u and timebase %u",
+                  mpu401::cardDefaultTempo, mpu401::cardDefaultTimebase);
+    std::string defaults = text;
+    std::string line = job.out + " plays at the piece's speed" + beats + " at ";
+    if (tempo == mpu401::cardDefaultTempo && timebase == mpu401::cardDefaultTimebase) {
+        line += defaults;
+    } else {
+        double percent = 100.0 * mpu401::cardDefaultTempo * mpu401::cardDefaultTimebase /
+                         (static_cast<double>(tempo) * timebase);
+        bool whole = std::fabs(percent - std::round(percent)) < 0.05;
+        std::snprintf(text, sizeof text, "tempo %u and timebase %u (at %.*f %% of that speed at ",
+                      tempo, timebase, whole ? 0 : 1, percent);
+        line += text + defaults + ")";
+    }
+    return line + ": " + playCommand(job.out, tempo, timebase);
+}
+
+// The line for the tempo events folded into the timing. For a piece of one
+// tempo it says how OUT plays, and how to convert and play the piece with the
+// card's beats on the piece's (its metronome and measures in the piece's bars)
+// when OUT does not have them: the card's tempo is a whole number from 8 to
+// 250, and the track plays at the piece's speed at the tempo it was written
+// for.
 std::string tempoLine(std::size_t count, const std::vector<smf::SmfTempo>& tempos,
-                      const CardTiming& timing) {
+                      const ConversionJob& job) {
     std::string line = counted(count, "tempo event", "tempo events");
     std::optional<double> bpm = oneTempo(tempos);
     if (!bpm) {
         return line + " folded into the timing";
     }
     long nearest = std::lround(*bpm);
-    bool whole = std::fabs(*bpm - static_cast<double>(nearest)) < 0.005;
-    char text[32];
+    double apart = std::fabs(*bpm - static_cast<double>(nearest));
+    bool whole = apart < 0.005;
+    char text[64];
     std::snprintf(text, sizeof text, " (%.*f BPM)", whole ? 0 : 2, *bpm);
-    line += std::string(text) + " folded into the timing";
-    if (mpu401::isCardTempo(static_cast<unsigned>(nearest)) &&
-        nearest != static_cast<long>(timing.tempo)) {
-        line += ": --tempo " + std::to_string(nearest) +
-                (whole ? " keeps the bars" : " comes nearest to keeping the bars");
+    line += std::string(text) + " folded into the timing: ";
+    if (!mpu401::isCardTempo(static_cast<unsigned>(std::clamp(nearest, 0L, 1000L)))) {
+        return line + playsLine(job, "") +
+               "; the card's beats cannot be the piece's (its tempo is " +
+               std::to_string(mpu401::cardMinTempo) + " to " +
+               std::to_string(mpu401::cardMaxTempo) + ")";
     }
-    return line;
+    std::string beats =
+        whole ? "the card's beats on the piece's" : "the card's beats nearest the piece's";
+    if (!whole) {
+        std::snprintf(text, sizeof text, " (a beat apart after %.0f beats)", *bpm / apart);
+        beats += text;
+    }
+    auto tempo = static_cast<unsigned>(nearest);
+    if (tempo == job.timing.tempo) {
+        return line + playsLine(job, ", " + beats + ",");
+    }
+    return line + playsLine(job, "") + "; for " + beats + ": " + convertCommand(job, tempo) +
+           " && " + playCommand(job.out, tempo, job.timing.timebase);
 }
 
 // The hex text of the merged track, gathered and handed to the file in blocks.
@@ -311,25 +387,30 @@ bool smfToTrack(const ConversionJob& job, ConversionReport& report) {
         }
     }
     TrackText text(out);
+    HeldNotes held;
     std::uint64_t now = 0;
     std::uint8_t runningStatus = 0;
+    auto put = [&](std::uint64_t tick, std::span<const std::uint8_t> message) {
+        text.timing(tick - now);
+        now = tick;
+        std::size_t from = message[0] == runningStatus ? 1 : 0;
+        runningStatus = message[0];
+        for (std::size_t i = from; i < message.size(); ++i) {
+            text.byte(message[i]);
+        }
+        held.follow(message);
+    };
     while (!order.empty()) {
         Head head = order.top();
         order.pop();
         const Message& message = heads[head.track];
-        std::uint64_t tick = cardTick(head.seconds);
-        text.timing(tick - now);
-        now = tick;
-        std::size_t from = message.bytes[0] == runningStatus ? 1 : 0;
-        runningStatus = message.bytes[0];
-        for (std::size_t i = from; i < message.length; ++i) {
-            text.byte(message.bytes[i]);
-        }
+        put(cardTick(head.seconds), std::span(message.bytes).first(message.length));
         if (tracks[head.track].next(heads[head.track])) {
             order.push({smf::secondsAt(clock, heads[head.track].tick), head.track});
         }
     }
     std::uint64_t end = std::max(now, cardTick(endSeconds));
+    LetGo letGo = held.release([&](const std::array<std::uint8_t, 3>& off) { put(end, off); });
     text.timing(end - now);
     text.byte(MPU_DATA_END);
     if (!out.commit(error)) {
@@ -345,11 +426,21 @@ bool smfToTrack(const ConversionJob& job, ConversionReport& report) {
         report.notes.push_back(job.in + ": " + leftOut);
     }
     if (tempoCount > 0) {
-        report.notes.push_back(job.in + ": " + tempoLine(tempoCount, found.tempos, job.timing));
+        report.notes.push_back(job.in + ": " + tempoLine(tempoCount, found.tempos, job));
     }
     if (layout.tracks.size() > 1) {
         report.notes.push_back(job.in + ": " + std::to_string(layout.tracks.size()) +
                                " tracks merged into one, in time order");
+    }
+    if (letGo.count > 0) {
+        report.notes.push_back(
+            job.in + ": " +
+            letGoLine(letGo, job.out, static_cast<long double>(end) / ticksPerSecond));
+    }
+    bool otherTiming = job.timing.tempo != mpu401::cardDefaultTempo ||
+                       job.timing.timebase != mpu401::cardDefaultTimebase;
+    if (otherTiming && (tempoCount == 0 || !oneTempo(found.tempos))) {
+        report.notes.push_back(playsLine(job, ""));
     }
     return true;
 }

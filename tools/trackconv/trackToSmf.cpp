@@ -10,6 +10,8 @@
 // begins no event, an event cut short by the end of the file (left out, never
 // padded). A byte where a timing byte belongs that the card skips is skipped
 // and reported too. A character that is no hexadecimal digit is an error.
+// What is still sounding at the end (a take stopped while a key was held) is
+// let go at the last tick, as the card lets it go at a stop, and said.
 //
 // The file is written as the track is read; only its track length waits for
 // the end.
@@ -171,6 +173,7 @@ bool trackAsSmfBytes(const ConversionJob& job,
     std::size_t firstSkippedAt = 0;
     std::uint8_t firstSkipped = 0;
     std::string stopNote;
+    HeldNotes held;
     bool ended = false;
     bool anyEvent = false;
     while (!ended && error.empty()) {
@@ -231,8 +234,9 @@ bool trackAsSmfBytes(const ConversionJob& job,
                 playable = playable && !midi::isStatus(event[i]);
             }
             if (playable) {
-                track.event(chunk.bytes(), tick,
-                            std::span<const std::uint8_t>(event + 1, length - 1u));
+                std::span<const std::uint8_t> message(event + 1, length - 1u);
+                track.event(chunk.bytes(), tick, message);
+                held.follow(message);
                 chunk.spill();
             }
         }
@@ -255,6 +259,8 @@ bool trackAsSmfBytes(const ConversionJob& job,
         report.error = job.in + ": " + error;
         return false;
     }
+    LetGo letGo = held.release(
+        [&](const std::array<std::uint8_t, 3>& off) { track.event(chunk.bytes(), tick, off); });
     track.end(chunk.bytes(), tick);
     chunk.spill(true);
     trackLength = chunk.length();
@@ -272,6 +278,9 @@ bool trackAsSmfBytes(const ConversionJob& job,
     } else if (!anyEvent) {
         report.notes.push_back(job.in + ": the track file holds no event, so " + job.out +
                                " holds no music either");
+    }
+    if (letGo.count > 0) {
+        report.notes.push_back(job.in + ": " + letGoLine(letGo, job.out, tick * secondsPerTick));
     }
     return true;
 }

@@ -23,6 +23,8 @@ namespace {
 
 using mpu401::cardDefaultTempo;
 using mpu401::cardDefaultTimebase;
+using mpu401::cardMaxTempo;
+using mpu401::cardMinTempo;
 
 // A missing or wrong argument: the usual status of a command-line error.
 constexpr int commandLineStatus = 2;
@@ -37,26 +39,30 @@ struct Options {
 constexpr const char* usageLine = "usage: trackconv [--tempo BPM] [--timebase N] IN OUT\n";
 
 void help() {
+    std::string timebases = mpu401::cardTimebaseList();
     std::fputs(usageLine, stdout);
-    std::fputs("Converts a track file to a Standard MIDI File, or a Standard MIDI File to a\n"
-               "track file (a Standard MIDI File begins with \"MThd\"). OUT's extension says\n"
-               "what is written: .mid, .midi, .smf or .kar a Standard MIDI File, .trk a track\n"
-               "file, .svg a piano roll of IN, either kind; any other, the other kind than\n"
-               "IN's. OUT is never IN.\n"
-               "\n"
-               "  --tempo BPM    the card's tempo that the track plays at, 8 to 250\n"
-               "                 (default 100)\n"
-               "  --timebase N   the card's ticks a beat: 48, 72, 96, 120, 144, 168 or 192\n"
-               "                 (default 120); a card tick lasts 60 / (BPM x N) seconds\n"
-               "  -h, --help     shows this text\n"
-               "\n"
-               "A track file counts the card's ticks, and the card plays it at the tempo and\n"
-               "timebase of its MPU401 settings (100 and 120 unless set). A track file\n"
-               "written with another --tempo or --timebase plays at the right speed only\n"
-               "with the settings that match, which trackconv names whenever it writes one;\n"
-               "for --tempo 90 --timebase 192:\n"
-               "  MPU401=\"tempo=90 timebase=192\" torvane FILE\n",
-               stdout);
+    std::printf("Converts a track file to a Standard MIDI File, or a Standard MIDI File to a\n"
+                "track file (a Standard MIDI File begins with \"MThd\"). OUT's extension says\n"
+                "what is written: .mid, .midi, .smf or .kar a Standard MIDI File, .trk a track\n"
+                "file, .svg a piano roll of IN, either kind; any other, the other kind than\n"
+                "IN's. OUT is never IN.\n"
+                "\n"
+                "  --tempo BPM    the card's tempo that the track plays at, %u to %u\n"
+                "                 (default %u)\n"
+                "  --timebase N   the card's ticks a beat: %s\n"
+                "                 (default %u); a card tick lasts 60 / (BPM x N) seconds\n"
+                "  -h, --help     shows this text\n"
+                "\n"
+                "A track file counts the card's ticks, and the card plays it at the tempo and\n"
+                "timebase of its MPU401 settings (%u and %u unless set). A track file\n"
+                "written with another --tempo or --timebase plays at the piece's speed only\n"
+                "with the settings that match, which trackconv names whenever it writes one;\n"
+                "for --tempo 90 --timebase 192:\n"
+                "  MPU401=\"tempo=90 timebase=192\" torvane FILE\n"
+                "For a piece of one tempo it gives the commands that convert and play it with\n"
+                "the card's beats on the piece's.\n",
+                cardMinTempo, cardMaxTempo, cardDefaultTempo, timebases.c_str(),
+                cardDefaultTimebase, cardDefaultTempo, cardDefaultTimebase);
 }
 
 enum class Parsed { run, help, refused };
@@ -111,8 +117,7 @@ Parsed parseArguments(int argc, char** argv, Options& options) {
             }
             if (!mpu401::isCardTempo(value)) {
                 return refuse("--tempo " + std::to_string(value) + " is not from " +
-                              std::to_string(mpu401::cardMinTempo) + " to " +
-                              std::to_string(mpu401::cardMaxTempo));
+                              std::to_string(cardMinTempo) + " to " + std::to_string(cardMaxTempo));
             }
             options.tempo = value;
             break;
@@ -121,8 +126,8 @@ Parsed parseArguments(int argc, char** argv, Options& options) {
                 return refuse("--timebase needs a number");
             }
             if (!mpu401::isCardTimebase(value)) {
-                return refuse("--timebase " + std::to_string(value) +
-                              " is not one of 48, 72, 96, 120, 144, 168, 192");
+                return refuse("--timebase " + std::to_string(value) + " is not one of " +
+                              mpu401::cardTimebaseList(", "));
             }
             options.timebase = value;
             break;
@@ -167,13 +172,6 @@ int main(int argc, char** argv) {
     }
     for (const std::string& note : report.notes) {
         std::fprintf(stderr, "trackconv: %s\n", note.c_str());
-    }
-    if (report.wroteTrack &&
-        (options.tempo != cardDefaultTempo || options.timebase != cardDefaultTimebase)) {
-        std::fprintf(stderr,
-                     "trackconv: %s plays at the right speed with MPU401=\"tempo=%u "
-                     "timebase=%u\"\n",
-                     options.out.c_str(), options.tempo, options.timebase);
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 // time, tracks (hand-written and recorded by KESTOL) to files that python3-mido
 // reads back, files that mido writes, and bad input of every kind.
 #include "mido.h"
+#include "programOutput.h"
 #include "runProgram.h"
 #include "smf/smf.h"
 
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -178,8 +180,9 @@ TEST(Trackconv, TempoMapWithinHalfATick) {
     const Case cases[] = {
         {"three tracks, tempo map", severalTracks(), 100, threeTracks},
         {"three tracks at 250 per minute", severalTracks(), 250,
-         threeTracks + "trackconv: tune.trk plays at the right speed with "
-                       "MPU401=\"tempo=250 timebase=120\"\n"},
+         threeTracks + "trackconv: tune.trk plays at the piece's speed at tempo 250 and "
+                       "timebase 120 (at 40 % of that speed at the card's defaults, tempo 100 "
+                       "and timebase 120): MPU401=\"tempo=250\" torvane tune.trk\n"},
         {"SMPTE", smpteFile(), 100, ""},
     };
     for (const Case& c : cases) {
@@ -202,8 +205,168 @@ TEST(Trackconv, TempoMapWithinHalfATick) {
     }
 }
 
-// The settings that trackconv names play its track at the file's own times; the
-// card left at its defaults plays a timebase-192 track 192/120 times as long.
+namespace {
+
+// The commands in one of trackconv's lines, in order: "trackconv ..." and
+// "[cd DIR && ][MPU401="..." ]torvane NAME".
+std::vector<std::string> commandsIn(const std::string& line) {
+    static const std::regex command(
+        R"((trackconv [^&;]*[^&; ])|((cd [^\s;]+ && )?(MPU401="[^"]*" )?torvane [^\s;]+))");
+    std::vector<std::string> found;
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), command);
+         it != std::sregex_iterator(); ++it) {
+        found.push_back(it->str());
+    }
+    return found;
+}
+
+// Runs a command as a line gives it, typed into a shell in `dir` with this
+// build's programs on the PATH; TORVANE plays on the virtual clock into `log`,
+// with the settings the command names.
+RunResult runAsSaid(const TempDir& dir, std::string command, const std::string& log) {
+    const std::string virtualWords = "clock=virtual in=none out=log:" + log;
+    if (std::size_t at = command.find("MPU401=\""); at != std::string::npos) {
+        command.insert(at + 8, virtualWords + " ");
+    } else if (std::size_t player = command.find("torvane "); player != std::string::npos) {
+        command.insert(player, "MPU401=\"" + virtualWords + "\" ");
+    }
+    return runProgram("/bin/sh", {"-c", command},
+                      {{"PATH", std::string(MPU_BIN_DIR) + ":/usr/bin:/bin"}}, "",
+                      std::chrono::seconds(120), dir.path().string());
+}
+
+// Plays a command of a line: every message comes out at its time in `wanted`,
+// within half a tick of the card at `tempo` and `timebase`.
+void expectPlaysAsSaid(const TempDir& dir, const std::string& command,
+                       const std::vector<Timed>& wanted, unsigned tempo, unsigned timebase) {
+    SCOPED_TRACE(command);
+    std::remove(dir.file("log").c_str());
+    RunResult play = runAsSaid(dir, command, dir.file("log"));
+    ASSERT_EQ(play.exitCode, 0) << play.err;
+    expectSame(parseTimed(readFile(dir.file("log"))), wanted, 60.0 / (tempo * timebase) / 2 * 1000);
+}
+
+// Plays a track at the card's defaults: its last message comes at the time in
+// `wanted` stretched as a track written for `tempo` and `timebase` is.
+void expectDefaultsStretch(const TempDir& dir, const std::string& track,
+                           const std::vector<Timed>& wanted, unsigned tempo, unsigned timebase) {
+    RunResult play = runIn(dir, programPath("torvane"), {track},
+                           {{"MPU401", "clock=virtual in=none out=log:plain"}});
+    ASSERT_EQ(play.exitCode, 0) << play.err;
+    std::vector<Timed> got = parseTimed(readFile(dir.file("plain")));
+    ASSERT_EQ(got.size(), wanted.size());
+    double stretch = (tempo * timebase) / (100.0 * 120.0);
+    EXPECT_NEAR(got.back().ms, wanted.back().ms * stretch, 60.0 / (100 * 120) * 1000);
+}
+
+// Four bars of a piece at one tempo (microseconds a quarter note): a note on
+// every half beat, 480 file ticks a beat.
+smf::SmfFile oneTempoPiece(std::uint32_t micros) {
+    smf::SmfFile file;
+    file.division = 480;
+    smf::SmfTrack track;
+    track.events.push_back(
+        {0,
+         {0xFF, 0x51, static_cast<std::uint8_t>(micros >> 16),
+          static_cast<std::uint8_t>(micros >> 8), static_cast<std::uint8_t>(micros)}});
+    for (std::uint64_t i = 0; i < 32; ++i) {
+        auto key = static_cast<std::uint8_t>(60 + i % 12);
+        track.events.push_back({i * 240, {0x90, key, 0x50}});
+        track.events.push_back({i * 240 + 200, {0x80, key, 0x00}});
+    }
+    track.endTick = 32 * 240;
+    file.tracks.push_back(track);
+    return file;
+}
+
+} // namespace
+
+// The line for a piece of one tempo, followed as it is written: the track just
+// written plays at the piece's own times (as mido reads them) with the command
+// the line gives, and at the card's defaults at the speed it names; the
+// conversion and the play it gives for the card's beats on the piece's play at
+// the piece's times too.
+TEST(Trackconv, OneTempoPlaysAsSaid) {
+    if (!built("torvane") || !midoPresent()) {
+        GTEST_SKIP() << "the player or python3-mido is missing";
+    }
+    struct Case {
+        std::uint32_t micros;
+        std::vector<std::string> options;
+        std::string line;    // after "trackconv: in.mid: 1 tempo event "
+        unsigned beatsTempo; // the tempo of the conversion the line gives, 0 for none
+    };
+    const std::string defaults = "at the card's defaults, tempo 100 and timebase 120";
+    const Case cases[] = {
+        {576923,
+         {},
+         "(104 BPM) folded into the timing: tune.trk plays at the piece's speed " + defaults +
+             ": torvane tune.trk; for the card's beats on the piece's: trackconv --tempo 104 "
+             "in.mid tune.trk && MPU401=\"tempo=104\" torvane tune.trk",
+         104},
+        {576923,
+         {"--tempo", "104"},
+         "(104 BPM) folded into the timing: tune.trk plays at the piece's speed, the card's "
+         "beats on the piece's, at tempo 104 and timebase 120 (at 96.2 % of that speed " +
+             defaults + "): MPU401=\"tempo=104\" torvane tune.trk",
+         0},
+        {576923,
+         {"--tempo", "132", "--timebase", "192"},
+         "(104 BPM) folded into the timing: tune.trk plays at the piece's speed at tempo 132 "
+         "and timebase 192 (at 47.3 % of that speed " +
+             defaults +
+             "): MPU401=\"tempo=132 timebase=192\" torvane tune.trk; for the card's beats on "
+             "the piece's: trackconv --tempo 104 --timebase 192 in.mid tune.trk && "
+             "MPU401=\"tempo=104 timebase=192\" torvane tune.trk",
+         104},
+        {573066,
+         {},
+         "(104.70 BPM) folded into the timing: tune.trk plays at the piece's speed " + defaults +
+             ": torvane tune.trk; for the card's beats nearest the piece's (a beat apart after "
+             "349 beats): trackconv --tempo 105 in.mid tune.trk && MPU401=\"tempo=105\" "
+             "torvane tune.trk",
+         105},
+        {200000,
+         {"--timebase", "48"},
+         "(300 BPM) folded into the timing: tune.trk plays at the piece's speed at tempo 100 "
+         "and timebase 48 (at 250 % of that speed " +
+             defaults +
+             "): MPU401=\"timebase=48\" torvane tune.trk; the card's beats cannot be the "
+             "piece's (its tempo is 8 to 250)",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        TempDir dir;
+        writeBytes(dir.file("in.mid"), smf::writeSmf(oneTempoPiece(c.micros)));
+        std::vector<Timed> wanted = midoMessages(dir.file("in.mid"));
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"in.mid", "tune.trk"});
+        RunResult convert = runIn(dir, programPath("trackconv"), args);
+        ASSERT_EQ(convert.exitCode, 0) << convert.err;
+        ASSERT_EQ(convert.err, "trackconv: in.mid: 1 tempo event " + c.line + "\n");
+
+        unsigned tempo = 100;
+        unsigned timebase = 120;
+        for (std::size_t i = 0; i + 1 < c.options.size(); i += 2) {
+            (c.options[i] == "--tempo" ? tempo : timebase) =
+                static_cast<unsigned>(std::stoul(c.options[i + 1]));
+        }
+        std::vector<std::string> commands = commandsIn(c.line);
+        ASSERT_EQ(commands.size(), c.beatsTempo != 0 ? 3u : 1u) << c.line;
+        expectPlaysAsSaid(dir, commands[0], wanted, tempo, timebase);
+        expectDefaultsStretch(dir, "tune.trk", wanted, tempo, timebase);
+        if (c.beatsTempo != 0) {
+            RunResult again = runAsSaid(dir, commands[1], dir.file("log"));
+            ASSERT_EQ(again.exitCode, 0) << again.err;
+            expectPlaysAsSaid(dir, commands[2], wanted, c.beatsTempo, timebase);
+        }
+    }
+}
+
+// A piece of several tempos written for another tempo or timebase: the line
+// names the command that plays it at the piece's times, and how fast it plays
+// at the card's defaults.
 TEST(Trackconv, TimebasePlaysAtItsLength) {
     if (!built("torvane")) {
         GTEST_SKIP() << "the player is not built";
@@ -215,8 +378,16 @@ TEST(Trackconv, TimebasePlaysAtItsLength) {
         unsigned timebase;
     };
     const Case cases[] = {
-        {{"--timebase", "192"}, "MPU401=\"tempo=100 timebase=192\"", 100, 192},
-        {{"--tempo=60", "--timebase=48"}, "MPU401=\"tempo=60 timebase=48\"", 60, 48},
+        {{"--timebase", "192"},
+         "tempo 100 and timebase 192 (at 62.5 % of that speed at the card's defaults, tempo "
+         "100 and timebase 120): MPU401=\"timebase=192\" torvane tune.trk",
+         100,
+         192},
+        {{"--tempo=60", "--timebase=48"},
+         "tempo 60 and timebase 48 (at 416.7 % of that speed at the card's defaults, tempo 100 "
+         "and timebase 120): MPU401=\"tempo=60 timebase=48\" torvane tune.trk",
+         60,
+         48},
         {{"--tempo", "100", "--timebase", "120"}, "", 100, 120},
     };
     smf::SmfFile file = severalTracks();
@@ -232,29 +403,15 @@ TEST(Trackconv, TimebasePlaysAtItsLength) {
         // What was left out, folded in and merged, then the advice.
         std::vector<std::string> said = lines(convert.err);
         ASSERT_EQ(said.size(), c.advice.empty() ? 3u : 4u) << convert.err;
-        std::string settings;
+        std::string command = "torvane tune.trk";
         if (!c.advice.empty()) {
-            EXPECT_EQ(said[3], "trackconv: tune.trk plays at the right speed with " + c.advice);
-            std::size_t open = said[3].find("MPU401=\"");
-            ASSERT_NE(open, std::string::npos);
-            settings = said[3].substr(open + 8, said[3].size() - open - 9);
+            EXPECT_EQ(said[3], "trackconv: tune.trk plays at the piece's speed at " + c.advice);
+            std::vector<std::string> commands = commandsIn(said[3]);
+            ASSERT_EQ(commands.size(), 1u);
+            command = commands[0];
         }
-        // Played with the settings the line names.
-        RunResult play = runIn(dir, programPath("torvane"), {"tune.trk"},
-                               {{"MPU401", "clock=virtual in=none out=log:log " + settings}});
-        ASSERT_EQ(play.exitCode, 0) << play.err;
-        double halfTick = 60.0 / (c.tempo * c.timebase) / 2 * 1000;
-        std::vector<Timed> got = parseTimed(readFile(dir.file("log")));
-        expectSame(got, wanted, halfTick);
-
-        // Played with the card at its defaults.
-        play = runIn(dir, programPath("torvane"), {"tune.trk"},
-                     {{"MPU401", "clock=virtual in=none out=log:plain"}});
-        ASSERT_EQ(play.exitCode, 0) << play.err;
-        got = parseTimed(readFile(dir.file("plain")));
-        ASSERT_EQ(got.size(), wanted.size());
-        double stretch = (c.tempo * c.timebase) / (100.0 * 120.0);
-        EXPECT_NEAR(got.back().ms, wanted.back().ms * stretch, halfTick * stretch * 2);
+        expectPlaysAsSaid(dir, command, wanted, c.tempo, c.timebase);
+        expectDefaultsStretch(dir, "tune.trk", wanted, c.tempo, c.timebase);
     }
 }
 
@@ -333,6 +490,118 @@ TEST(Trackconv, KestolTakeReadsBack) {
     expectSame(midoMessages(dir.file("take.mid")), played, 0.001);
 }
 
+namespace {
+
+// What mido finds still sounding at the end of a file: the notes struck and
+// not released and the pedals (64, 66, 67) down, as "note CH KEY" and "pedal
+// CH CONTROLLER" lines; then the time in ms of the last message and of the
+// file's end.
+std::string midoLeftSounding(const std::string& path) {
+    const char* script = R"(import sys, mido
+f = mido.MidiFile(sys.argv[1])
+struck = {}; pedals = {}; t = 0.0; last = 0.0
+for m in f:
+    t += m.time
+    if m.is_meta or m.type == 'sysex':
+        continue
+    last = t
+    if m.type == 'note_on' and m.velocity > 0:
+        struck[(m.channel, m.note)] = struck.get((m.channel, m.note), 0) + 1
+    elif m.type in ('note_on', 'note_off'):
+        struck[(m.channel, m.note)] = max(0, struck.get((m.channel, m.note), 0) - 1)
+    elif m.type == 'control_change' and m.control in (64, 66, 67):
+        pedals[(m.channel, m.control)] = m.value >= 64
+for (c, k), n in sorted(struck.items()):
+    for _ in range(n):
+        print('note %d %d' % (c, k))
+for (c, k), down in sorted(pedals.items()):
+    if down:
+        print('pedal %d %d' % (c, k))
+print('last %.0f end %.0f' % (last * 1000, t * 1000))
+)";
+    RunResult run = runProgram(python, {"-c", script, path});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    return run.out;
+}
+
+} // namespace
+
+// A take stopped while keys and pedals are held becomes a file in which every
+// note ends and every pedal comes up, at the take's last tick, as other
+// players read it; one line says so.
+TEST(Trackconv, HeldKeysEndInTheFile) {
+    if (!midoPresent() || !built("kestol")) {
+        GTEST_SKIP() << "python3-mido or the recorder is missing";
+    }
+    TempDir dir;
+    // Middle C struck twice and held, G released, the sustain and soft pedals
+    // down on channel 2 (the soft one let up again), sostenuto on channel 1.
+    writeFile(dir.file("script"), "100 midi 90 3c 40\n"
+                                  "200 midi 91 43 50\n"
+                                  "300 midi b1 40 7f\n"
+                                  "400 midi b1 43 7f\n"
+                                  "500 midi 81 43 00\n"
+                                  "600 midi 90 3c 30\n"
+                                  "700 midi b1 43 00\n"
+                                  "800 midi b0 42 40\n"
+                                  "1000 key esc\n");
+    RunResult record = runIn(dir, programPath("kestol"), {"take"},
+                             {{"MPU401", "clock=virtual in=none out=none script=script"}});
+    ASSERT_EQ(record.exitCode, 0) << record.out << record.err;
+    RunResult run = runIn(dir, programPath("trackconv"), {"take", "take.mid"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "trackconv: take: 2 notes still on and the sustain and sostenuto pedals "
+                       "down at the end: take.mid lets them go at its last tick (1.00 s)\n");
+    EXPECT_EQ(midoLeftSounding(dir.file("take.mid")), "last 1000 end 1000\n");
+
+    // The file it wrote converts back with nothing left to let go.
+    run = runIn(dir, programPath("trackconv"), {"take.mid", "back.trk"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err.find("still on"), std::string::npos) << run.err;
+}
+
+// A Standard MIDI File cut short (a download broken off) becomes a track that
+// lets go at its end what was sounding there; the player plays it so.
+TEST(Trackconv, CutFileEndsEveryNote) {
+    smf::SmfFile file;
+    file.division = 96;
+    file.tracks.push_back({{{0, {0x90, 0x3C, 0x40}},
+                            {0, {0xB0, 0x40, 0x7F}},
+                            {48, {0x92, 0x24, 0x50}},
+                            {96, {0x82, 0x24, 0x00}},
+                            {192, {0x90, 0x40, 0x40}},
+                            {288, {0x80, 0x3C, 0x00}},
+                            {384, {0x80, 0x40, 0x00}}},
+                           384});
+    Bytes bytes = smf::writeSmf(file);
+    bytes.resize(bytes.size() - 11); // the last note-offs and the track's end are gone
+    TempDir dir;
+    writeBytes(dir.file("in.mid"), bytes);
+    RunResult run = runIn(dir, programPath("trackconv"), {"in.mid", "cut.trk"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::vector<std::string> said = lines(run.err);
+    ASSERT_EQ(said.size(), 2u) << run.err;
+    EXPECT_EQ(said[1], "trackconv: in.mid: 2 notes still on and the sustain pedal down at the "
+                       "end: cut.trk lets them go at its last tick (1.00 s)");
+    // 96 file ticks at 120 per minute are half a second: 100 card ticks.
+    EXPECT_EQ(readFile(dir.file("cut.trk")), "00903c40"
+                                             "00b0407f"
+                                             "32922450"
+                                             "32822400"
+                                             "64904040"
+                                             "00803c40"
+                                             "004040"
+                                             "00b04000"
+                                             "00fc");
+    if (!built("torvane")) {
+        GTEST_SKIP() << "the player is not built: the track was checked, not its playing";
+    }
+    RunResult play = runIn(dir, programPath("torvane"), {"cut.trk"},
+                           {{"MPU401", "clock=virtual in=none out=log:log"}});
+    ASSERT_EQ(play.exitCode, 0) << play.err;
+    EXPECT_TRUE(notesSoundingAtEnd(readFile(dir.file("log"))).empty()) << readFile(dir.file("log"));
+}
+
 TEST(Trackconv, MidoFilesBecomeTracks) {
     if (!midoPresent()) {
         GTEST_SKIP() << "python3-mido is not installed";
@@ -397,6 +666,20 @@ TEST(Trackconv, BadInputLeavesOutAlone) {
          "trackconv: in: stray character at offset 18\n"},
         {"stray character inside an event", "00903c40 10 4z", "out",
          "trackconv: in: stray character at offset 13\n"},
+        // Neither kind, whatever OUT asks for.
+        {"a picture into a track", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "x.trk",
+         "trackconv: in is a PNG picture, neither a Standard MIDI File nor a track file\n"},
+        {"a picture into a file", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "x.mid",
+         "trackconv: in is a PNG picture, neither a Standard MIDI File nor a track file\n"},
+        {"a wrapped file", std::string("RIFF\x10\0\0\0RMIDdata", 16), "out",
+         "trackconv: in is a RIFF MIDI file (.rmi, a Standard MIDI File wrapped in RIFF), "
+         "neither a Standard MIDI File nor a track file\n"},
+        {"text", "  notes for the song\n", "x.trk",
+         "trackconv: in is text, neither a Standard MIDI File (which begins with \"MThd\") nor "
+         "a track file ('n' at offset 2 is no hexadecimal digit)\n"},
+        {"other bytes", std::string("\0\x01\x02", 3), "x.mid",
+         "trackconv: in is neither a Standard MIDI File (which begins with \"MThd\") nor a "
+         "track file (byte 0x00 at offset 0 is no hexadecimal digit)\n"},
         {"OUT in a missing folder", "00903c40", "none/out", "trackconv: none/out: cannot write: "},
         {"OUT a folder", "00903c40", "folder", "trackconv: folder: cannot write: "},
     };
@@ -585,9 +868,11 @@ TEST(Trackconv, RealFileEdgesAreMended) {
         {"a chunk past the end of the file",
          cut,
          "00903c40"
+         "00803c40"
          "00fc",
          {"track 1, byte 18: a chunk of 8 bytes runs past the end of the file, which holds 6: "
-          "read what is there"},
+          "read what is there",
+          "1 note still on at the end: out.trk lets it go at its last tick (0.00 s)"},
          "refused\n"},
         {"fewer tracks than the header promises",
          smfBytes({rest}, 1, 3),
@@ -641,6 +926,7 @@ TEST(Trackconv, TrackTextStopsAreReported) {
         std::string events; // "TICK HEX..." of the SMF's channel messages
         std::uint64_t endTick;
         std::string note; // after "trackconv: in: "
+        bool held;        // the note is still on where the track stops, and let go there
     };
     const Case cases[] = {
         {"bytes after the end mark",
@@ -648,51 +934,60 @@ TEST(Trackconv, TrackTextStopsAreReported) {
          "00fc"
          "60803c00",
          "0 90 3c 40\n", 0,
-         "offset 12: what follows the end mark is left out (the player stops at the mark)"},
+         "offset 12: what follows the end mark is left out (the player stops at the mark)", true},
         {"a byte where a timing byte belongs",
          "00903c40"
          "f0"
          "60803c00",
          "0 90 3c 40\n96 80 3c 00\n", 96,
          "offset 8: byte 0xf0 where a timing byte belongs begins no event, skipped as the "
-         "card skips it"},
+         "card skips it",
+         false},
         {"a system byte after a timing byte", "00903c40\n00f8 0090", "0 90 3c 40\n", 0,
          "offset 11: byte 0xf8 after a timing byte begins no event; the player stops there, "
-         "and so does the conversion (3 bytes left out)"},
+         "and so does the conversion (3 bytes left out)",
+         true},
         {"an event cut short by the end of the file", "00903c40 60 80 3c", "0 90 3c 40\n", 0,
-         "offset 9: an event cut short by the end of the file, left out"},
+         "offset 9: an event cut short by the end of the file, left out", true},
         {"a cut event under running status", "00903c40 60 3c", "0 90 3c 40\n", 0,
-         "offset 9: an event cut short by the end of the file, left out"},
+         "offset 9: an event cut short by the end of the file, left out", true},
         {"a final rest",
          "00903c40"
          "60803c00"
          "f8f8"
          "10fc",
-         "0 90 3c 40\n96 80 3c 00\n", 96 + 480 + 16, ""},
+         "0 90 3c 40\n96 80 3c 00\n", 96 + 480 + 16, "", false},
         {"no end mark",
          "00903c40"
          "60803c00"
          "f8",
-         "0 90 3c 40\n96 80 3c 00\n", 96 + 240, ""},
+         "0 90 3c 40\n96 80 3c 00\n", 96 + 240, "", false},
         {"half a pair at the end of the file", "00903c40 60 80 3c 0", "0 90 3c 40\n", 0,
-         "offset 9: an event cut short by the end of the file, left out"},
+         "offset 9: an event cut short by the end of the file, left out", true},
     };
     for (const Case& c : cases) {
         TempDir dir;
         writeFile(dir.file("in"), c.track);
         RunResult run = runIn(dir, programPath("trackconv"), {"in", "out.mid"});
         EXPECT_EQ(run.exitCode, 0) << c.name << ": " << run.err;
-        EXPECT_EQ(run.err, c.note.empty() ? "" : "trackconv: in: " + c.note + "\n") << c.name;
+        std::string said = c.note.empty() ? "" : "trackconv: in: " + c.note + "\n";
+        std::string events = c.events;
+        if (c.held) {
+            said += "trackconv: in: 1 note still on at the end: out.mid lets it go at its last "
+                    "tick (0.00 s)\n";
+            events += std::to_string(c.endTick) + " 80 3c 40\n";
+        }
+        EXPECT_EQ(run.err, said) << c.name;
         smf::SmfFile file;
         std::string error;
         ASSERT_TRUE(smf::readSmfFile(dir.file("out.mid"), file, error)) << c.name << error;
-        std::string events;
+        std::string got;
         for (const smf::SmfEvent& event : file.tracks.at(0).events) {
             if (smf::isChannelEvent(event)) {
-                events += std::to_string(event.tick) + " " + hexOf(event.bytes) + "\n";
+                got += std::to_string(event.tick) + " " + hexOf(event.bytes) + "\n";
             }
         }
-        EXPECT_EQ(events, c.events) << c.name;
+        EXPECT_EQ(got, events) << c.name;
         EXPECT_EQ(file.tracks[0].endTick, c.endTick) << c.name;
     }
 }
