@@ -32,7 +32,7 @@ MPU_WERROR ?= OFF
 BUILD_TESTING ?= ON
 SOURCES = $$(git ls-files '*.cpp' '*.h')
 
-.PHONY: all deps build test demo fuzz format format-check clean
+.PHONY: all deps build test demo fuzz fuzz-configure format format-check clean
 
 all: build
 
@@ -56,10 +56,14 @@ test: format-check build
 demo: build
 	@scripts/demo.sh $(BUILD)
 
-fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMPU_FUZZ=ON
+fuzz: deps fuzz-configure
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The fuzz targets' build configured, nothing built: a test builds the device
+# library from it, so that a change that breaks this build shows in the tests.
+fuzz-configure:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMPU_FUZZ=ON
 
 format:
 	clang-format -i $(SOURCES)

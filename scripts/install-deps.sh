@@ -19,6 +19,7 @@ packages=(
     fluidsynth timgm6mb-soundfont     # the demo's synthesizer and its General MIDI sounds
     librsvg2-bin                      # rsvg-convert renders trackconv's piano rolls in the tests
     mandoc man-db                     # the manual pages' checks (mandoc -T lint, man --warnings)
+    valgrind                          # the library's end leaves nothing behind (a test)
     dpkg-dev lintian                  # the package's run-time dependencies (dpkg-shlibdeps), its check
 )
 
