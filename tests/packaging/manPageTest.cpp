@@ -1,8 +1,8 @@
 // Every manual page in man/ renders without a single warning, both through
 // mandoc's checker and through man with groff's warnings on, and renders every
 // word of its source (skipped where mandoc or man is missing); every setting
-// that the driver's page lists is one that the driver knows, and trackconv's
-// page names the options its --help does.
+// that the driver's page lists is one that the driver knows, trackconv's page
+// names the options its --help does, and the version page the header's version.
 #include "installedTree.h"
 #include "runProgram.h"
 
