@@ -3,7 +3,7 @@
 // pages as the source has them, and a program that plays from there.
 #pragma once
 
-#include "runProgram.h"
+#include "launch.h"
 
 #include <filesystem>
 #include <string>

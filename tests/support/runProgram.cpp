@@ -22,19 +22,6 @@ std::string programPath(const std::string& name) {
     return std::string(MPU_BIN_DIR) + "/" + name;
 }
 
-std::string findTool(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
-    std::string folder;
-    while (std::getline(folders, folder, ':')) {
-        std::filesystem::path candidate = std::filesystem::path(folder) / name;
-        if (!folder.empty() && access(candidate.c_str(), X_OK) == 0) {
-            return candidate.string();
-        }
-    }
-    return "";
-}
-
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env, const std::string& input,
                      std::chrono::seconds limit, const std::string& workDir) {

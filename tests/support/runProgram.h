@@ -21,9 +21,6 @@ struct RunResult {
 /// The path of a program that the build put into its bin folder.
 std::string programPath(const std::string& name);
 
-/// The path of a tool on PATH, or "" when there is none.
-std::string findTool(const std::string& name);
-
 /// Runs program with args; env entries are added to (or replace in) the test's
 /// own environment. A program still running after `limit` is killed (a hang
 /// guard, far above any normal run). With a workDir the program runs there.

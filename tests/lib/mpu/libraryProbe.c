@@ -83,6 +83,14 @@ static void showState(const char* when) {
     fflush(stdout);
 }
 
+/* Opens the device in UART mode and shows the state after it as `when`, or
+ * as "failed". */
+static MpuHandle* openShowing(const char* when) {
+    MpuHandle* card = mpuOpenUart("MPU401", 0);
+    showState(card != NULL ? when : "failed");
+    return card;
+}
+
 int main(int argc, char** argv) {
     const char* ending = argc > 1 ? argv[1] : "return";
     const uint8_t noteOn[] = {0x90, 0x3c, 0x40};
@@ -105,12 +113,10 @@ int main(int argc, char** argv) {
     }
     showState("load");
 
-    card = mpuOpenUart("MPU401", 0);
+    card = openShowing("open");
     if (card == NULL) {
-        showState("failed");
         return 1;
     }
-    showState("open");
     if (mpuWrite(card, noteOn, sizeof noteOn) != (int16_t)sizeof noteOn) {
         printf("%s\n", mpuErrorText(card->lastResult));
         return 1;
@@ -121,12 +127,10 @@ int main(int argc, char** argv) {
     if (strcmp(ending, "close") == 0) {
         mpuClose(card);
         showState("closed");
-        card = mpuOpenUart("MPU401", 0);
+        card = openShowing("again");
         if (card == NULL) {
-            showState("failed");
             return 1;
         }
-        showState("again");
         mpuClose(card);
         showState("closed");
         return 0;

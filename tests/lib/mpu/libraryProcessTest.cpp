@@ -6,6 +6,7 @@
 // every way out but _exit finishes the device; the close, and an open that
 // fails at any step, leave the process as it was; the terminal is never
 // touched and nothing is printed.
+#include "launch.h"
 #include "mpu.h"
 #include "ptyProgram.h"
 #include "runProgram.h"
