@@ -82,7 +82,7 @@ const std::vector<ExampleRun> exampleRuns = {
     // Two tracks at once, each answered from its own file: the first with a
     // note of channel 1 and a measure mark, the second under running status on
     // channel 2 after a timing overflow; each track ends at its file's end.
-    {"TwoTrackPlayerPlaysBoth",
+    {"PlayerTwoTracks",
      "twoTrackPlayer.c",
      true,
      {"first.trk", "second.trk"},
@@ -100,7 +100,7 @@ const std::vector<ExampleRun> exampleRuns = {
      "1500.000 91 40 64\n"
      "2100.000 91 40 00\n",
      {}},
-    {"TwoTrackPlayerNamesAMissingFile",
+    {"PlayerMissingFile",
      "twoTrackPlayer.c",
      true,
      {"first.trk", "none.trk"},
@@ -117,7 +117,7 @@ const std::vector<ExampleRun> exampleRuns = {
     // passed through, and in the take the card's track data byte for byte.
     // Ticks: the notes at 20, 80, 400 and 460; 0xF8 after 240 ticks with
     // nothing; the measure ends at 360 and 720, where the recording stops.
-    {"StaticRecorderWithClicks",
+    {"RecorderClicks",
      "metronomeRecorder.c",
      false,
      {"take.trk", "2", "3"},
@@ -156,7 +156,7 @@ const std::vector<ExampleRun> exampleRuns = {
                    "f8"
                    "14f9"
                    "00fc"}}},
-    {"StaticRecorderRefusesNoMeasures",
+    {"RecorderUsage",
      "metronomeRecorder.c",
      false,
      {"take.trk", "0"},
@@ -172,7 +172,7 @@ const std::vector<ExampleRun> exampleRuns = {
     // message are put together before the note moves; a note moved below the
     // keyboard goes with its note-off; program changes, system exclusive and
     // the Stop that ends it pass as they came, each read's bytes in one write.
-    {"UartTransposeMovesNotes",
+    {"UartTranspose",
      "uartTranspose.c",
      true,
      {"-12"},
@@ -203,7 +203,7 @@ const std::vector<ExampleRun> exampleRuns = {
     // channel messages after 0xD0, the card's running status filling in the
     // status that a message leaves out; all at once, and the close's reset
     // ends the two notes.
-    {"StaticSendMessagesAtOnce",
+    {"SendMessages",
      "sendMessages.c",
      false,
      {"f07e7f0901f7", "c005", "903c64", "3e64", "b00764"},
@@ -220,7 +220,7 @@ const std::vector<ExampleRun> exampleRuns = {
      "0.000 80 3c 40\n"
      "0.000 80 3e 40\n",
      {}},
-    {"SendMessagesRefusesADataByteFirst",
+    {"SendNeedsStatus",
      "sendMessages.c",
      true,
      {"3c64"},
@@ -234,7 +234,7 @@ const std::vector<ExampleRun> exampleRuns = {
      {}},
     // The conductor from 60 to 120 beats a minute in five beats: a beat of
     // 1000 ms, then 800, 666.7, 571.4 and 500, each note sounding half of it.
-    {"ConductorRampSpeedsUp",
+    {"ConductorRamp",
      "conductorRamp.c",
      true,
      {"60", "120", "5"},
@@ -289,7 +289,7 @@ class Example : public Library, public testing::WithParamInterface<ExampleRun> {
 // Built as its programmer builds it; a program with the shared library runs
 // only with the staged tree's folder on LD_LIBRARY_PATH, as the pages say of a
 // prefix that the loader does not search, and one with the archive without it.
-TEST_P(Example, RunsFromTheStage) {
+TEST_P(Example, Runs) {
     const ExampleRun& run = GetParam();
     fs::path program = dir_.path() / fs::path(run.example).stem();
     std::vector<std::string> args = {
@@ -335,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(, Example, testing::ValuesIn(exampleRuns), exampleName)
 // the shared library and with the archive, which keeps to itself the C++
 // library's inline functions and templates that the program uses too, and
 // its own names (the program has a DosOpen of its own).
-TEST_F(Library, CMakePackageGivesBothTargets) {
+TEST_F(Library, CMakeBothTargets) {
     std::string cmake = packaging::findTool("cmake");
     if (cmake.empty()) {
         GTEST_SKIP() << "cmake is not installed";

@@ -24,7 +24,7 @@ class ManPage : public testing::TestWithParam<std::string> {
     std::string page() const { return std::string(MPU_SOURCE_DIR) + "/man/" + GetParam(); }
 };
 
-TEST_P(ManPage, RendersClean) {
+TEST_P(ManPage, Clean) {
     std::string mandoc = packaging::findTool("mandoc");
     std::string man = packaging::findTool("man");
     if (mandoc.empty() || man.empty()) {
@@ -197,7 +197,7 @@ std::vector<std::string> renderedWords(const std::string& mandoc, const std::str
 // mdoc took for a macro (No, In, At among a macro's arguments) or that a
 // request swallowed is missing there. diff lines the two lists up; the words
 // that it finds only in the source are the lost ones.
-TEST_P(ManPage, RendersEveryWord) {
+TEST_P(ManPage, Words) {
     std::string mandoc = packaging::findTool("mandoc");
     std::string diff = packaging::findTool("diff");
     if (mandoc.empty() || diff.empty()) {
@@ -308,7 +308,7 @@ TEST(TrackconvPage, NamesEveryOption) {
 }
 
 // The version page states the header's version macros as the header does.
-TEST(LibraryVersionPage, StatesTheHeadersVersion) {
+TEST(VersionPage, MatchesHeader) {
     std::string header = readFile(std::string(MPU_SOURCE_DIR) + "/lib/mpu/mpu.h");
     std::string page = readFile(std::string(MPU_SOURCE_DIR) + "/man/mpuLibraryVersion.3");
     std::regex macro(R"(#define (MPU401_VERSION_[A-Z]+ [0-9]+)\n)");

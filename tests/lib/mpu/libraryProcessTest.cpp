@@ -81,7 +81,7 @@ constexpr const char* catching = "threads 2, blocked -, not default INT TERM HUP
 // again. An open that fails, at whatever step, leaves nothing behind; a close
 // that fails leaves the device open and caught, and the process end still
 // silences its note.
-TEST(ForeignProcess, CloseAndFailedOpenLeaveNothing) {
+TEST(ForeignProcess, CloseUndoesOpen) {
     struct Case {
         const char* ending;
         const char* fail;
@@ -126,7 +126,7 @@ TEST(ForeignProcess, CloseAndFailedOpenLeaveNothing) {
 // What valgrind sees of a program that opens and closes the device twice:
 // nothing lost, nothing left running (skipped where valgrind is missing, and in
 // a build with AddressSanitizer, which valgrind cannot run).
-TEST(ForeignProcess, ValgrindFindsNothingAfterClose) {
+TEST(ForeignProcess, ValgrindClean) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "built with AddressSanitizer, which valgrind cannot run";
 #endif
