@@ -333,8 +333,9 @@ INSTANTIATE_TEST_SUITE_P(, Example, testing::ValuesIn(exampleRuns), exampleName)
 // A C++11 program, strictly and with warnings as errors, through
 // find_package(mpu401) and each of its imported targets: the same output with
 // the shared library and with the archive, which keeps to itself the C++
-// library's inline functions and templates that the program uses too, and
-// its own names (the program has a DosOpen of its own).
+// library's inline functions and templates that the program has too (an
+// archive that left their section groups to the linker lost them to the
+// program's and did not link).
 TEST_F(Library, CMakeBothTargets) {
     std::string cmake = packaging::findTool("cmake");
     if (cmake.empty()) {

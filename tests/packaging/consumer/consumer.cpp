@@ -1,21 +1,16 @@
 // Another program in C++ on <mpu401/mpu.h>: the adapter's name, the card's ROM
 // version and its tempo, as the device library reports them, and the
 // library's version. Like many a program it has strings and vectors of bytes
-// of its own, and a function whose name the library's own insides use.
+// of its own, whose inline functions the library's insides have too.
 #include <mpu401/mpu.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-// A program that ports the same system's programs may well have its own.
-extern "C" int DosOpen(const char* name) {
-    return name == nullptr ? -1 : 0;
-}
-
 int main() {
     MpuHandle* card = mpuOpen("MPU401", 0);
-    if (card == nullptr || DosOpen("MPU401") != 0) {
+    if (card == nullptr) {
         std::fprintf(stderr, "consumer: cannot open the MPU401 device\n");
         return 1;
     }
