@@ -47,7 +47,7 @@ SOURCES = $$(git ls-files '*.cpp' '*.h')
 # Runs a tree's tests: only failures, skips and the count, unless V=1.
 RUN_TESTS = scripts/run-tests.py $(if $(filter 1,$(V)),--verbose)
 
-.PHONY: all deps build test demo bench fuzz format format-check clean
+.PHONY: all deps build test demo bench fuzz fuzz-configure format format-check clean
 
 all: build
 
@@ -76,10 +76,14 @@ bench: BUILD_TESTING = ON
 bench: build
 	@echo "The benchmarks are in $(BUILD)/bin/ (*_bench); bench/*/README.md says how each runs."
 
-fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMPU_FUZZ=ON
+fuzz: deps fuzz-configure
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The fuzz targets' build configured, nothing built: a test builds the device
+# library from it, so that a change that breaks this build shows in the tests.
+fuzz-configure:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMPU_FUZZ=ON
 
 format: deps
 	clang-format -i $(SOURCES)

@@ -18,7 +18,8 @@ gtest=(libgtest-dev libgmock-dev)
 # What make test runs beyond the build: the format check, the real servers and
 # clients the tests start, the readers that check our files, the packages'
 # checks, the demo's synthesizer (the demo is tested too) and the benchmarks'
-# baseline client (they are built with warnings as errors).
+# baseline client (they are built with warnings as errors), valgrind (the
+# library leaves nothing behind) and clang (a test builds the fuzz build's library).
 tests=(
     clang-format
     jackd2 pipewire pipewire-bin pipewire-jack
@@ -27,6 +28,8 @@ tests=(
     mandoc man-db dpkg-dev lintian
     fluidsynth timgm6mb-soundfont
     librtmidi-dev
+    valgrind
+    clang libclang-rt-14-dev
 )
 demo=(jackd2 fluidsynth timgm6mb-soundfont)
 bench=(librtmidi-dev stress-ng jackd2 pipewire pipewire-bin pipewire-jack

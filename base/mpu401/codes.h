@@ -2,13 +2,15 @@
 // and C++ alike: the card's command and request bytes, the marks of track data
 // on the data stream, and the codes that a failed call leaves. In C++ each
 // name is a typed constant (std::uint8_t for a byte, std::uint16_t for a
-// result code); in C an enumeration constant of the same value.
+// result code); in C an enumeration constant of the same value. Both forms hold
+// from C99 and C++11 on, since other programs include this through
+// <mpu401/mpu.h>.
 #pragma once
 
 #ifdef __cplusplus
 #include <cstdint>
-#define MPU_BYTE(name, value) inline constexpr std::uint8_t name = value
-#define MPU_RESULT(name, value) inline constexpr std::uint16_t name = value
+#define MPU_BYTE(name, value) constexpr std::uint8_t name = value
+#define MPU_RESULT(name, value) constexpr std::uint16_t name = value
 #else
 #define MPU_BYTE(name, value) enum { name = value }
 #define MPU_RESULT(name, value) enum { name = value }

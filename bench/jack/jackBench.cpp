@@ -220,7 +220,7 @@ std::map<std::string, double> latencyFigures(const std::string& text) {
 
 std::string runLatencyTest(const std::string& outPort, const std::string& inPort) {
     std::string outFile = "/tmp/jack_bench_latency_" + std::to_string(getpid()) + ".txt";
-    std::string tool = jack_support::findProgram("jack_midi_latency_test");
+    std::string tool = testing_support::findTool("jack_midi_latency_test");
     Child test = spawn({tool, "-s", std::to_string(latencySamples), "-t", "5", outPort, inPort}, "",
                        outFile);
     int status = 0;

@@ -134,7 +134,7 @@ void playPass(MidiClient& watcher, const std::string& trackName,
     watcher.connect("baseline_" + pass + ":out", baseMonitor.inName());
 
     std::string seqName = "loadseq_" + pass;
-    std::vector<std::string> seqArgs = {jack_support::findProgram("jack_midiseq"), seqName,
+    std::vector<std::string> seqArgs = {testing_support::findTool("jack_midiseq"), seqName,
                                         std::to_string(seqSpacing * seqNotes)};
     for (int i = 0; i < seqNotes; ++i) {
         seqArgs.insert(seqArgs.end(),
@@ -182,7 +182,7 @@ int main(int argc, char* argv[]) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int messages = argc > 1 ? std::atoi(argv[1]) : 1200;
     binDir = MPU_BIN_DIR;
-    std::string stress = jack_support::findProgram("stress-ng");
+    std::string stress = testing_support::findTool("stress-ng");
     if (stress.empty()) {
         std::printf("load_bench: stress-ng is not installed (scripts/install-deps.sh)\n");
         return 1;

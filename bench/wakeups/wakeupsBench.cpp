@@ -191,8 +191,8 @@ int main(int argc, char* argv[]) {
         one(1, {binDir + "/torvane", trackName}, "out=jack in=none", "mpu401:midi_out");
         one(2, {binDir + "/varnisto"}, "out=jack in=jack", "mpu401:midi_in");
         one(3, {binDir + "/kestol", take}, "out=none in=jack", "mpu401:midi_in");
-        std::string seq = jack_support::findProgram("jack_midiseq");
-        std::string dump = jack_support::findProgram("jack_midi_dump");
+        std::string seq = testing_support::findTool("jack_midiseq");
+        std::string dump = testing_support::findTool("jack_midi_dump");
         if (!seq.empty() && !dump.empty()) {
             pid_t monitor = bench_support::startQuiet({dump}, "");
             watcher.waitForPort("midi-monitor:input", 20s);

@@ -27,6 +27,14 @@ constexpr const char* errorTexts[] = {
 };
 constexpr const char* unknownErrorText = "MPU: UNKNOWN ERROR";
 
+#define MPU_TEXT(number) #number
+#define MPU_VERSION_TEXT(major, minor, patch)                                                      \
+    MPU_TEXT(major) "." MPU_TEXT(minor) "." MPU_TEXT(patch)
+constexpr const char* versionText =
+    MPU_VERSION_TEXT(MPU401_VERSION_MAJOR, MPU401_VERSION_MINOR, MPU401_VERSION_PATCH);
+#undef MPU_VERSION_TEXT
+#undef MPU_TEXT
+
 std::uint16_t low16(APIRET rc) {
     return static_cast<std::uint16_t>(rc & 0xFFFF);
 }
@@ -224,4 +232,8 @@ const char* mpuErrorText(std::uint16_t code) {
         return errorTexts[index];
     }
     return unknownErrorText;
+}
+
+const char* mpuLibraryVersion() {
+    return versionText;
 }

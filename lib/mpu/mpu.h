@@ -3,13 +3,20 @@
 // into driver requests, leaves the outcome in the handle's lastResult and maps
 // result codes to texts. It never prints and keeps no state outside the handle.
 //
-// For C and C++ alike (installed as <mpu401/mpu.h>): the calls have C linkage,
-// and the card's bytes and the result codes MPU_ERR_... come with it.
+// For C and C++ alike (installed as <mpu401/mpu.h>), C99 and C++11 on: the
+// calls have C linkage, and the card's bytes and the result codes MPU_ERR_...
+// come with it.
 #pragma once
 
 #include "mpu401/codes.h"
 
 #include <stdint.h>
+
+// The version of the library that this header declares (the build takes its
+// own from here); mpuLibraryVersion gives the version of the one that runs.
+#define MPU401_VERSION_MAJOR 1
+#define MPU401_VERSION_MINOR 1
+#define MPU401_VERSION_PATCH 0
 
 #ifdef __cplusplus
 extern "C" {
@@ -63,6 +70,9 @@ int16_t mpuRead(MpuHandle* handle, uint8_t* buffer, int16_t length);
 
 /// The text of a result code, chosen by its low 8 bits.
 const char* mpuErrorText(uint16_t code);
+
+/// The version of the library that runs, "MAJOR.MINOR.PATCH" (since 1.1).
+const char* mpuLibraryVersion(void);
 
 #ifdef __cplusplus
 }

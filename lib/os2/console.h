@@ -17,10 +17,16 @@ bool startConsole();
 void processEndBeforeOpen();
 /// Called after the open: registers the cleanup again, after the driver's state
 /// exists, so that it runs before that state is destroyed at the process end.
-/// In another program's process, the first open that succeeded also catches
-/// the ending signals that the program left at their default action; then the
-/// calling thread's signal mask goes back as it was.
+/// In another program's process, an open that succeeded also catches the
+/// ending signals that the program left at their default action, until the
+/// device is closed again; then the calling thread's signal mask goes back as
+/// it was.
 void processEndAfterOpen(bool opened);
+/// Called by the services after the device's close. In another program's
+/// process, once the device is no longer open, the ending signals that the
+/// open caught go back to the default action and the thread that took them
+/// ends. Does nothing in a program of this package.
+void processEndAfterClose();
 /// Everything a process end does before the process goes: the device's process
 /// end and the terminal restored. Runs once; later calls do nothing.
 void processEndCleanup();

@@ -33,17 +33,22 @@
 // ours, which finishes the device and ends the process by the same signal, as
 // the default action would have, leaving the program's streams unflushed. The
 // threads that the open starts have the ending signals and the broken pipe
-// blocked, so that the program's own threads take them.
+// blocked, so that the program's own threads take them. Once the device is
+// closed again (or an open that got it fails at a later step), the handlers
+// that are still ours go back to the default action and that thread ends: the
+// process is as it was before the open.
 #include "console.h"
 #include "driver.h"
 #include "keyboard/keyboard.h"
 #include "keyboard/terminal.h"
+#include "machine/machine.h"
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <pthread.h>
 #include <semaphore.h>
@@ -74,12 +79,20 @@ pthread_t mainThread;
 pthread_t signalThread;
 
 // In another program's process: the signal mask of the thread that opens the
-// device, kept while the open runs, and the catching of the ending signals.
+// device, kept while the open runs, and the catching of the ending signals
+// while the device is open, started and stopped under catchMutex (which the
+// thread that ends the process never takes).
 thread_local sigset_t maskBeforeOpen;
 thread_local bool maskHeldForOpen = false;
+std::mutex catchMutex;
 bool catching = false;
+bool caughtByUs[std::size(endingSignals)] = {};
+bool semaphoreMade = false;
 sem_t caught;
+/// 0 while nothing came; the signal caught, or threadEnd when the close wants
+/// the thread to end. The first of them wins.
 std::atomic<int> caughtSignal{0};
+constexpr int threadEnd = -1;
 pid_t catchingProcess = 0;
 
 /// The longest the cleanup after a signal may take before the process goes anyway.
@@ -196,16 +209,28 @@ void onEndingSignal(int signalNumber) {
 void* awaitEndingSignal(void*) {
     while (sem_wait(&caught) != 0) {
     }
-    endBySignal(caughtSignal.load());
+    int signalNumber = caughtSignal.load();
+    if (signalNumber == threadEnd) {
+        return nullptr;
+    }
+    endBySignal(signalNumber);
 }
 
 /// Catches the ending signals that another program left at their default
 /// action, with the thread that ends the process started first (with every
-/// signal blocked).
+/// signal blocked). Called with catchMutex held.
 void catchEndingSignals() {
-    if (sem_init(&caught, 0, 0) != 0) {
-        return;
+    if (!semaphoreMade) {
+        // Made once and never destroyed: a handler may still be posting to it
+        // while the catching stops.
+        if (sem_init(&caught, 0, 0) != 0) {
+            return;
+        }
+        semaphoreMade = true;
     }
+    while (sem_trywait(&caught) == 0) {
+    }
+    caughtSignal.store(0);
     catchingProcess = getpid();
     sigset_t all;
     sigset_t before;
@@ -216,10 +241,11 @@ void catchEndingSignals() {
     if (!started) {
         return;
     }
-    pthread_detach(signalThread);
-    for (int signalNumber : endingSignals) {
+    catching = true;
+    for (std::size_t i = 0; i < std::size(endingSignals); ++i) {
         struct sigaction current {};
-        if (sigaction(signalNumber, nullptr, &current) != 0 ||
+        caughtByUs[i] = false;
+        if (sigaction(endingSignals[i], nullptr, &current) != 0 ||
             (current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) {
             continue;
         }
@@ -227,8 +253,36 @@ void catchEndingSignals() {
         catcher.sa_handler = onEndingSignal;
         sigemptyset(&catcher.sa_mask);
         catcher.sa_flags = SA_RESTART;
-        sigaction(signalNumber, &catcher, nullptr);
+        caughtByUs[i] = sigaction(endingSignals[i], &catcher, nullptr) == 0;
     }
+}
+
+/// Undoes catchEndingSignals: each handler that is still ours goes back to the
+/// default action (one that the program set meanwhile stays), and the thread
+/// ends. A signal caught before this won: the thread is ending the process,
+/// and the join waits for that. Called with catchMutex held.
+void stopCatching() {
+    for (std::size_t i = 0; i < std::size(endingSignals); ++i) {
+        struct sigaction current {};
+        if (caughtByUs[i] && sigaction(endingSignals[i], nullptr, &current) == 0 &&
+            (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == onEndingSignal) {
+            struct sigaction fallback {};
+            fallback.sa_handler = SIG_DFL;
+            sigemptyset(&fallback.sa_mask);
+            sigaction(endingSignals[i], &fallback, nullptr);
+        }
+        caughtByUs[i] = false;
+    }
+    catching = false;
+    // A child forked after the open has no such thread to end.
+    if (getpid() != catchingProcess) {
+        return;
+    }
+    int none = 0;
+    if (caughtSignal.compare_exchange_strong(none, threadEnd)) {
+        sem_post(&caught);
+    }
+    pthread_join(signalThread, nullptr);
 }
 
 } // namespace
@@ -264,10 +318,12 @@ void processEndAfterOpen(bool opened) {
             registeredAfterOpen = true;
             std::atexit(cleanupAtExit);
         }
-        // Caught before the mask goes back, so that a signal held meanwhile
-        // finishes the device too.
-        if (opened && !consoleStarted.load() && !catching) {
-            catching = true;
+    }
+    // Caught before the mask goes back, so that a signal held meanwhile
+    // finishes the device too.
+    if (opened && !consoleStarted.load()) {
+        std::lock_guard lock(catchMutex);
+        if (!catching) {
             catchEndingSignals();
         }
     }
@@ -275,6 +331,25 @@ void processEndAfterOpen(bool opened) {
         maskHeldForOpen = false;
         pthread_sigmask(SIG_SETMASK, &maskBeforeOpen, nullptr);
     }
+}
+
+void processEndAfterClose() {
+    if (consoleStarted.load()) {
+        return;
+    }
+    std::lock_guard lock(catchMutex);
+    if (!catching) {
+        return;
+    }
+    // The device is open exactly while the machine runs: a close that failed
+    // on purpose leaves it open, and the process end still finishes it.
+    {
+        std::lock_guard machineLock(machine::mutex());
+        if (machine::running()) {
+            return;
+        }
+    }
+    stopCatching();
 }
 
 void holdWhileEndingBySignal() {

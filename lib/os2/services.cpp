@@ -68,7 +68,9 @@ APIRET DosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual) {
 }
 
 APIRET DosClose(HFILE handle) {
-    return mpu401::deviceClose(handle);
+    APIRET result = mpu401::deviceClose(handle);
+    os2::processEndAfterClose();
+    return result;
 }
 
 void DosExit(ULONG /*action*/, ULONG result) {

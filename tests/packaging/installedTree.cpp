@@ -1,13 +1,14 @@
 // Checks of an installed tree shared by the install and package tests.
 #include "installedTree.h"
 
+#include "programOutput.h"
 #include "programTexts.h"
 #include "runProgram.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -28,19 +29,6 @@ std::vector<std::string> sourcePages() {
     }
     std::sort(pages.begin(), pages.end());
     return pages;
-}
-
-std::string findTool(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
-    std::string folder;
-    while (std::getline(folders, folder, ':')) {
-        fs::path candidate = fs::path(folder) / name;
-        if (!folder.empty() && access(candidate.c_str(), X_OK) == 0) {
-            return candidate.string();
-        }
-    }
-    return "";
 }
 
 void expectProgramsAndPages(const fs::path& prefix) {
@@ -95,7 +83,9 @@ void expectLibrary(const fs::path& prefix, const std::string& installedPrefix) {
             << installed << " is not the header of the source";
     }
     std::vector<std::string> calls = libraryCalls();
-    EXPECT_EQ(calls.size(), 11u);
+    EXPECT_EQ(calls.size(), 12u);
+    std::vector<std::string> sortedCalls = calls;
+    std::sort(sortedCalls.begin(), sortedCalls.end());
 
     // The development link names the library by its SONAME, which names the file.
     fs::path lib = prefix / MPU_INSTALL_LIBDIR;
@@ -105,28 +95,43 @@ void expectLibrary(const fs::path& prefix, const std::string& installedPrefix) {
     RunResult dynamic = runProgram(findTool("objdump"), {"-p", (lib / "libmpu401.so.1").string()});
     EXPECT_NE(dynamic.out.find("SONAME               libmpu401.so.1\n"), std::string::npos)
         << dynamic.out << dynamic.err;
+    // The shared library exports the calls, each in the version node of the
+    // release that brought it (the eleven of the first, MPU401_1); the archive
+    // defines no other global symbol either.
     RunResult exported =
         runProgram(findTool("nm"), {"-D", "--defined-only", (lib / "libmpu401.so.1").string()});
+    const std::map<std::string, std::string> laterCalls = {{"mpuLibraryVersion", "MPU401_1.1"}};
     std::vector<std::string> functions;
     for (const std::string& line : lines(exported.out)) {
         std::istringstream fields(line);
         std::string address, type, name;
         if (fields >> address >> type >> name && type == "T") {
-            functions.push_back(name.substr(0, name.find('@')));
+            std::string call = name.substr(0, name.find('@'));
+            functions.push_back(call);
+            auto later = laterCalls.find(call);
+            EXPECT_EQ(name, call + "@@" + (later != laterCalls.end() ? later->second : "MPU401_1"));
         }
     }
-    std::vector<std::string> sortedCalls = calls;
-    std::sort(sortedCalls.begin(), sortedCalls.end());
     std::sort(functions.begin(), functions.end());
     EXPECT_EQ(functions, sortedCalls) << exported.out;
     RunResult archived =
-        runProgram(findTool("nm"), {"--defined-only", (lib / "libmpu401.a").string()});
-    EXPECT_NE(archived.out.find(" T mpuOpen\n"), std::string::npos) << archived.err;
+        runProgram(findTool("nm"), {"-g", "--defined-only", (lib / "libmpu401.a").string()});
+    std::vector<std::string> globals;
+    for (const std::string& line : lines(archived.out)) {
+        std::vector<std::string> fields = words(line);
+        if (fields.size() == 3) {
+            globals.push_back(fields[2]);
+        }
+    }
+    std::sort(globals.begin(), globals.end());
+    EXPECT_EQ(globals, sortedCalls) << archived.out << archived.err;
 
     EXPECT_TRUE(fs::exists(lib / "cmake/mpu401/mpu401Config.cmake"));
     EXPECT_TRUE(fs::exists(lib / "cmake/mpu401/mpu401ConfigVersion.cmake"));
-    std::string pc = readFile((lib / "pkgconfig/mpu401.pc").string());
-    EXPECT_EQ(pc.rfind("prefix=" + installedPrefix + "\n", 0), 0u) << pc;
+    for (const char* name : {"mpu401.pc", "mpu401-static.pc"}) {
+        std::string pc = readFile((lib / "pkgconfig" / name).string());
+        EXPECT_EQ(pc.rfind("prefix=" + installedPrefix + "\n", 0), 0u) << name << ": " << pc;
+    }
 
     std::string man = findTool("man");
     if (man.empty()) {

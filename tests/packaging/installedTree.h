@@ -3,6 +3,8 @@
 // pages as the source has them, and a program that plays from there.
 #pragma once
 
+#include "launch.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,8 +17,7 @@ extern const std::vector<std::string> programs;
 /// The manual pages of the source's man/ folder, as "name.section".
 std::vector<std::string> sourcePages();
 
-/// The path of a tool on PATH, or "" when there is none.
-std::string findTool(const std::string& name);
+using testing_support::findTool;
 
 /// Checks (with gtest's EXPECT) that `prefix` holds bin/ with every program,
 /// share/man/manN/ with every page, compressed, and the packages' doc folders

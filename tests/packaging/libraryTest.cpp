@@ -1,7 +1,8 @@
 // Programs of other programmers on the device library, built against a staged
-// `make install` (PREFIX=/opt/mpu) the way their programmers build them: the two
-// examples in C through pkg-config, the player with the shared library and the
-// recorder with the static one, and a C++ program through CMake's package.
+// `make install` (PREFIX=/opt/mpu) the way their programmers build them: the
+// examples in C through pkg-config, strictly C99 with warnings as errors, each
+// linked with the shared library (mpu401) or with the archive (mpu401-static),
+// and a C++11 program through CMake's package with each of its two targets.
 // Each runs on the virtual clock with a script; what it prints, what it wrote
 // and the card's MIDI OUT log are compared with what the card must do.
 #include "installedTree.h"
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -29,32 +31,16 @@ std::vector<std::string> sanitizerFlags() {
     return words(MPU_CONSUMER_FLAGS);
 }
 
-// What `pkg-config ARGS mpu401` gives for the staged tree.
-std::vector<std::string> pkgConfig(const std::vector<std::string>& args) {
+// What `pkg-config ARGS PACKAGE` gives for the staged tree.
+std::vector<std::string> pkgConfig(const std::vector<std::string>& args,
+                                   const std::string& package) {
     std::vector<std::string> all = args;
-    all.push_back("mpu401");
+    all.push_back(package);
     RunResult run = runProgram(packaging::findTool("pkg-config"), all,
                                {{"PKG_CONFIG_PATH", (libdir / "pkgconfig").string()},
                                 {"PKG_CONFIG_SYSROOT_DIR", stage.string()}});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     return words(run.out);
-}
-
-// Compiles an example as C into `program`, strictly and without a warning, with
-// the compiler and linker flags given.
-void compileExample(const std::string& example, const fs::path& program,
-                    const std::vector<std::string>& flags) {
-    std::vector<std::string> args = {
-        "-std=c99",       "-Wall",
-        "-Wextra",        "-Wpedantic",
-        "-Werror",        "-o",
-        program.string(), std::string(MPU_SOURCE_DIR) + "/examples/" + example};
-    for (const std::string& flag : sanitizerFlags()) {
-        args.push_back(flag);
-    }
-    args.insert(args.end(), flags.begin(), flags.end());
-    RunResult cc = runProgram(MPU_C_COMPILER, args);
-    ASSERT_EQ(cc.exitCode, 0) << cc.out << cc.err;
 }
 
 // The libraries that a program names to the dynamic loader.
@@ -70,9 +56,205 @@ std::vector<std::string> needed(const fs::path& program) {
     return names;
 }
 
-bool namesLibrary(const std::vector<std::string>& names) {
+bool namesLibrary(const fs::path& program) {
+    std::vector<std::string> names = needed(program);
     return std::find(names.begin(), names.end(), "libmpu401.so.1") != names.end();
 }
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+// One run of an example: how it is linked, what it is given and what it must do.
+struct ExampleRun {
+    std::string name;    // the test's
+    std::string example; // in examples/
+    bool shared;         // linked through mpu401, else through mpu401-static
+    std::vector<std::string> args;
+    Files files;        // written into its folder before the run
+    std::string script; // what arrives at MIDI IN, or nothing
+    int status;
+    std::string out;
+    std::string err;
+    std::string played; // the MIDI OUT log, 5 ms a tick at the state at reset
+    Files written;      // what it must leave in its folder
+};
+
+const std::vector<ExampleRun> exampleRuns = {
+    // Two tracks at once, each answered from its own file: the first with a
+    // note of channel 1 and a measure mark, the second under running status on
+    // channel 2 after a timing overflow; each track ends at its file's end.
+    {"PlayerTwoTracks",
+     "twoTrackPlayer.c",
+     true,
+     {"first.trk", "second.trk"},
+     {{"first.trk", "00903c64"
+                    "00f9"
+                    "78803c40"},
+      {"second.trk", "f8"
+                     "3c914064\n784000\n"}},
+     "",
+     0,
+     "track 1: 3 events, track 2: 3 events\n",
+     "",
+     "0.000 90 3c 64\n"
+     "600.000 80 3c 40\n"
+     "1500.000 91 40 64\n"
+     "2100.000 91 40 00\n",
+     {}},
+    {"PlayerMissingFile",
+     "twoTrackPlayer.c",
+     true,
+     {"first.trk", "none.trk"},
+     {{"first.trk", "00903c64"}},
+     "",
+     1,
+     "",
+     "none.trk: No such file or directory\n",
+     "",
+     {}},
+    // Two measures of three beats with the metronome's accents, linked with the
+    // archive: the clicks on MIDI OUT (the accent on each first beat, every
+    // note-off half a beat later, the last at the stop), the notes at MIDI IN
+    // passed through, and in the take the card's track data byte for byte.
+    // Ticks: the notes at 20, 80, 400 and 460; 0xF8 after 240 ticks with
+    // nothing; the measure ends at 360 and 720, where the recording stops.
+    {"RecorderClicks",
+     "metronomeRecorder.c",
+     false,
+     {"take.trk", "2", "3"},
+     {},
+     "100 midi 90 40 64\n"
+     "400 midi 80 40 40\n"
+     "2000 midi 90 43 70\n"
+     "2300 midi 80 43 40\n",
+     0,
+     "recorded 2 measures of 3 beats into take.trk\n",
+     "",
+     "0.000 99 22 7f\n"
+     "100.000 90 40 64\n"
+     "300.000 89 22 40\n"
+     "400.000 80 40 40\n"
+     "600.000 99 21 64\n"
+     "900.000 89 21 40\n"
+     "1200.000 99 21 64\n"
+     "1500.000 89 21 40\n"
+     "1800.000 99 22 7f\n"
+     "2000.000 90 43 70\n"
+     "2100.000 89 22 40\n"
+     "2300.000 80 43 40\n"
+     "2400.000 99 21 64\n"
+     "2700.000 89 21 40\n"
+     "3000.000 99 21 64\n"
+     "3300.000 89 21 40\n"
+     "3600.000 99 22 7f\n"
+     "3600.000 89 22 40\n",
+     {{"take.trk", "14904064"
+                   "3c804040"
+                   "f8"
+                   "28f9"
+                   "28904370"
+                   "3c804340"
+                   "f8"
+                   "14f9"
+                   "00fc"}}},
+    {"RecorderUsage",
+     "metronomeRecorder.c",
+     false,
+     {"take.trk", "0"},
+     {},
+     "",
+     2,
+     "",
+     "usage: metronomeRecorder FILE [MEASURES [BEATS]]\n"
+     "  MEASURES 1 to 9999 (2 when not given), BEATS 1 to 255 (4)\n",
+     "",
+     {}},
+    // UART mode, an octave down: running status and a clock byte inside a
+    // message are put together before the note moves; a note moved below the
+    // keyboard goes with its note-off; program changes, system exclusive and
+    // the Stop that ends it pass as they came, each read's bytes in one write.
+    {"UartTranspose",
+     "uartTranspose.c",
+     true,
+     {"-12"},
+     {},
+     "100 midi 90 3c 64\n"
+     "150 midi 3e 50\n"
+     "200 midi 90 40 f8 64\n"
+     "300 midi 80 3c 40 3e 40\n"
+     "350 midi c0 05 06\n"
+     "400 midi 90 05 64\n"
+     "450 midi 80 05 40\n"
+     "500 midi f0 7e 7f 09 01 f7\n"
+     "600 midi 80 40 40\n"
+     "700 midi fc\n",
+     0,
+     "passed 11 messages, notes moved by -12\n",
+     "",
+     "100.000 90 30 64\n"
+     "150.000 90 32 50\n"
+     "200.000 f8 90 34 64\n"
+     "300.000 80 30 40 80 32 40\n"
+     "350.000 c0 05 c0 06\n"
+     "500.000 f0 7e 7f 09 01 f7\n"
+     "600.000 80 34 40\n"
+     "700.000 fc\n",
+     {}},
+    // Want to send data, linked with the archive: system exclusive after 0xDF,
+    // channel messages after 0xD0, the card's running status filling in the
+    // status that a message leaves out; all at once, and the close's reset
+    // ends the two notes.
+    {"SendMessages",
+     "sendMessages.c",
+     false,
+     {"f07e7f0901f7", "c005", "903c64", "3e64", "b00764"},
+     {},
+     "",
+     0,
+     "sent 5 messages\n",
+     "",
+     "0.000 f0 7e 7f 09 01 f7\n"
+     "0.000 c0 05\n"
+     "0.000 90 3c 64\n"
+     "0.000 90 3e 64\n"
+     "0.000 b0 07 64\n"
+     "0.000 80 3c 40\n"
+     "0.000 80 3e 40\n",
+     {}},
+    {"SendNeedsStatus",
+     "sendMessages.c",
+     true,
+     {"3c64"},
+     {},
+     "",
+     2,
+     "",
+     "sendMessages: 3c64 is no MIDI message: give a channel message (its status may repeat the "
+     "one before) or a system exclusive one\n",
+     "",
+     {}},
+    // The conductor from 60 to 120 beats a minute in five beats: a beat of
+    // 1000 ms, then 800, 666.7, 571.4 and 500, each note sounding half of it.
+    {"ConductorRamp",
+     "conductorRamp.c",
+     true,
+     {"60", "120", "5"},
+     {},
+     "",
+     0,
+     "played 5 beats from 60 to 120 beats a minute\n",
+     "",
+     "0.000 90 3c 64\n"
+     "500.000 80 3c 40\n"
+     "1000.000 90 3e 64\n"
+     "1400.000 80 3e 40\n"
+     "1800.000 90 40 64\n"
+     "2133.333 80 40 40\n"
+     "2466.666 90 41 64\n"
+     "2752.380 80 41 40\n"
+     "3038.095 90 43 64\n"
+     "3288.095 80 43 40\n",
+     {}},
+};
 
 class Library : public testing::Test {
   protected:
@@ -84,13 +266,13 @@ class Library : public testing::Test {
     }
 
     // The driver's settings for a run on the virtual clock, MIDI OUT to the log.
-    std::map<std::string, std::string> virtualRun(const std::string& script = "") const {
+    std::string virtualRun(const std::string& script = "") const {
         std::string settings = "clock=virtual in=none out=log:" + dir_.file("out.log");
         if (!script.empty()) {
             writeFile(dir_.file("script"), script);
             settings += " script=" + dir_.file("script");
         }
-        return {{"MPU401", settings}, {"LD_LIBRARY_PATH", libdir.string()}};
+        return settings;
     }
 
     std::string played() const { return readFile(dir_.file("out.log")); }
@@ -102,99 +284,59 @@ TEST_F(Library, StagedTreeHasItAll) {
     packaging::expectLibrary(root, "/opt/mpu");
 }
 
-// Two tracks at once, each answered from its own file: the first with a note
-// of channel 1 and a measure mark, the second under running status on channel
-// 2 after a timing overflow; each track ends at its file's end.
-TEST_F(Library, TwoTrackPlayerPlaysBoth) {
-    fs::path program = dir_.path() / "twoTrackPlayer";
-    std::vector<std::string> flags = pkgConfig({"--cflags", "--libs"});
-    compileExample("twoTrackPlayer.c", program, flags);
-    EXPECT_TRUE(namesLibrary(needed(program))) << "not linked with libmpu401.so.1";
+class Example : public Library, public testing::WithParamInterface<ExampleRun> {};
 
-    writeFile(dir_.file("first.trk"), "00903c64"
-                                      "00f9"
-                                      "78803c40");
-    writeFile(dir_.file("second.trk"), "f8"
-                                       "3c914064\n784000\n");
-    RunResult run = runProgram(program.string(), {"first.trk", "second.trk"}, virtualRun(), "",
-                               std::chrono::seconds(60), dir_.path().string());
-    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_EQ(run.out, "track 1: 3 events, track 2: 3 events\n");
-    EXPECT_EQ(run.err, "");
-    // 5 ms a tick at the state at reset (tempo 100, timebase 120).
-    EXPECT_EQ(played(), "0.000 90 3c 64\n"
-                        "600.000 80 3c 40\n"
-                        "1500.000 91 40 64\n"
-                        "2100.000 91 40 00\n");
+// Built as its programmer builds it; a program with the shared library runs
+// only with the staged tree's folder on LD_LIBRARY_PATH, as the pages say of a
+// prefix that the loader does not search, and one with the archive without it.
+TEST_P(Example, Runs) {
+    const ExampleRun& run = GetParam();
+    fs::path program = dir_.path() / fs::path(run.example).stem();
+    std::vector<std::string> args = {
+        "-std=c99",       "-Wall",
+        "-Wextra",        "-Wpedantic",
+        "-Werror",        "-o",
+        program.string(), std::string(MPU_SOURCE_DIR) + "/examples/" + run.example};
+    std::vector<std::string> sanitizer = sanitizerFlags();
+    args.insert(args.end(), sanitizer.begin(), sanitizer.end());
+    std::vector<std::string> flags =
+        pkgConfig({"--cflags", "--libs"}, run.shared ? "mpu401" : "mpu401-static");
+    args.insert(args.end(), flags.begin(), flags.end());
+    RunResult cc = runProgram(MPU_C_COMPILER, args);
+    ASSERT_EQ(cc.exitCode, 0) << cc.out << cc.err;
+    EXPECT_EQ(namesLibrary(program), run.shared);
 
-    RunResult missing = runProgram(program.string(), {"first.trk", "none.trk"}, virtualRun(), "",
-                                   std::chrono::seconds(60), dir_.path().string());
-    EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_EQ(missing.err, "none.trk: No such file or directory\n");
-}
-
-// Two measures of three beats with the metronome's accents, linked with the
-// static library: the clicks on MIDI OUT (the accent on each first beat, every
-// note-off half a beat later, the last at the stop), the notes at MIDI IN
-// passed through, and in the take the card's track data byte for byte.
-TEST_F(Library, StaticRecorderWithClicks) {
-    fs::path program = dir_.path() / "metronomeRecorder";
-    std::vector<std::string> flags = pkgConfig({"--static", "--cflags", "--libs"});
-    for (std::string& flag : flags) {
-        if (flag == "-lmpu401") {
-            flag = "-l:libmpu401.a";
-        }
+    for (const auto& [name, text] : run.files) {
+        writeFile(dir_.file(name), text);
     }
-    compileExample("metronomeRecorder.c", program, flags);
-    EXPECT_FALSE(namesLibrary(needed(program))) << "linked with libmpu401.so.1";
-
-    std::map<std::string, std::string> env = virtualRun("100 midi 90 40 64\n"
-                                                        "400 midi 80 40 40\n"
-                                                        "2000 midi 90 43 70\n"
-                                                        "2300 midi 80 43 40\n");
-    env.erase("LD_LIBRARY_PATH");
-    RunResult run = runProgram(program.string(), {"take.trk", "2", "3"}, env, "",
-                               std::chrono::seconds(60), dir_.path().string());
-    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_EQ(run.out, "recorded 2 measures of 3 beats into take.trk\n");
-    EXPECT_EQ(run.err, "");
-    // Ticks: the notes at 20, 80, 400 and 460; 0xF8 after 240 ticks with
-    // nothing; the measure ends at 360 and 720, where the recording stops.
-    EXPECT_EQ(readFile(dir_.file("take.trk")), "14904064"
-                                               "3c804040"
-                                               "f8"
-                                               "28f9"
-                                               "28904370"
-                                               "3c804340"
-                                               "f8"
-                                               "14f9"
-                                               "00fc");
-    EXPECT_EQ(played(), "0.000 99 22 7f\n"
-                        "100.000 90 40 64\n"
-                        "300.000 89 22 40\n"
-                        "400.000 80 40 40\n"
-                        "600.000 99 21 64\n"
-                        "900.000 89 21 40\n"
-                        "1200.000 99 21 64\n"
-                        "1500.000 89 21 40\n"
-                        "1800.000 99 22 7f\n"
-                        "2000.000 90 43 70\n"
-                        "2100.000 89 22 40\n"
-                        "2300.000 80 43 40\n"
-                        "2400.000 99 21 64\n"
-                        "2700.000 89 21 40\n"
-                        "3000.000 99 21 64\n"
-                        "3300.000 89 21 40\n"
-                        "3600.000 99 22 7f\n"
-                        "3600.000 89 22 40\n");
-
-    RunResult usage = runProgram(program.string(), {"take.trk", "0"}, env);
-    EXPECT_EQ(usage.exitCode, 2);
-    EXPECT_EQ(lines(usage.err).size(), 2u) << usage.err;
+    std::map<std::string, std::string> env = {{"MPU401", virtualRun(run.script)}};
+    if (run.shared) {
+        env["LD_LIBRARY_PATH"] = libdir.string();
+    }
+    RunResult ran = runProgram(program.string(), run.args, env, "", std::chrono::seconds(60),
+                               dir_.path().string());
+    EXPECT_EQ(ran.exitCode, run.status) << ran.out << ran.err;
+    EXPECT_EQ(ran.out, run.out);
+    EXPECT_EQ(ran.err, run.err);
+    EXPECT_EQ(played(), run.played);
+    for (const auto& [name, text] : run.written) {
+        EXPECT_EQ(readFile(dir_.file(name)), text) << name;
+    }
 }
 
-// A C++ program through find_package(mpu401) and its imported target.
-TEST_F(Library, CMakePackageGivesTheTarget) {
+std::string exampleName(const testing::TestParamInfo<ExampleRun>& run) {
+    return run.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(, Example, testing::ValuesIn(exampleRuns), exampleName);
+
+// A C++11 program, strictly and with warnings as errors, through
+// find_package(mpu401) and each of its imported targets: the same output with
+// the shared library and with the archive, which keeps to itself the C++
+// library's inline functions and templates that the program has too (an
+// archive that left their section groups to the linker lost them to the
+// program's and did not link).
+TEST_F(Library, CMakeBothTargets) {
     std::string cmake = packaging::findTool("cmake");
     if (cmake.empty()) {
         GTEST_SKIP() << "cmake is not installed";
@@ -211,14 +353,19 @@ TEST_F(Library, CMakePackageGivesTheTarget) {
         runProgram(cmake, {"--build", build.string()}, {}, "", std::chrono::seconds(300));
     ASSERT_EQ(compile.exitCode, 0) << compile.out << compile.err;
 
-    // The imported target carries the library's path: no LD_LIBRARY_PATH needed.
-    std::map<std::string, std::string> env = virtualRun();
-    env.erase("LD_LIBRARY_PATH");
-    env["MPU401"] += " adapter=Stage version=16 tempo=120";
-    RunResult run = runProgram((build / "consumer").string(), {}, env);
-    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_EQ(run.out, "Stage: version 1.6, tempo 120\n");
-    EXPECT_EQ(run.err, "");
+    for (const char* name : {"consumer", "consumer-static"}) {
+        SCOPED_TRACE(name);
+        fs::path program = build / name;
+        EXPECT_EQ(namesLibrary(program), std::string(name) == "consumer");
+        // The imported target carries the library's path: no LD_LIBRARY_PATH needed.
+        RunResult run =
+            runProgram(program.string(), {},
+                       {{"MPU401", virtualRun() + " adapter=Stage version=16 tempo=120"}});
+        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_EQ(run.out, "Stage: version 1.6, tempo 120, library " +
+                               std::string(pkgConfig({"--modversion"}, "mpu401").at(0)) + "\n");
+        EXPECT_EQ(run.err, "");
+    }
 }
 
 } // namespace

@@ -10,6 +10,9 @@
 #include <utmp.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
 
 extern char** environ;
 
@@ -68,6 +71,19 @@ int descriptorFor(const ChildStream& stream, int target, std::vector<int>& opene
 }
 
 } // namespace
+
+std::string findTool(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        std::filesystem::path candidate = std::filesystem::path(folder) / name;
+        if (!folder.empty() && access(candidate.c_str(), X_OK) == 0) {
+            return candidate.string();
+        }
+    }
+    return "";
+}
 
 pid_t launch(const Launch& what) {
     if (what.argv.empty()) {

@@ -34,6 +34,9 @@ struct Launch {
                                   // terminal and as all three streams (the streams are then unused)
 };
 
+/// The path of a program on PATH, or "" when there is none.
+std::string findTool(const std::string& name);
+
 /// Starts the child; its process id, or -1 when it could not be started. A
 /// child that cannot enter its folder ends with 126, one whose program cannot
 /// be run with 127.

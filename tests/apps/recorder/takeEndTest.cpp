@@ -265,7 +265,7 @@ TEST_P(Ended, Replays) {
 #ifdef MPU_TEST_JACK
         std::optional<jack_support::JackServer> server;
         if (c.ending == Ending::jackGone) {
-            if (jack_support::findProgram("jackd").empty()) {
+            if (testing_support::findTool("jackd").empty()) {
                 GTEST_SKIP() << "jackd is not installed";
             }
             startServer(server);
@@ -350,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(Take, Ended, ::testing::ValuesIn(endCases),
 // code 1, and leaves no note sounding that it could still silence.
 TEST(PlayerEnds, WhenTheJackServerGoes) {
 #ifdef MPU_TEST_JACK
-    if (jack_support::findProgram("jackd").empty()) {
+    if (testing_support::findTool("jackd").empty()) {
         GTEST_SKIP() << "jackd is not installed";
     }
     std::optional<jack_support::JackServer> started;

@@ -7,6 +7,7 @@
 #include "driver.h"
 #include "fakeSource.h"
 #include "jackTestClient.h"
+#include "launch.h"
 #include "runProgram.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ constexpr std::uint32_t rate = 48000;
 class JackWake : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (jack_support::findProgram("jackd").empty()) {
+        if (testing_support::findTool("jackd").empty()) {
             GTEST_SKIP() << "jackd is not installed";
         }
         server.emplace(period);

@@ -3,12 +3,15 @@
  *
  *   libraryProbe ENDING
  *
- * It prints the layout of the header's records, its state before the open
- * ("load: ...") and after it ("open: ..."): its threads, the signals blocked
- * and those not at their default action. Then it sounds a note in UART mode
- * and ends as ENDING says, without closing the device: "return" from main,
- * "exit" with exit(3), "wait" for a signal, "own" with a SIGTERM handler of
- * its own (set before the open) that makes it exit(4). */
+ * It prints the layout of the header's records, the versions of the header
+ * and of the library, its state before the open ("load: ...") and after it
+ * ("open: ..."): its threads, the signals blocked and those not at their
+ * default action. Then it sounds a note in UART mode and ends as ENDING says,
+ * without closing the device: "return" from main, "exit" with exit(3), "wait"
+ * for a signal, "own" with a SIGTERM handler of its own (set before the open)
+ * that makes it exit(4); or "close" closes it ("closed: ..."), opens and closes
+ * it again ("again: ...", "closed: ...") and returns. An open that fails shows
+ * the state after it ("failed: ..."). */
 #define _POSIX_C_SOURCE 200809L
 
 #include <mpu401/mpu.h>
@@ -80,6 +83,14 @@ static void showState(const char* when) {
     fflush(stdout);
 }
 
+/* Opens the device in UART mode and shows the state after it as `when`, or
+ * as "failed". */
+static MpuHandle* openShowing(const char* when) {
+    MpuHandle* card = mpuOpenUart("MPU401", 0);
+    showState(card != NULL ? when : "failed");
+    return card;
+}
+
 int main(int argc, char** argv) {
     const char* ending = argc > 1 ? argv[1] : "return";
     const uint8_t noteOn[] = {0x90, 0x3c, 0x40};
@@ -91,6 +102,8 @@ int main(int argc, char** argv) {
            (unsigned)offsetof(MpuDeviceInfo, channels), (unsigned)offsetof(MpuDeviceInfo, banks));
     printf("codes %x %x %x %x\n", (unsigned)MPU_ERR_TIMEOUT, (unsigned)MPU_ERR_GENERAL,
            (unsigned)MPU_CMD_UART_MODE, (unsigned)MPU_DATA_END);
+    printf("version %d.%d.%d %s\n", MPU401_VERSION_MAJOR, MPU401_VERSION_MINOR,
+           MPU401_VERSION_PATCH, mpuLibraryVersion());
     if (strcmp(ending, "own") == 0) {
         struct sigaction own;
         memset(&own, 0, sizeof own);
@@ -100,12 +113,10 @@ int main(int argc, char** argv) {
     }
     showState("load");
 
-    card = mpuOpenUart("MPU401", 0);
+    card = openShowing("open");
     if (card == NULL) {
-        printf("cannot open MPU401\n");
         return 1;
     }
-    showState("open");
     if (mpuWrite(card, noteOn, sizeof noteOn) != (int16_t)sizeof noteOn) {
         printf("%s\n", mpuErrorText(card->lastResult));
         return 1;
@@ -113,6 +124,17 @@ int main(int argc, char** argv) {
     printf("sounding\n");
     fflush(stdout);
 
+    if (strcmp(ending, "close") == 0) {
+        mpuClose(card);
+        showState("closed");
+        card = openShowing("again");
+        if (card == NULL) {
+            return 1;
+        }
+        mpuClose(card);
+        showState("closed");
+        return 0;
+    }
     if (strcmp(ending, "exit") == 0) {
         exit(3);
     }

@@ -3,8 +3,10 @@
 // pipes and on a pseudo-terminal. The records have the same layout in C as in
 // C++; loading the library changes nothing in the process; an open adds one
 // thread and catches the ending signals left at their default action, and
-// every way out but _exit finishes the device; the terminal is never touched
-// and nothing is printed.
+// every way out but _exit finishes the device; the close, and an open that
+// fails at any step, leave the process as it was; the terminal is never
+// touched and nothing is printed.
+#include "launch.h"
 #include "mpu.h"
 #include "ptyProgram.h"
 #include "runProgram.h"
@@ -39,7 +41,7 @@ std::vector<std::string> probeReturning() {
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_EQ(run.err, "");
     std::vector<std::string> said = lines(run.out);
-    said.resize(5);
+    said.resize(6);
     return said;
 }
 
@@ -53,6 +55,11 @@ TEST(LibraryInC, SameLayoutAndCodes) {
                            std::to_string(offsetof(MpuDeviceInfo, channels)) + " " +
                            std::to_string(offsetof(MpuDeviceInfo, banks)));
     EXPECT_EQ(said[1], "codes ff01 ff07 3f fc");
+    // The header's version, and the same from the library that runs.
+    std::string version = std::to_string(MPU401_VERSION_MAJOR) + "." +
+                          std::to_string(MPU401_VERSION_MINOR) + "." +
+                          std::to_string(MPU401_VERSION_PATCH);
+    EXPECT_EQ(said[2], "version " + version + " " + version);
 }
 
 // At load nothing of the process is changed; the open adds the one thread that
@@ -61,9 +68,78 @@ TEST(LibraryInC, SameLayoutAndCodes) {
 // was. Nothing is printed.
 TEST(ForeignProcess, LoadAndOpen) {
     std::vector<std::string> said = probeReturning();
-    EXPECT_EQ(said[2], "load: threads 1, blocked -, not default -");
-    EXPECT_EQ(said[3], "open: threads 2, blocked -, not default INT TERM HUP QUIT");
-    EXPECT_EQ(said[4], "sounding");
+    EXPECT_EQ(said[3], "load: threads 1, blocked -, not default -");
+    EXPECT_EQ(said[4], "open: threads 2, blocked -, not default INT TERM HUP QUIT");
+    EXPECT_EQ(said[5], "sounding");
+}
+
+constexpr const char* untouched = "threads 1, blocked -, not default -";
+constexpr const char* catching = "threads 2, blocked -, not default INT TERM HUP QUIT";
+
+// The close gives the process back as it was before the open (the thread gone,
+// the handlers back at their default action), and a second open catches
+// again. An open that fails, at whatever step, leaves nothing behind; a close
+// that fails leaves the device open and caught, and the process end still
+// silences its note.
+TEST(ForeignProcess, CloseUndoesOpen) {
+    struct Case {
+        const char* ending;
+        const char* fail;
+        std::vector<std::string> after; // the lines after "sounding", or after "load"
+        int status;
+    };
+    const std::string failed = std::string("failed: ") + untouched;
+    for (const Case& c : {
+             Case{"close",
+                  "",
+                  {"closed: " + std::string(untouched), "again: " + std::string(catching),
+                   "closed: " + std::string(untouched)},
+                  0},
+             Case{"close",
+                  "close:ff07",
+                  {"closed: " + std::string(catching), "failed: " + std::string(catching)},
+                  1},
+             Case{"return", "open:ff07", {failed}, 1},
+             Case{"return", "mode:ff07", {failed}, 1},
+             Case{"return", "info:ff07", {failed}, 1},
+             Case{"return", "3f:ff07", {failed}, 1},
+         }) {
+        SCOPED_TRACE(std::string(c.ending) + " " + c.fail);
+        TempDir dir;
+        std::map<std::string, std::string> env = playingTo(dir.file("out.log"));
+        if (*c.fail != '\0') {
+            env["MPU401"] += std::string(" fail=") + c.fail;
+        }
+        auto run = runProgram(probe, {c.ending}, env);
+        EXPECT_EQ(run.exitCode, c.status) << run.out << run.err;
+        std::vector<std::string> said = lines(run.out);
+        ASSERT_GE(said.size(), 4u + c.after.size()) << run.out;
+        std::vector<std::string> tail(said.end() - static_cast<std::ptrdiff_t>(c.after.size()),
+                                      said.end());
+        EXPECT_EQ(tail, c.after) << run.out;
+        std::string played = readFile(dir.file("out.log"));
+        bool sounded = played.find("90 3c 40") != std::string::npos;
+        EXPECT_EQ(played.find("80 3c") != std::string::npos, sounded) << played;
+    }
+}
+
+// What valgrind sees of a program that opens and closes the device twice:
+// nothing lost, nothing left running (skipped where valgrind is missing, and in
+// a build with AddressSanitizer, which valgrind cannot run).
+TEST(ForeignProcess, ValgrindClean) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "built with AddressSanitizer, which valgrind cannot run";
+#endif
+    std::string valgrind = testing_support::findTool("valgrind");
+    if (valgrind.empty()) {
+        GTEST_SKIP() << "valgrind is not installed (Debian: valgrind)";
+    }
+    TempDir dir;
+    auto run =
+        runProgram(valgrind, {"--leak-check=full", "--error-exitcode=1", "-q", probe, "close"},
+                   playingTo(dir.file("out.log")), "", std::chrono::seconds(120));
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
 }
 
 // Every way out of the program but _exit (and SIGKILL) finishes the device it

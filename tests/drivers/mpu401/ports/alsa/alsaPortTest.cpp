@@ -43,19 +43,6 @@ constexpr const char* midiThrough = "14:0";
 constexpr const char* virmidiPort = "16:0";
 constexpr const char* virmidiDevice = "hw:0,0";
 
-std::string findProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        std::string candidate = dir + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return "";
-}
-
 // Waits for a condition that another process brings about, checking every
 // 20 ms; the bound is a hang guard.
 bool waitFor(const std::function<bool()>& condition, std::chrono::seconds bound = 20s) {
@@ -199,7 +186,7 @@ class AlsaPorts : public ::testing::Test {
                             "tests in an emulated machine that has one";
         }
         for (const char* tool : {"aseqdump", "aplaymidi", "amidi"}) {
-            if (findProgram(tool).empty()) {
+            if (findTool(tool).empty()) {
                 GTEST_SKIP() << tool << " is not installed (package alsa-utils)";
             }
         }
@@ -209,7 +196,7 @@ class AlsaPorts : public ::testing::Test {
 
     // aseqdump reading `port` (or, with none, waiting for what is sent to it).
     std::unique_ptr<Spawned> startDump(const std::string& port = "") {
-        std::vector<std::string> args = {findProgram("aseqdump")};
+        std::vector<std::string> args = {findTool("aseqdump")};
         if (!port.empty()) {
             args.insert(args.end(), {"-p", port});
         }
@@ -374,8 +361,7 @@ TEST_F(AlsaPorts, RecorderTakesAplaymidi) {
         FAIL() << "kestol did not open its port: " << early.out << early.err;
     }
     std::this_thread::sleep_for(300ms);
-    RunResult play =
-        runProgram(findProgram("aplaymidi"), {"-p", midiThrough, dir.file("source.mid")});
+    RunResult play = runProgram(findTool("aplaymidi"), {"-p", midiThrough, dir.file("source.mid")});
     EXPECT_EQ(play.exitCode, 0) << play.err;
 
     const RunResult& run = recorder.join();
@@ -394,7 +380,7 @@ TEST_F(AlsaPorts, RecorderTakesAplaymidi) {
 }
 
 TEST_F(AlsaPorts, AnalyserEchoesVirmidi) {
-    std::string amidi = findProgram("amidi");
+    std::string amidi = findTool("amidi");
     Spawned monitor({amidi, "-p", virmidiDevice, "-d"}, dir.file("echo"));
     ASSERT_TRUE(monitor.started());
     int before = clientsNamed("mpu401");
@@ -566,7 +552,7 @@ bool subscribedTo(int client) {
 // it is back, the rest of the piece reaches it, and the run ends with 1 and
 // how long it was gone.
 TEST_F(AlsaPorts, PeerGoesAndReturns) {
-    std::string aseqdump = findProgram("aseqdump");
+    std::string aseqdump = findTool("aseqdump");
     auto startDumpAs = [&](const std::string& file) {
         Launch what;
         what.argv = {aseqdump};

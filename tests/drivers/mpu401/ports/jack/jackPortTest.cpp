@@ -110,7 +110,7 @@ std::vector<long> dumpedFrames(const std::string& text, std::size_t messages) {
 }
 
 TEST_F(JackPorts, PlayerKeepsTheSpacing) {
-    std::string dump = jack_support::findProgram("jack_midi_dump");
+    std::string dump = testing_support::findTool("jack_midi_dump");
     if (dump.empty()) {
         GTEST_SKIP() << "jack_midi_dump is not installed";
     }
@@ -303,7 +303,7 @@ TEST_F(JackPorts, RecorderTakesEachFrame) {
 }
 
 TEST_F(JackPorts, AnalyserEchoLatency) {
-    std::string latencyTest = jack_support::findProgram("jack_midi_latency_test");
+    std::string latencyTest = testing_support::findTool("jack_midi_latency_test");
     if (latencyTest.empty()) {
         GTEST_SKIP() << "jack_midi_latency_test is not installed";
     }
@@ -570,7 +570,7 @@ class Child {
 // name: one line when it goes, one when it is back, the rest of the piece
 // reaches it, and the run ends with 1 and how long it was gone.
 TEST_F(JackPorts, PeerGoesAndReturns) {
-    std::string dump = jack_support::findProgram("jack_midi_dump");
+    std::string dump = testing_support::findTool("jack_midi_dump");
     if (dump.empty()) {
         GTEST_SKIP() << "jack_midi_dump is not installed";
     }
@@ -1157,7 +1157,7 @@ namespace {
 // of the program's own), libjack's parts complain on standard error past its
 // error function; the program shows only its own line.
 TEST_F(JackPorts, NoShmGivesOneLine) {
-    std::string unshare = jack_support::findProgram("unshare");
+    std::string unshare = testing_support::findTool("unshare");
     if (unshare.empty()) {
         GTEST_SKIP() << "unshare is not installed";
     }

@@ -100,25 +100,12 @@ std::string pipewireJackFolder() {
     return "";
 }
 
-std::string findProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
-    std::string folder;
-    while (std::getline(folders, folder, ':')) {
-        std::filesystem::path candidate = std::filesystem::path(folder) / name;
-        if (access(candidate.c_str(), X_OK) == 0) {
-            return candidate.string();
-        }
-    }
-    return "";
-}
-
 JackServer::JackServer(unsigned period, ServerKind kind) : kind_(kind), name_(uniqueServerName()) {
     if (kind == ServerKind::pipewire) {
         startPipewire(period);
         return;
     }
-    std::string jackd = findProgram("jackd");
+    std::string jackd = testing_support::findTool("jackd");
     if (jackd.empty()) {
         problem_ = "jackd is not installed";
         return;
@@ -148,7 +135,7 @@ JackServer::JackServer(unsigned period, ServerKind kind) : kind_(kind), name_(un
 }
 
 void JackServer::startPipewire(unsigned period) {
-    std::string pipewire = findProgram("pipewire");
+    std::string pipewire = testing_support::findTool("pipewire");
     if (pipewire.empty()) {
         problem_ = "pipewire is not installed";
         return;

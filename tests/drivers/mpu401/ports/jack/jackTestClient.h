@@ -17,9 +17,6 @@
 
 namespace jack_support {
 
-/// Where a program is found on PATH; empty when it is not installed.
-std::string findProgram(const std::string& name);
-
 enum class ServerKind { jackd, pipewire };
 
 /// The server this run of the tests speaks to: PipeWire when the environment
