@@ -39,6 +39,23 @@ struct PortSlot {
 // late), or the driver's thread claims it for a withdrawal, after which it is
 // withdrawn or pending again. A claimed record waits at the ring's head.
 enum AheadState : std::uint8_t { aheadPending = 1, aheadClaimed, aheadTaken, aheadWithdrawn };
+
+/// The process thread's move on a record at the ahead ring's head: whether it
+/// may be taken now. A pending one is taken here and then; one it took in a
+/// cycle before, which had no room left for it, is still its own; one that
+/// the driver's thread has claimed or withdrawn is not.
+inline bool takeAhead(std::atomic<std::uint8_t>& state) {
+    std::uint8_t expected = aheadPending;
+    return state.compare_exchange_strong(expected, aheadTaken, std::memory_order_acq_rel) ||
+           expected == aheadTaken;
+}
+
+/// A withdrawal's move on a record: whether it claimed it, pending; false
+/// when the process thread has taken it, which is then on its way.
+inline bool claimAhead(std::atomic<std::uint8_t>& state) {
+    std::uint8_t expected = aheadPending;
+    return state.compare_exchange_strong(expected, aheadClaimed, std::memory_order_acq_rel);
+}
 // More than the ahead ring ever holds (a record takes 25 bytes or more), so
 // that a record's slot is free again before its number comes round.
 constexpr std::size_t aheadSlots = 4096;

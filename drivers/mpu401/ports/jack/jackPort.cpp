@@ -133,10 +133,7 @@ class JackOutput final : public OutputPort {
         });
         std::vector<std::size_t> claimed;
         for (std::size_t i : latestFirst) {
-            std::uint8_t expected = jackport::aheadPending;
-            if (stateOf(handed_[i].seq)
-                    .compare_exchange_strong(expected, jackport::aheadClaimed,
-                                             std::memory_order_acq_rel)) {
+            if (jackport::claimAhead(stateOf(handed_[i].seq))) {
                 claimed.push_back(i);
                 continue;
             }
