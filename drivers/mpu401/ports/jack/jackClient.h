@@ -12,6 +12,7 @@
 #include "midi/lateRule.h"
 #include "peerWatch.h"
 #include "port.h"
+#include "portHints.h"
 
 #include <jack/jack.h>
 
@@ -192,11 +193,8 @@ std::string namedPort(jack_client_t* client, const std::string& target, unsigned
 /// Connects our `port` (direction `flags`) to `peer`, a full port name.
 bool connectPorts(JackClient& jack, jack_port_t* port, unsigned long flags,
                   const std::string& peer);
-/// The line for a port registered for a patchbay to connect, while nothing is.
-std::string waitingMessage(jack_port_t* port, bool output);
-/// The line for a port that `auto` chose, still connected to nothing when it
-/// is first used; how to connect it.
-std::string unconnectedMessage(jack_port_t* port, bool output);
+/// Our port as the lines that say how to connect it name it.
+OurPort ourPort(jack_port_t* port, bool output);
 
 /// The peer that our port of one direction was named to, looked at on the
 /// driver's thread whenever the server's graph changed: connected again when

@@ -186,7 +186,7 @@ class JackOutput final : public OutputPort {
     std::string unconnectedLine() const override {
         jack_port_t* port = jack_ != nullptr ? jack_->out.port.load() : nullptr;
         return port != nullptr && jack_port_connected(port) == 0
-                   ? jackport::unconnectedMessage(port, true)
+                   ? mpu401::unconnectedLine(jackport::ourPort(port, true))
                    : "";
     }
 
@@ -350,7 +350,7 @@ class JackInput final : public InputPort {
     std::string unconnectedLine() const override {
         jack_port_t* port = jack_ != nullptr ? jack_->in.port.load() : nullptr;
         return port != nullptr && jack_port_connected(port) == 0
-                   ? jackport::unconnectedMessage(port, false)
+                   ? mpu401::unconnectedLine(jackport::ourPort(port, false))
                    : "";
     }
 
@@ -414,7 +414,7 @@ Opened openJackPort(const std::string& target, const PortContext& context,
     // graph change the registration made.)
     std::string notice;
     if (target.empty() && (registeredNow || jack_port_connected(registered) == 0)) {
-        notice = jackport::waitingMessage(registered, direction.flags == JackPortIsOutput);
+        notice = waitingLine(jackport::ourPort(registered, direction.flags == JackPortIsOutput));
     }
     slot.active.store(true, std::memory_order_release);
     Opened opened = Opened::opened(std::make_unique<Port>(std::move(jack), target, connected));
