@@ -1,36 +1,10 @@
-// The ALSA sequencer ports: a sequencer client "mpu401" with a port "midi_out"
-// that others subscribe to for our output, and a client "mpu401" with a port
-// "midi_in" that they write to, connected to a named port ("client:port", a
-// client name or a client number) when one is given.
-//
-// On the real clock each port runs a queue of its own on the kernel's
-// sequencer timer, and the sequencer keeps the time:
-// - Output is placed on the queue at its due time, so the kernel sends it at
-//   that moment however late the driver woke to hand it over. Play hands each
-//   message over `playAhead` before it is due (the port asks for that lead),
-//   so that a driver that wakes late still leaves it on time; what is handed
-//   at or after its time (thru, UART-mode writes) leaves at once. Messages of
-//   the same time leave in the order they came. A withdrawal (a stop, a change
-//   of tempo) stops the queue for a moment, so that the kernel sends nothing
-//   while it looks: what is dated up to the queue's time then has left, and
-//   everything of ours dated after that (and after the time asked for) is
-//   taken back, exactly; the queue then goes on, paired with the clock anew.
-//   A close waits until the queue has delivered everything else.
-// - Input is stamped by the kernel with the queue's real time as it arrives
-//   at our port, and that stamp becomes the driver's time, however late the
-//   driver reads it.
-// On the virtual clock, output goes direct and input arrives "now".
-//
-// A port named to a peer listens to the system's announcements and, when the
-// peer goes (its client or port exits, or it is unsubscribed), says so and
-// subscribes to it again once a port of its name is there (alsaPeer.cpp). One
-// that `auto` chose says, when it is first used, if nothing is subscribed.
-//
-// Bytes become sequencer events through the sequencer's own byte-stream
-// encoder (which also takes UART-mode byte runs with running status) and back
-// through its decoder. Without a sequencer (no /dev/snd/seq) opening fails
-// with one line and no library noise; a port that cannot be had names itself
-// and lists the ports that can.
+// The ALSA sequencer ports: a client "mpu401" with a port "midi_out" that
+// others subscribe to for our output, and one with a port "midi_in" that they
+// write to, each connected to a named port when one is given (alsaPeer.cpp
+// subscribes it again when it comes back). On the real clock each port runs
+// a queue of its own, which keeps the time: output is placed on it at its due
+// time, input is stamped with it as it arrives. What they promise is in
+// mpu401(4).
 #include "alsaPeer.h"
 #include "port.h"
 #include "portHints.h"
@@ -315,6 +289,8 @@ class AlsaOutput final : public OutputPort {
         if (seq_ == nullptr) {
             return false;
         }
+        // The sequencer's own encoder makes the events, from UART-mode runs
+        // with running status too.
         for (std::uint8_t byte : bytes) {
             snd_seq_event_t event{};
             if (snd_midi_event_encode_byte(encoder_, byte, &event) != 1) {

@@ -1,40 +1,5 @@
-// The decisions of one process cycle, on the process thread.
-//
-// Output is sample-accurate: a message goes at the frame of its due time plus
-// one period, a constant latency. Messages go in the order they were sent,
-// each no earlier in the cycle than the one before it, taken from the output
-// ring and the ahead ring by time (of equal times the ahead ring's first: a
-// stop's note-offs follow what it could not take back); one that comes after
-// its frame has passed goes at the earliest frame still free. A record of
-// the ahead ring is taken with a compare-and-swap of its state, which a
-// withdrawal on the driver's thread races for: one of the two wins, and a
-// withdrawn record is dropped. One that the driver's thread has claimed
-// waits, with what follows it, for the next cycle.
-//
-// After a stall (the process stopped, the server held up) a record may come
-// longer than lateLimit after its frame: it is not sent in a burst with the
-// rest: it goes by the late rule (midi/lateRule.h), and what the rule would
-// keep as the latest of its kind goes at once. A cycle carries no more than its
-// empty buffer holds, counted with a header for each event: a server that
-// copies the events into a buffer of its own (PipeWire) drops all of a
-// cycle's events when they overflow that copy. The rest waits for the next
-// cycles; only a message too large for any buffer is dropped, as undelivered.
-// The output buffer is cleared in every cycle while the port is registered,
-// in use or not, so nothing stale is ever repeated.
-//
-// Input: each event is stamped with its own frame's time. Cycles that the
-// server skipped (the program was stopped, the machine suspended) show as a
-// cycle whose first frame is not where the last one ended: while the input is
-// in use their frames are counted, for the driver's side to say (a run of a
-// tenth of a second or more).
-//
-// MIDI thru, when the output gives the card's route: the input is read
-// first, and every event the route passes goes out in the same cycle at its
-// own frame, as through a direct connection, merged by frame with what the
-// card sends; at one frame the card's message goes first (it was due a
-// period earlier). Each event reaches the driver marked with how thru took
-// it, so that the card tracks the notes thru sounded and sends none again.
-// Thru that a full cycle cannot take waits for the next one, as the rest does.
+// One process cycle's decisions (jackCycle.h). What they promise is said in
+// mpu401(4), under PORTS and STALLS AND PAUSES; the reasons stand at the code.
 #include "jackCycle.h"
 
 #include <limits>
@@ -102,13 +67,15 @@ void writeOutput(JackClient& jack, EventSink& sink, const Cycle& cycle) {
                 continue;
             }
             if (state == aheadClaimed) {
-                aheadHeld = true;
+                aheadHeld = true; // it waits, with what follows it, for the next cycle
                 continue;
             }
         }
         if (!hasPresent && !hasAhead && !hasThru) {
             break;
         }
+        // Of equal times the ahead ring's first: a stop's note-offs follow
+        // what it could not take back.
         bool fromAhead =
             hasAhead &&
             (!hasPresent || ((present.flags & ringNextCycle) == 0 && ahead.time <= present.time));
@@ -221,6 +188,8 @@ void readInput(JackClient& jack, const EventSource& source, const Cycle& cycle,
     }
 }
 
+// Cycles that the server skipped (the program did not run) show as a cycle
+// whose first frame is not where the last one ended.
 void noteMissedCycles(JackClient& jack, const Cycle& cycle) {
     auto missed = static_cast<std::int32_t>(cycle.firstFrame - jack.nextFrame);
     if (jack.framesKnown && missed > 0 && static_cast<std::uint32_t>(missed) >= jack.missedFloor &&

@@ -9,15 +9,8 @@
 //   | eventfd write.                           |
 //   +------------------------------------------+
 //
-// Times: every conversion between JACK microseconds and frames is made from
-// the figures of the cycle at hand (jack_get_cycle_times), in signed 64-bit
-// arithmetic. The server's own conversions are not used: some servers give
-// nonsense for times before the current cycle, and a due time that has just
-// passed is the common case on output.
-//
-// The callback gives the cycle's figures and its port buffers to the
-// cycle's decisions (jackCycle.cpp), which see the buffers through
-// EventSink and EventSource alone.
+// The callback hands the cycle's figures and its port buffers to the cycle's
+// decisions (jackCycle.h), which stand on this side of the wall too.
 #include "jackCycle.h"
 
 #include <jack/midiport.h>
@@ -27,6 +20,10 @@
 namespace mpu401::jackport {
 namespace {
 
+// The figures that every conversion between JACK's microseconds and frames
+// is made from: the server's own conversions give nonsense, on some servers,
+// for times before the current cycle, and an output's due time that has just
+// passed is the common case.
 Cycle cycleOf(jack_client_t* client, jack_nframes_t frames) {
     Cycle cycle;
     cycle.frames = frames;
