@@ -1,38 +1,13 @@
-// The ALSA sequencer ports: a sequencer client "mpu401" with a port "midi_out"
-// that others subscribe to for our output, and a client "mpu401" with a port
-// "midi_in" that they write to, connected to a named port ("client:port", a
-// client name or a client number) when one is given.
-//
-// On the real clock each port runs a queue of its own on the kernel's
-// sequencer timer, and the sequencer keeps the time:
-// - Output is placed on the queue at its due time, so the kernel sends it at
-//   that moment however late the driver woke to hand it over. Play hands each
-//   message over `playAhead` before it is due (the port asks for that lead),
-//   so that a driver that wakes late still leaves it on time; what is handed
-//   at or after its time (thru, UART-mode writes) leaves at once. Messages of
-//   the same time leave in the order they came. A withdrawal (a stop, a change
-//   of tempo) stops the queue for a moment, so that the kernel sends nothing
-//   while it looks: what is dated up to the queue's time then has left, and
-//   everything of ours dated after that (and after the time asked for) is
-//   taken back, exactly; the queue then goes on, paired with the clock anew.
-//   A close waits until the queue has delivered everything else.
-// - Input is stamped by the kernel with the queue's real time as it arrives
-//   at our port, and that stamp becomes the driver's time, however late the
-//   driver reads it.
-// On the virtual clock, output goes direct and input arrives "now".
-//
-// A port named to a peer listens to the system's announcements and, when the
-// peer goes (its client or port exits, or it is unsubscribed), says so and
-// subscribes to it again once a port of its name is there (alsaPeer.cpp). One
-// that `auto` chose says, when it is first used, if nothing is subscribed.
-//
-// Bytes become sequencer events through the sequencer's own byte-stream
-// encoder (which also takes UART-mode byte runs with running status) and back
-// through its decoder. Without a sequencer (no /dev/snd/seq) opening fails
-// with one line and no library noise; a port that cannot be had names itself
-// and lists the ports that can.
+// The ALSA sequencer ports: a client "mpu401" with a port "midi_out" that
+// others subscribe to for our output, and one with a port "midi_in" that they
+// write to, each connected to a named port when one is given (alsaPeer.cpp
+// subscribes it again when it comes back). On the real clock each port runs
+// a queue of its own, which keeps the time: output is placed on it at its due
+// time, input is stamped with it as it arrives. What they promise is in
+// mpu401(4).
 #include "alsaPeer.h"
 #include "port.h"
+#include "portHints.h"
 
 #include <alsa/asoundlib.h>
 
@@ -45,6 +20,8 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace mpu401 {
 namespace {
@@ -61,8 +38,6 @@ constexpr Time playAhead = 100ms;
 /// How long a close waits beyond the last message's time for the queue to
 /// deliver it; a hang guard.
 constexpr Time closeBound = 2s;
-/// How many ports a line that lists them names.
-constexpr int listedPorts = 12;
 
 void ignoreError(const char*, int, const char*, int, const char*, ...) {}
 
@@ -127,15 +102,14 @@ bool startQueue(snd_seq_t* seq, Queue& queue) {
     return true;
 }
 
-// "14:0 'Midi Through Port-0', ..." for every port, but ours and the system's,
+// "14:0 'Midi Through Port-0'" for every port, but ours and the system's,
 // that has all of `capabilities`.
-std::string portList(snd_seq_t* seq, unsigned capabilities) {
+std::vector<std::string> portLabels(snd_seq_t* seq, unsigned capabilities) {
     snd_seq_client_info_t* client = nullptr;
     snd_seq_port_info_t* port = nullptr;
     snd_seq_client_info_alloca(&client);
     snd_seq_port_info_alloca(&port);
-    std::string list;
-    int count = 0;
+    std::vector<std::string> labels;
     int own = snd_seq_client_id(seq);
     snd_seq_client_info_set_client(client, -1);
     while (snd_seq_query_next_client(seq, client) >= 0) {
@@ -150,21 +124,12 @@ std::string portList(snd_seq_t* seq, unsigned capabilities) {
             if ((snd_seq_port_info_get_capability(port) & capabilities) != capabilities) {
                 continue;
             }
-            if (count < listedPorts) {
-                list += (count == 0 ? "" : ", ") + std::to_string(id) + ":" +
-                        std::to_string(snd_seq_port_info_get_port(port)) + " '" +
-                        snd_seq_port_info_get_name(port) + "'";
-            }
-            ++count;
+            labels.push_back(std::to_string(id) + ":" +
+                             std::to_string(snd_seq_port_info_get_port(port)) + " '" +
+                             snd_seq_port_info_get_name(port) + "'");
         }
     }
-    if (count == 0) {
-        return "there is none";
-    }
-    if (count > listedPorts) {
-        list += " and " + std::to_string(count - listedPorts) + " more";
-    }
-    return "there are " + list;
+    return labels;
 }
 
 // Connects our port to or from `target` (into `address`); an empty string
@@ -176,7 +141,8 @@ std::string connect(snd_seq_t* seq, int port, const std::string& target, bool ou
     const char* direction = output ? "to play into" : "to record from";
     std::optional<snd_seq_addr_t> named = alsaNamedPort(seq, target, output);
     if (!named) {
-        return "MPU401: no ALSA port '" + target + "' " + direction + "; " + portList(seq, wanted);
+        return "MPU401: no ALSA port '" + target + "' " + direction +
+               portChoices(alsaServer, output, portLabels(seq, wanted));
     }
     address = *named;
     int result = output ? snd_seq_connect_to(seq, port, address.client, address.port)
@@ -192,27 +158,15 @@ const char* portName(bool output) {
     return output ? "midi_out" : "midi_in";
 }
 
-// "129:0", our port's address.
-std::string ourAddress(snd_seq_t* seq, int port) {
-    return std::to_string(snd_seq_client_id(seq)) + ":" + std::to_string(port);
-}
-
-std::string aconnectCommand(snd_seq_t* seq, int port, bool output) {
-    std::string ours = ourAddress(seq, port);
-    return "aconnect " + (output ? ours + " CLIENT:PORT" : "CLIENT:PORT " + ours);
-}
-
-// The line for a port that nothing is connected to yet.
-std::string waitingLine(snd_seq_t* seq, int port, bool output) {
+// Our port as the lines that say how to connect it name it.
+OurPort ourPort(snd_seq_t* seq, int port, bool output) {
+    std::string address = std::to_string(snd_seq_client_id(seq)) + ":" + std::to_string(port);
     std::string name = std::string(clientName) + ":" + portName(output);
-    return "MPU401: ALSA port " + name + " (" + ourAddress(seq, port) +
-           ") waits for a connection; make one with '" + aconnectCommand(seq, port, output) +
-           "' ('aconnect -l' lists them)";
+    return {alsaServer, name + " (" + address + ")", address, output};
 }
 
-// The line for a port that `auto` chose, when it is first used, if nothing is
-// subscribed to it (the system's announcements aside); empty when something is.
-std::string unconnectedLine(snd_seq_t* seq, int port, bool output) {
+// Whether anything but the system's announcements is subscribed to our port.
+bool subscribed(snd_seq_t* seq, int port, bool output) {
     snd_seq_query_subscribe_t* query = nullptr;
     snd_seq_query_subscribe_alloca(&query);
     snd_seq_addr_t ours{static_cast<unsigned char>(snd_seq_client_id(seq)),
@@ -223,18 +177,18 @@ std::string unconnectedLine(snd_seq_t* seq, int port, bool output) {
     for (int index = 0;; ++index) {
         snd_seq_query_subscribe_set_index(query, index);
         if (snd_seq_query_port_subscribers(seq, query) < 0) {
-            break;
+            return false;
         }
         if (snd_seq_query_subscribe_get_addr(query)->client != SND_SEQ_CLIENT_SYSTEM) {
-            return "";
+            return true;
         }
     }
-    std::string name = std::string(clientName) + ":" + portName(output);
-    return "MPU401: ALSA port " + name + " (" + ourAddress(seq, port) + ") is not connected, so " +
-           (output ? "what plays goes nowhere" : "nothing comes in") + ": connect it with '" +
-           aconnectCommand(seq, port, output) +
-           "' ('aconnect -l' lists the ports), or name the port with MPU401=\"" +
-           (output ? "out" : "in") + "=alsa:CLIENT:PORT\"";
+}
+
+// The line for a port that `auto` chose, when it is first used, if nothing is
+// subscribed to it; empty when something is.
+std::string unconnected(snd_seq_t* seq, int port, bool output) {
+    return subscribed(seq, port, output) ? "" : unconnectedLine(ourPort(seq, port, output));
 }
 
 // Why there is no sequencer, and the remedy: the kernel gives it as
@@ -307,7 +261,7 @@ Opened openPort(const std::string& target, bool output, const PortContext& conte
     }
     opened.port = snd_seq_port_info_get_port(info);
     if (target.empty()) {
-        opened.notice = waitingLine(opened.seq, opened.port, output);
+        opened.notice = waitingLine(ourPort(opened.seq, opened.port, output));
     } else if (std::string why = connect(opened.seq, opened.port, target, output, opened.peer);
                !why.empty()) {
         return fail(why);
@@ -335,6 +289,8 @@ class AlsaOutput final : public OutputPort {
         if (seq_ == nullptr) {
             return false;
         }
+        // The sequencer's own encoder makes the events, from UART-mode runs
+        // with running status too.
         for (std::uint8_t byte : bytes) {
             snd_seq_event_t event{};
             if (snd_midi_event_encode_byte(encoder_, byte, &event) != 1) {
@@ -387,7 +343,7 @@ class AlsaOutput final : public OutputPort {
     Time peerAbsence(Time now) const override { return peer_ ? peer_->absence(now) : Time(0); }
 
     std::string unconnectedLine() const override {
-        return seq_ != nullptr ? mpu401::unconnectedLine(seq_, port_, true) : "";
+        return seq_ != nullptr ? unconnected(seq_, port_, true) : "";
     }
 
     // Takes back from the queue every message of ours dated after `after`,
@@ -602,7 +558,7 @@ class AlsaInput final : public InputPort {
     Time peerAbsence(Time now) const override { return peer_ ? peer_->absence(now) : Time(0); }
 
     std::string unconnectedLine() const override {
-        return seq_ != nullptr ? mpu401::unconnectedLine(seq_, port_, false) : "";
+        return seq_ != nullptr ? unconnected(seq_, port_, false) : "";
     }
 
     void close() override {

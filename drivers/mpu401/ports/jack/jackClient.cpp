@@ -8,16 +8,15 @@
 // silenced, and standard error goes to /dev/null while a client opens or
 // closes. The lines for a person are made here instead: no server (and, where
 // plain libjack finds none but a PipeWire socket is there, how to reach it); a
-// named port that cannot be had, why, and the MIDI ports of the right
-// direction that exist; a port registered without a connection, how to make
-// one. A port is named by its full name or by its client's (that client's
-// first MIDI port of the right direction). A named connection is waited for
-// until the server reports it made (PipeWire makes it some cycles later;
-// jackd at once). Nothing on the way asks the server about connections while
-// a change of its graph is pending: jackd's library sleeps a period before it
-// answers. A server that goes away marks the client failed and wakes whoever
-// waits on it; a change of the server's graph is counted for the ports'
-// named peers.
+// named port that cannot be had, and why (the ports that exist, and how to
+// connect ours, are worded in portHints.h). A port is named by its full name
+// or by its client's (that client's first MIDI port of the right direction).
+// A named connection is waited for until the server reports it made
+// (PipeWire makes it some cycles later; jackd at once). Nothing on the way
+// asks the server about connections while a change of its graph is pending:
+// jackd's library sleeps a period before it answers. A server that goes away
+// marks the client failed and wakes whoever waits on it; a change of the
+// server's graph is counted for the ports' named peers.
 #include "jackClient.h"
 
 #include <jack/session.h>
@@ -49,8 +48,6 @@ constexpr Time stallBound = std::chrono::seconds(2);
 // a program stopped or a machine suspended, not the odd cycle that goes
 // missing as other clients come and go.
 constexpr Time missedInputFloor = std::chrono::milliseconds(100);
-// A list of ports in a message stops after this many names.
-constexpr std::size_t listedPorts = 20;
 
 void ignoreMessage(const char*) {}
 
@@ -297,25 +294,14 @@ std::string unconnectableMessage(JackClient& jack, const std::string& target, un
     } else {
         reason = "the server refused the connection";
     }
-    std::string message = "MPU401: cannot connect to JACK port '" + target + "': " + reason;
     std::vector<std::string> others;
     for (std::string& name : portsOf(jack.client, "", JACK_DEFAULT_MIDI_TYPE, wanted)) {
         if (name.rfind(jack.name + ":", 0) != 0) {
             others.push_back(std::move(name));
         }
     }
-    if (others.empty()) {
-        return message + "\nMPU401: there are no JACK MIDI " + wantedName + "s to connect to";
-    }
-    message += std::string("\nMPU401: the JACK MIDI ") + wantedName + "s are:";
-    for (std::size_t i = 0; i < others.size() && i < listedPorts; ++i) {
-        message += "\n  " + others[i];
-    }
-    if (others.size() > listedPorts) {
-        message += "\n  ... and " + std::to_string(others.size() - listedPorts) +
-                   " more (jack_lsp -t lists them all)";
-    }
-    return message;
+    return "MPU401: cannot connect to JACK port '" + target + "': " + reason +
+           portChoices(jackServer, ours == JackPortIsOutput, others);
 }
 
 // --- The client ----------------------------------------------------------------
@@ -490,28 +476,9 @@ std::string connectNamed(JackClient& jack, jack_port_t* port, unsigned long flag
     return peer;
 }
 
-namespace {
-
-// "jack_connect mpu401:midi_out CLIENT:PORT", the other way for an input.
-std::string connectCommand(const std::string& ours, bool output) {
-    return "jack_connect " + (output ? ours + " CLIENT:PORT" : "CLIENT:PORT " + ours);
-}
-
-} // namespace
-
-std::string waitingMessage(jack_port_t* port, bool output) {
+OurPort ourPort(jack_port_t* port, bool output) {
     std::string name = jack_port_name(port);
-    return "MPU401: JACK port " + name + " waits for a connection; make one with '" +
-           connectCommand(name, output) + "' or a patchbay ('jack_lsp -t' lists the ports)";
-}
-
-std::string unconnectedMessage(jack_port_t* port, bool output) {
-    std::string name = jack_port_name(port);
-    return "MPU401: JACK port " + name + " is not connected, so " +
-           (output ? "what plays goes nowhere" : "nothing comes in") + ": connect it with '" +
-           connectCommand(name, output) +
-           "' or a patchbay ('jack_lsp -t' lists the ports), or name the port with MPU401=\"" +
-           (output ? "out" : "in") + "=jack:CLIENT:PORT\"";
+    return {jackServer, name, name, output};
 }
 
 } // namespace mpu401::jackport

@@ -12,6 +12,7 @@
 #include "midi/lateRule.h"
 #include "peerWatch.h"
 #include "port.h"
+#include "portHints.h"
 
 #include <jack/jack.h>
 
@@ -39,6 +40,23 @@ struct PortSlot {
 // late), or the driver's thread claims it for a withdrawal, after which it is
 // withdrawn or pending again. A claimed record waits at the ring's head.
 enum AheadState : std::uint8_t { aheadPending = 1, aheadClaimed, aheadTaken, aheadWithdrawn };
+
+/// The process thread's move on a record at the ahead ring's head: whether it
+/// may be taken now. A pending one is taken here and then; one it took in a
+/// cycle before, which had no room left for it, is still its own; one that
+/// the driver's thread has claimed or withdrawn is not.
+inline bool takeAhead(std::atomic<std::uint8_t>& state) {
+    std::uint8_t expected = aheadPending;
+    return state.compare_exchange_strong(expected, aheadTaken, std::memory_order_acq_rel) ||
+           expected == aheadTaken;
+}
+
+/// A withdrawal's move on a record: whether it claimed it, pending; false
+/// when the process thread has taken it, which is then on its way.
+inline bool claimAhead(std::atomic<std::uint8_t>& state) {
+    std::uint8_t expected = aheadPending;
+    return state.compare_exchange_strong(expected, aheadClaimed, std::memory_order_acq_rel);
+}
 // More than the ahead ring ever holds (a record takes 25 bytes or more), so
 // that a record's slot is free again before its number comes round.
 constexpr std::size_t aheadSlots = 4096;
@@ -175,11 +193,8 @@ std::string namedPort(jack_client_t* client, const std::string& target, unsigned
 /// Connects our `port` (direction `flags`) to `peer`, a full port name.
 bool connectPorts(JackClient& jack, jack_port_t* port, unsigned long flags,
                   const std::string& peer);
-/// The line for a port registered for a patchbay to connect, while nothing is.
-std::string waitingMessage(jack_port_t* port, bool output);
-/// The line for a port that `auto` chose, still connected to nothing when it
-/// is first used; how to connect it.
-std::string unconnectedMessage(jack_port_t* port, bool output);
+/// Our port as the lines that say how to connect it name it.
+OurPort ourPort(jack_port_t* port, bool output);
 
 /// The peer that our port of one direction was named to, looked at on the
 /// driver's thread whenever the server's graph changed: connected again when

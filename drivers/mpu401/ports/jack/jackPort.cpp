@@ -1,33 +1,8 @@
-// The JACK ports: the output "midi_out" and the input "midi_in" of the
-// process's one client "mpu401", registered as the settings ask and connected
-// to a named port when one is given. A named peer that goes away is connected
-// again when a port of its name appears (jackPeer.cpp); each port says so.
-//
-// Output: what is sent goes to the process thread through the rings, each
-// message at its due time; closing waits until the last message has left
-// (written in a cycle that has ended, and one cycle more), and reports failure
-// when it could not. On the real clock play runs ahead: the card hands each
-// played message over a lead of some periods before it is due, so that the
-// process thread places it on its frame however late the driver's thread
-// wakes on a loaded machine. Those messages travel in the ahead ring,
-// everything else (UART writes, the note-offs of a stop, thru that the card
-// sends itself) in the output ring. A withdrawal (a stop, a change of tempo)
-// takes back every record of the ahead ring that the process thread has not
-// taken, latest first, and says from when it did: the first one found taken
-// is on its way, and so is everything due before it; so is what went by the
-// output ring. A server that goes away fails sends and receives, and a close
-// neither waits for it nor hangs.
-//
-// Input takes each event's own frame as its arrival time, so that an answer
-// dated by its input leaves exactly one period after it; the frame's time can
-// lie up to a period after the moment the driver reads it. MIDI thru from our
-// input to our output leaves in the process cycle the input came in, by the
-// route the card gives the output (jackProcess.cpp); each input event comes
-// with how thru took it. Cycles that the server skipped while the program did
-// not run are said, with how long.
-//
-// On the virtual clock due times have no relation to JACK's clock, so each
-// message simply goes at the next cycle, and input arrives "now".
+// The JACK ports "midi_out" and "midi_in" of the process's one client, on the
+// driver's thread: registered as the settings ask and connected to a named
+// port (jackPeer.cpp connects it again when it comes back); output handed to
+// the process thread through the rings, play ahead of its time, and taken back
+// by a withdrawal; input taken from it. What they promise is in mpu401(4).
 #include "jackClient.h"
 #include "midi/midiFramer.h"
 
@@ -133,10 +108,7 @@ class JackOutput final : public OutputPort {
         });
         std::vector<std::size_t> claimed;
         for (std::size_t i : latestFirst) {
-            std::uint8_t expected = jackport::aheadPending;
-            if (stateOf(handed_[i].seq)
-                    .compare_exchange_strong(expected, jackport::aheadClaimed,
-                                             std::memory_order_acq_rel)) {
+            if (jackport::claimAhead(stateOf(handed_[i].seq))) {
                 claimed.push_back(i);
                 continue;
             }
@@ -189,7 +161,7 @@ class JackOutput final : public OutputPort {
     std::string unconnectedLine() const override {
         jack_port_t* port = jack_ != nullptr ? jack_->out.port.load() : nullptr;
         return port != nullptr && jack_port_connected(port) == 0
-                   ? jackport::unconnectedMessage(port, true)
+                   ? mpu401::unconnectedLine(jackport::ourPort(port, true))
                    : "";
     }
 
@@ -255,12 +227,13 @@ class JackOutput final : public OutputPort {
     bool queue(std::span<const std::uint8_t> message, Time due, Time now) {
         RingHeader header{0, static_cast<std::uint32_t>(message.size()), 0, 0};
         // Handed ahead: due later than a period from now (as far as an answer
-        // to input dated by its frame can be).
+        // to input dated by its frame can be). The rest (UART writes, a
+        // stop's note-offs, thru that the card sends) goes by the output ring.
         bool ahead = lead_ > Time(0) && due > now + period_ + std::chrono::milliseconds(1);
         if (jack_->context.realClock) {
             header.time = jack_->jackTimeOf(due);
         } else {
-            header.flags = jackport::ringNextCycle;
+            header.flags = jackport::ringNextCycle; // a virtual time has no relation to JACK's
         }
         jackport::RecordRing& ring = ahead ? jack_->aheadRing : jack_->outRing;
         if (!ring.fits(message.size()) &&
@@ -305,6 +278,10 @@ class JackInput final : public InputPort {
           rate_(jack_get_sample_rate(jack_->client)),
           missedSaid_(jack_->missedFrames.load(std::memory_order_acquire)) {}
 
+    // Each event's time is its own frame's, so that an answer dated by its
+    // input leaves exactly one period after it; it can lie up to a period
+    // after the moment of reading. The virtual clock's has no relation to
+    // JACK's: input arrives now.
     bool receive(std::vector<TimedMidi>& arrived) override {
         if (jack_ == nullptr) {
             return false;
@@ -353,7 +330,7 @@ class JackInput final : public InputPort {
     std::string unconnectedLine() const override {
         jack_port_t* port = jack_ != nullptr ? jack_->in.port.load() : nullptr;
         return port != nullptr && jack_port_connected(port) == 0
-                   ? jackport::unconnectedMessage(port, false)
+                   ? mpu401::unconnectedLine(jackport::ourPort(port, false))
                    : "";
     }
 
@@ -417,7 +394,7 @@ Opened openJackPort(const std::string& target, const PortContext& context,
     // graph change the registration made.)
     std::string notice;
     if (target.empty() && (registeredNow || jack_port_connected(registered) == 0)) {
-        notice = jackport::waitingMessage(registered, direction.flags == JackPortIsOutput);
+        notice = waitingLine(jackport::ourPort(registered, direction.flags == JackPortIsOutput));
     }
     slot.active.store(true, std::memory_order_release);
     Opened opened = Opened::opened(std::make_unique<Port>(std::move(jack), target, connected));

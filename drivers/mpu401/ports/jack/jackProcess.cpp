@@ -9,84 +9,21 @@
 //   | eventfd write.                           |
 //   +------------------------------------------+
 //
-// Times: every conversion between JACK microseconds and frames is made here,
-// in signed 64-bit arithmetic, from the figures of the cycle at hand
-// (jack_get_cycle_times). The server's own conversions are not used: some
-// servers give nonsense for times before the current cycle, and a due time
-// that has just passed is the common case on output.
-//
-// Output is sample-accurate: a message goes at the frame of its due time plus
-// one period, a constant latency. Messages go in the order they were sent,
-// each no earlier in the cycle than the one before it, taken from the output
-// ring and the ahead ring by time (of equal times the ahead ring's first: a
-// stop's note-offs follow what it could not take back); one that comes after
-// its frame has passed goes at the earliest frame still free. A record of
-// the ahead ring is taken with a compare-and-swap of its state, which a
-// withdrawal on the driver's thread races for: one of the two wins, and a
-// withdrawn record is dropped. One that the driver's thread has claimed
-// waits, with what follows it, for the next cycle.
-//
-// After a stall (the process stopped, the server held up) a record may come
-// longer than lateLimit after its frame: it is not sent in a burst with the
-// rest: it goes by the late rule (midi/lateRule.h), and what the rule would
-// keep as the latest of its kind goes at once. A cycle carries no more than its
-// empty buffer holds, counted with a header for each event: a server that
-// copies the events into a buffer of its own (PipeWire) drops all of a
-// cycle's events when they overflow that copy. The rest waits for the next
-// cycles; only a message too large for any buffer is dropped, as undelivered.
-// The output buffer is cleared in every cycle while the port is registered,
-// in use or not, so nothing stale is ever repeated.
-//
-// Input: each event is stamped with its own frame's time. Cycles that the
-// server skipped (the program was stopped, the machine suspended) show as a
-// cycle whose first frame is not where the last one ended: while the input is
-// in use their frames are counted, for the driver's side to say (a run of a
-// tenth of a second or more).
-//
-// MIDI thru, when the output gives the card's route: the input is read
-// first, and every event the route passes goes out in the same cycle at its
-// own frame, as through a direct connection, merged by frame with what the
-// card sends; at one frame the card's message goes first (it was due a
-// period earlier). Each event reaches the driver marked with how thru took
-// it, so that the card tracks the notes thru sounded and sends none again.
-// Thru that a full cycle cannot take waits for the next one, as the rest does.
-#include "jackClient.h"
+// The callback hands the cycle's figures and its port buffers to the cycle's
+// decisions (jackCycle.h), which stand on this side of the wall too.
+#include "jackCycle.h"
 
 #include <jack/midiport.h>
 
-#include <algorithm>
-#include <limits>
 #include <optional>
 
 namespace mpu401::jackport {
 namespace {
 
-// a * b / c rounded to the nearest, for c > 0 and |a * b| well inside 64 bits.
-std::int64_t scaled(std::int64_t a, std::int64_t b, std::int64_t c) {
-    std::int64_t product = a * b;
-    return product >= 0 ? (product + c / 2) / c : -((-product + c / 2) / c);
-}
-
-// The figures of one cycle that every conversion is made from.
-struct Cycle {
-    jack_nframes_t frames = 0;    // in this cycle
-    std::int64_t startUsecs = 0;  // JACK's time of its first frame
-    std::int64_t periodUsecs = 1; // until the next cycle's first frame
-    std::uint32_t firstFrame = 0; // the first frame's number (wraps)
-
-    // Frames from the cycle's first frame to `usecs` (negative: before it).
-    std::int64_t framesTo(std::int64_t usecs) const {
-        // Times are kept within an hour of the cycle, far beyond any due time.
-        constexpr std::int64_t hour = 3600LL * 1000000;
-        std::int64_t since = std::clamp<std::int64_t>(usecs - startUsecs, -hour, hour);
-        return scaled(since, frames, periodUsecs);
-    }
-    // JACK's time of the frame `offset` frames into the cycle.
-    std::int64_t usecsAt(jack_nframes_t offset) const {
-        return startUsecs + scaled(offset, periodUsecs, frames);
-    }
-};
-
+// The figures that every conversion between JACK's microseconds and frames
+// is made from: the server's own conversions give nonsense, on some servers,
+// for times before the current cycle, and an output's due time that has just
+// passed is the common case.
 Cycle cycleOf(jack_client_t* client, jack_nframes_t frames) {
     Cycle cycle;
     cycle.frames = frames;
@@ -108,245 +45,58 @@ Cycle cycleOf(jack_client_t* client, jack_nframes_t frames) {
     return cycle;
 }
 
-// What an event takes of a cycle's budget: its bytes in 8-byte words and a
-// header, as servers that carry MIDI in a buffer of their own lay it out.
-std::size_t eventCost(std::size_t size) {
-    return 16 + (size + 7) / 8 * 8;
-}
-
-std::atomic<std::uint8_t>& stateOf(JackClient& jack, const RingHeader& header) {
-    return jack.aheadStates[header.seq % aheadSlots];
-}
-
-// Whether the ahead ring's head may be taken now: a pending record is
-// taken here and then, and one the driver's thread has claimed is not.
-bool takeAhead(JackClient& jack, const RingHeader& header) {
-    std::uint8_t expected = aheadPending;
-    // Taken already when a cycle before had no room left for it.
-    return stateOf(jack, header)
-               .compare_exchange_strong(expected, aheadTaken, std::memory_order_acq_rel) ||
-           expected == aheadTaken;
-}
-
-// Whether the late rule skips a record's message (midi/lateRule.h); a
-// message the card would keep as the latest of its kind goes here at once.
-bool skipsMessage(JackClient& jack, const RecordRing& ring, const RingHeader& header, bool late) {
-    std::array<std::uint8_t, 3> bytes{};
-    std::size_t size = std::min(ring.peek(header, bytes), bytes.size());
-    return midi::lateAction({bytes.data(), size}, late, jack.skippedNotes) ==
-           midi::LateAction::skip;
-}
-
-void countLate(JackClient& jack, std::int64_t lateUsecs) {
-    jack.skipped.fetch_add(1, std::memory_order_release);
-    std::int64_t longest = jack.longestLate.load(std::memory_order_relaxed);
-    while (lateUsecs > longest &&
-           !jack.longestLate.compare_exchange_weak(longest, lateUsecs, std::memory_order_relaxed)) {
+// The output port's buffer, cleared as the cycle begins: in every cycle
+// while the port is registered, in use or not, so that nothing stale is ever
+// repeated.
+class PortSink final : public EventSink {
+  public:
+    explicit PortSink(void* buffer) : buffer_(buffer) {
+        jack_midi_clear_buffer(buffer_);
+        budget_ = jack_midi_max_event_size(buffer_);
     }
-}
+    std::uint8_t* reserve(jack_nframes_t offset, std::size_t size) override {
+        return jack_midi_event_reserve(buffer_, offset, size);
+    }
+    std::size_t budget() const override { return budget_; }
 
-void writeOutput(JackClient& jack, void* buffer, const Cycle& cycle) {
-    jack_nframes_t earliest = 0; // events go in order, never before this offset
-    std::uint64_t written = 0;
-    std::uint64_t dropped = 0;
-    std::uint32_t events = 0;
-    // A server that copies the port's events into a buffer of its own drops
-    // the whole cycle when they overflow it: a cycle takes no more than the
-    // empty port buffer holds, counted as that copy counts, less a margin.
-    std::size_t budget = jack_midi_max_event_size(buffer);
-    budget = budget > 64 ? budget - 64 : budget;
-    std::size_t spent = 0;
-    const std::int64_t lateUsecs =
-        std::chrono::duration_cast<std::chrono::microseconds>(lateLimit).count();
-    bool aheadHeld = false; // its head is claimed by a withdrawal under way
-    constexpr std::int64_t firstOfAll = std::numeric_limits<std::int64_t>::min();
-    while (true) {
-        // The card's: the earlier of the two rings' heads; a withdrawn one is
-        // dropped. Thru's: the head of the thru ring.
-        RingHeader present{};
-        RingHeader ahead{};
-        RingHeader thru{};
-        bool hasPresent = jack.outRing.head(present);
-        bool hasAhead = !aheadHeld && jack.aheadRing.head(ahead);
-        bool hasThru = jack.thruRing.head(thru);
-        if (hasAhead) {
-            std::uint8_t state = stateOf(jack, ahead).load(std::memory_order_acquire);
-            if (state == aheadWithdrawn) {
-                jack.aheadRing.drop(ahead);
-                ++dropped;
-                continue;
-            }
-            if (state == aheadClaimed) {
-                aheadHeld = true;
-                continue;
-            }
-        }
-        if (!hasPresent && !hasAhead && !hasThru) {
-            break;
-        }
-        bool fromAhead =
-            hasAhead &&
-            (!hasPresent || ((present.flags & ringNextCycle) == 0 && ahead.time <= present.time));
-        RingHeader card = fromAhead ? ahead : present;
-        // Frames into this cycle: the card's one period after it is due,
-        // thru at the frame it came in.
-        std::int64_t cardFrame = firstOfAll;
-        if ((hasPresent || hasAhead) && (card.flags & ringNextCycle) == 0) {
-            cardFrame = cycle.framesTo(card.time) + cycle.frames;
-        }
-        bool fromThru =
-            hasThru && ((!hasPresent && !hasAhead) || cycle.framesTo(thru.time) < cardFrame);
-        RecordRing& ring = fromThru ? jack.thruRing : fromAhead ? jack.aheadRing : jack.outRing;
-        RingHeader header = fromThru ? thru : card;
-        std::int64_t inCycle = fromThru ? cycle.framesTo(thru.time) : cardFrame;
-        if (inCycle >= static_cast<std::int64_t>(cycle.frames)) {
-            break; // for a later cycle, and so is everything else
-        }
-        jack_nframes_t offset = earliest;
-        if (inCycle > static_cast<std::int64_t>(earliest)) {
-            offset = static_cast<jack_nframes_t>(inCycle);
-        }
-        // When the card's should have gone: its time and one period. Thru
-        // leaves in the cycle it came in, never late.
-        bool late = false;
-        std::int64_t lateBy = 0;
-        if (!fromThru && (header.flags & ringNextCycle) == 0) {
-            lateBy = cycle.startUsecs - (header.time + cycle.periodUsecs);
-            late = lateBy > lateUsecs;
-        }
-        if (!fromThru && fromAhead && !takeAhead(jack, ahead)) {
-            aheadHeld = true; // claimed just now: decided by the next cycle
-            continue;
-        }
-        if (!fromThru && skipsMessage(jack, ring, header, late)) {
-            ring.drop(header);
-            countLate(jack, lateBy);
-            continue;
-        }
-        std::size_t cost = eventCost(header.size);
-        if (events > 0 && spent + cost > budget) {
-            break; // the rest in the next cycles
-        }
-        jack_midi_data_t* event = jack_midi_event_reserve(buffer, offset, header.size);
-        if (event == nullptr) {
-            if (events > 0) {
-                break; // the buffer is full: the rest in the next cycles
-            }
-            // Not even an empty buffer takes it: it can never go. (Thru of
-            // an input event that large is lost to MIDI OUT; the card still
-            // takes the input.)
-            ring.drop(header);
-            if (!fromThru) {
-                jack.undeliverable.fetch_add(1, std::memory_order_release);
-            }
-            continue;
-        }
-        ring.take(header, event);
-        earliest = offset;
-        spent += cost;
-        ++events;
-        if (!fromThru) {
-            ++written;
-        }
-    }
-    if (dropped > 0) {
-        jack.withdrawn.fetch_add(dropped, std::memory_order_release);
-    }
-    if (written > 0) {
-        jack.delivered.fetch_add(written, std::memory_order_release);
-        jack.deliveredInCycle.store(jack.cycles.load(std::memory_order_relaxed) + 1,
-                                    std::memory_order_release);
-    }
-}
+  private:
+    void* buffer_;
+    std::size_t budget_;
+};
 
-// Takes the cycle's input into the ring toward the driver; with a route,
-// what it passes goes to the thru ring too, for this cycle's output.
-void readInput(JackClient& jack, jack_port_t* port, const Cycle& cycle,
-               const std::optional<midi::ThruRoute>& route) {
-    void* buffer = jack_port_get_buffer(port, cycle.frames);
-    std::uint32_t count = jack_midi_get_event_count(buffer);
-    bool any = false;
-    for (std::uint32_t i = 0; i < count; ++i) {
+class PortSource final : public EventSource {
+  public:
+    explicit PortSource(void* buffer)
+        : buffer_(buffer), count_(jack_midi_get_event_count(buffer)) {}
+    std::uint32_t count() const override { return count_; }
+    bool event(std::uint32_t index, InputEvent& into) const override {
         jack_midi_event_t event{};
-        if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0) {
-            continue;
+        if (jack_midi_event_get(&event, buffer_, index) != 0) {
+            return false;
         }
-        std::span<const std::uint8_t> bytes{event.buffer, event.size};
-        midi::ThruBy thru =
-            midi::thruOfEvent(route.value_or(midi::ThruRoute{}), bytes, jack.inSysex);
-        if (!jack.inRing.fits(event.size)) {
-            continue; // the driver has not read for a long time: this one is lost, thru too
-        }
-        RingHeader header{cycle.usecsAt(event.time), static_cast<std::uint32_t>(event.size), 0, 0};
-        if (!route) {
-            thru = midi::ThruBy::card;
-        } else if (thru == midi::ThruBy::portPassed) {
-            if (jack.thruRing.fits(event.size)) {
-                jack.thruRing.put(header, bytes);
-            } else {
-                thru = midi::ThruBy::card; // no room: the card passes it on, late but not lost
-            }
-        }
-        header.flags = static_cast<std::uint32_t>(thru);
-        jack.inRing.put(header, bytes);
-        any = true;
+        into = {event.time, {event.buffer, event.size}};
+        return true;
     }
-    if (any) {
-        JackClient::signal(jack.wakeFd);
-    }
-}
 
-void noteMissedCycles(JackClient& jack, const Cycle& cycle) {
-    auto missed = static_cast<std::int32_t>(cycle.firstFrame - jack.nextFrame);
-    if (jack.framesKnown && missed > 0 && static_cast<std::uint32_t>(missed) >= jack.missedFloor &&
-        jack.in.active.load(std::memory_order_acquire)) {
-        jack.missedFrames.fetch_add(static_cast<std::uint64_t>(missed), std::memory_order_release);
-        JackClient::signal(jack.wakeFd);
-    }
-    jack.nextFrame = cycle.firstFrame + cycle.frames;
-    jack.framesKnown = true;
-}
+  private:
+    void* buffer_;
+    std::uint32_t count_;
+};
 
 } // namespace
 
 int process(jack_nframes_t frames, void* client) {
     auto& jack = *static_cast<JackClient*>(client);
-    Cycle cycle = cycleOf(jack.client, frames);
-    noteMissedCycles(jack, cycle);
-    jack_port_t* out = jack.out.port.load(std::memory_order_acquire);
-    bool writing = out != nullptr && jack.out.active.load(std::memory_order_acquire);
-    // The input first, so that thru leaves in this cycle.
+    std::optional<PortSource> input;
     if (jack_port_t* in = jack.in.port.load(std::memory_order_acquire)) {
-        if (jack.in.active.load(std::memory_order_acquire)) {
-            std::uint32_t word = jack.thru.load(std::memory_order_acquire);
-            std::optional<midi::ThruRoute> route;
-            if (writing && (word & thruGivenBit) != 0) {
-                route = thruRouteOf(word);
-            }
-            readInput(jack, in, cycle, route);
-        }
+        input.emplace(jack_port_get_buffer(in, frames));
     }
-    if (out != nullptr) {
-        void* buffer = jack_port_get_buffer(out, frames);
-        jack_midi_clear_buffer(buffer);
-        if (jack.outEventLimit.load(std::memory_order_relaxed) == 0) {
-            jack.outEventLimit.store(jack_midi_max_event_size(buffer), std::memory_order_release);
-        }
-        if (writing) {
-            writeOutput(jack, buffer, cycle);
-        } else {
-            // Left by a close that gave up: they count as gone.
-            std::uint64_t skipped = jack.outRing.dropAll() + jack.aheadRing.dropAll();
-            if (skipped > 0) {
-                jack.withdrawn.fetch_add(skipped, std::memory_order_release);
-            }
-            jack.thruRing.dropAll();
-        }
+    std::optional<PortSink> output;
+    if (jack_port_t* out = jack.out.port.load(std::memory_order_acquire)) {
+        output.emplace(jack_port_get_buffer(out, frames));
     }
-    jack.cycles.fetch_add(1, std::memory_order_release);
-    if (jack.waiters.load(std::memory_order_acquire) > 0) {
-        JackClient::signal(jack.progressFd);
-    }
+    runCycle(jack, cycleOf(jack.client, frames), input ? &*input : nullptr,
+             output ? &*output : nullptr);
     return 0;
 }
 

@@ -934,8 +934,8 @@ std::vector<std::string> errorLines(const RunResult& run) {
     return lines(run.err);
 }
 
-// A name that cannot be had: one line naming it and why, then the MIDI
-// ports of the right direction, ours left out; nothing from JACK's library.
+// A name that cannot be had: one line naming it and why, and the MIDI ports
+// of the right direction, ours left out; nothing from JACK's library.
 TEST_F(JackPorts, WrongPortListsPorts) {
     jack_port_t* audio = jack_port_register(observer->client(), "audio_in", JACK_DEFAULT_AUDIO_TYPE,
                                             JackPortIsInput, 0);
@@ -953,8 +953,6 @@ TEST_F(JackPorts, WrongPortListsPorts) {
         std::string first;
         std::string listed; // a port the list must hold
     };
-    const std::string inputs = "MPU401: the JACK MIDI inputs are:";
-    const std::string outputs = "MPU401: the JACK MIDI outputs are:";
     const std::vector<Case> cases = {
         {"out=jack:nosuch:port in=none", "'nosuch:port': there is no such port",
          observer->inName()},
@@ -975,18 +973,14 @@ TEST_F(JackPorts, WrongPortListsPorts) {
         RunResult run = runProgram(programPath("fensira"), {}, {{"MPU401", c.settings}});
         EXPECT_FALSE(run.timedOut);
         std::vector<std::string> got = errorLines(run);
-        ASSERT_GE(got.size(), 3u) << c.settings << "\n" << run.err;
-        EXPECT_EQ(got[0], "MPU401: cannot connect to JACK port " + c.first) << c.settings;
+        ASSERT_EQ(got.size(), 1u) << c.settings << "\n" << run.err;
         bool output = c.settings.rfind("out=jack", 0) == 0;
-        EXPECT_EQ(got[1], output ? inputs : outputs) << c.settings;
-        EXPECT_NE(std::find(got.begin() + 2, got.end(), "  " + c.listed), got.end())
-            << c.settings << "\n"
-            << run.err;
-        EXPECT_LE(got.size(), 23u) << c.settings;
-        for (std::size_t i = 2; i < got.size(); ++i) {
-            EXPECT_EQ(got[i].rfind("  ", 0), 0u) << got[i];
-            EXPECT_EQ(got[i].find("mpu401:"), std::string::npos) << got[i];
-        }
+        std::string start = "MPU401: cannot connect to JACK port " + c.first + "; the ports " +
+                            (output ? "to play into" : "to record from") + " are ";
+        ASSERT_EQ(got[0].rfind(start, 0), 0u) << got[0];
+        std::string listed = got[0].substr(start.size());
+        EXPECT_NE(listed.find(c.listed), std::string::npos) << got[0];
+        EXPECT_EQ(listed.find("mpu401:"), std::string::npos) << got[0];
     }
     jack_client_close(speakers);
 }
