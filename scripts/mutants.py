@@ -851,8 +851,9 @@ def counts(mutants):
 
 def report(target, mutants, out, only, seconds, complete):
     survivors = [mu for mu in mutants if mu.status == "survived"]
-    name = f"survivors-{target.name}{'-only' if only else ''}.txt"
-    path = os.path.join(out, name)
+    # A list of part of the code keeps the whole one of an earlier run.
+    suffix = ("-only" if only else "") + ("" if complete else "-incomplete")
+    path = os.path.join(out, f"survivors-{target.name}{suffix}.txt")
     by_kind = collections.Counter(mu.kind for mu in survivors)
     by_place = collections.Counter(mu.context or "(outside a function)" for mu in survivors)
     stages = collections.Counter(mu.stage for mu in mutants if mu.status in ("killed", "timeout"))
@@ -870,7 +871,7 @@ def report(target, mutants, out, only, seconds, complete):
         lines += [mu.header(), "    " + mu.text]
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
-    with open(os.path.join(out, f"results-{target.name}{'-only' if only else ''}.json"), "w") as f:
+    with open(os.path.join(out, f"results-{target.name}{suffix}.json"), "w") as f:
         json.dump([{k: v for k, v in dataclasses.asdict(mu).items()
                     if k not in ("start", "end", "replacement")} for mu in mutants], f, indent=1)
     return path, lines
@@ -1131,6 +1132,9 @@ def main(argv=None):
         for t in targets:
             t.stages = t.stages[:args.stages]
     args.out = os.path.abspath(args.out)
+    # A termination ends the run as Ctrl-C does: the children too, and a report.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     runner = Runner()
     deadline = time.monotonic() + args.minutes * 60 if args.minutes else None
     complete = True
