@@ -342,12 +342,11 @@ class Structure:
         stack = []
         self.marks.append((0, "", None))
         i, n = 0, len(m)
-        in_function = lambda: any(e["kind"] == "function" for e in stack)
         while i < n:
             ch = m[i]
             if ch == "{":
                 kind, name = self._block_kind(i)
-                if kind == "function" and in_function():
+                if kind == "function" and any(e["kind"] == "function" for e in stack):
                     kind = "block"  # a lambda's body
                 stack.append({"kind": kind, "name": name, "groups": [], "open": i})
                 self._mark(i, stack)
@@ -449,7 +448,8 @@ def find_mutants(rel, text, kinds=KINDS):
         found.append(Mutant(rel, line, kind, start, end, replacement, original, mutated,
                             lines[line - 1].strip(), st.context_at(start)))
 
-    in_code = lambda k: st.context_at(k) != ""  # inside a function's body
+    def in_code(k):
+        return st.context_at(k) != ""  # inside a function's body
 
     # Operators: binary ones only, which the code's format spaces on both sides
     # (templates' angle brackets and references stand without spaces).
