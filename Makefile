@@ -114,3 +114,27 @@ install:
 
 package: build
 	@cd $(BUILD) && cpack -G DEB
+
+# make mutants   change the code one operator, constant or statement at a time,
+#                run its tests on each change and list the changes that no test
+#                noticed, in build-mutants/survivors-TARGET.txt (TARGET=card,
+#                trackdata, smf or all; MUTANT_JOBS workers, half the cores by
+#                default; MUTANT_TIMEOUT seconds before a test run counts as
+#                hung; MUTANT_MINUTES bounds the whole run; ONLY=FILE[:FROM-TO]
+#                for one file or its lines; MUTANT_ARGS for the script's other
+#                options, which scripts/mutants.py --help lists). A tool for
+#                developers, not part of make test.
+TARGET ?= all
+MUTANT_JOBS ?=
+MUTANT_TIMEOUT ?=
+MUTANT_MINUTES ?=
+ONLY ?=
+MUTANT_ARGS ?=
+
+.PHONY: mutants
+
+mutants: deps
+	@python3 scripts/mutants.py $(TARGET) $(if $(MUTANT_JOBS),--jobs $(MUTANT_JOBS)) \
+	    $(if $(MUTANT_TIMEOUT),--timeout $(MUTANT_TIMEOUT)) \
+	    $(if $(MUTANT_MINUTES),--minutes $(MUTANT_MINUTES)) $(if $(ONLY),--only $(ONLY)) \
+	    $(MUTANT_ARGS)
