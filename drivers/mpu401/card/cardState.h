@@ -25,6 +25,17 @@ inline constexpr std::uint8_t kNoteOffVelocity = 0x40;
 /// MIDI's timing clocks a beat.
 inline constexpr unsigned kClocksPerBeat = 24;
 
+/// The card's framing of the MIDI it takes (MIDI IN, and the host's bytes in
+/// UART mode) hands system exclusive on in pieces of this size, so that it
+/// passes as it comes, however long it is.
+inline constexpr std::size_t kFramedSysexPiece = 64;
+
+inline midi::MidiFramer cardFramer() {
+    midi::MidiFramer framer;
+    framer.sysexLimit = kFramedSysexPiece;
+    return framer;
+}
+
 /// One complete channel message, or a one-byte real-time message.
 struct Message {
     std::array<std::uint8_t, 3> bytes{};
@@ -202,8 +213,8 @@ struct CardState {
     Time stopModeReference{0};  // data in stop mode: when the last timing byte counted to
 
     // MIDI IN and the notes at MIDI OUT.
-    midi::MidiFramer midiInFramer;
-    midi::MidiFramer uartOutFramer;
+    midi::MidiFramer midiInFramer = cardFramer();
+    midi::MidiFramer uartOutFramer = cardFramer();
     std::deque<HeldInput> heldInput;
     std::optional<midi::ThruRoute> toldThru; // the route the sink was last given
     std::array<std::array<NoteOwner, 128>, 16> notes{};

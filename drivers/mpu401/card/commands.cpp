@@ -14,10 +14,6 @@ namespace {
 // done and the driver reports success: the outcome is "acknowledged".
 constexpr CommandOutcome kUartResetOutcome = CommandOutcome::acknowledged;
 
-/// Framing for the card's own use: system exclusive is handed on in pieces
-/// of this size, whatever its length.
-constexpr std::size_t kSysexPiece = 64;
-
 void enterUart(State& s) {
     stopPlay(s);
     s.recordOn = false;
@@ -27,9 +23,8 @@ void enterUart(State& s) {
     // data) is no UART data: it goes, as a reset clears it.
     s.toHost.clear();
     s.wantToSend.reset();
-    s.midiInFramer = midi::MidiFramer{};
-    s.midiInFramer.sysexLimit = kSysexPiece;
-    s.uartOutFramer = s.midiInFramer;
+    s.midiInFramer = cardFramer();
+    s.uartOutFramer = cardFramer();
 }
 
 std::optional<std::uint8_t> request(State& s, std::uint8_t command) {
@@ -302,8 +297,6 @@ void reset(State& s) {
     s.seq.rate = internalRate(s.tempo, s.timebase, s.relativeTempo);
     s.seq.baseTime = now;
     s.stopModeReference = now;
-    s.midiInFramer.sysexLimit = kSysexPiece;
-    s.uartOutFramer.sysexLimit = kSysexPiece;
 }
 
 } // namespace mpu401

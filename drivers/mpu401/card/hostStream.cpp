@@ -13,8 +13,9 @@ namespace mpu401 {
 
 namespace {
 
-/// System exclusive from the host goes on in pieces of this size.
-constexpr std::size_t kSysexPiece = 4096;
+/// System exclusive that the host sends at once goes to MIDI OUT in pieces of
+/// this size, so that the card holds no more of it than that.
+constexpr std::size_t kHostSysexPiece = 4096;
 
 void sendAtOnce(State& s, const std::vector<std::uint8_t>& bytes) {
     s.sink->midiOut(bytes, s.now);
@@ -54,7 +55,7 @@ void takeSystemByte(State& s, WantToSend& w, std::uint8_t byte) {
     if (byte == MIDI_SYSEX_END) {
         sendAtOnce(s, w.bytes);
         s.wantToSend.reset();
-    } else if (w.bytes.size() >= kSysexPiece) {
+    } else if (w.bytes.size() >= kHostSysexPiece) {
         sendAtOnce(s, w.bytes);
         w.bytes.clear();
         w.begun = true;

@@ -196,28 +196,27 @@ void sequencerStop(State& s) {
 }
 
 void playRecordBits(State& s, std::uint8_t command) {
-    unsigned sequencer = command & 3;
-    unsigned play = (command >> 2) & 3;
-    unsigned record = (command >> 4) & 3;
+    PlayRecordFields fields = playRecordFields(command);
+    bool continues = fields.sequencer == Transport::continues;
     // What stops, stops first; the sequencer starts before what rides on it.
-    if (record == 1) {
+    if (fields.record == Transport::stop) {
         stopRecord(s);
     }
-    if (play == 1) {
+    if (fields.play == Transport::stop) {
         stopPlay(s);
     }
-    if (sequencer == 1) {
+    if (fields.sequencer == Transport::stop) {
         sequencerStop(s);
-    } else if (sequencer == 2) {
+    } else if (fields.sequencer == Transport::start) {
         sequencerStart(s);
-    } else if (sequencer == 3) {
+    } else if (continues) {
         sequencerContinue(s);
     }
-    if (play == 2) {
-        sequencer == 3 ? continuePlay(s) : startPlay(s);
+    if (fields.play == Transport::start) {
+        continues ? continuePlay(s) : startPlay(s);
     }
-    if (record == 2) {
-        sequencer == 3 ? continueRecord(s) : startRecord(s);
+    if (fields.record == Transport::start) {
+        continues ? continueRecord(s) : startRecord(s);
     }
 }
 
