@@ -1,6 +1,8 @@
 // The software MPU-401 card: the device interface that the driver and the
 // MIDI ports see, over the card's rooms (cardState.h names them).
 //
+//   advance(now) / nextDue()  the passing of time; the card keeps no clock.
+//       Every call below but MIDI IN acts at the time of the last advance.
 //   command(byte) / commandWithData(byte, data)
 //       the command port: every defined command is acknowledged (in intelligent
 //       mode) and does its work; a request 0xA0-0xAF also gives one reply byte.
@@ -15,7 +17,6 @@
 //       its time. A port may pass MIDI thru itself, by the route the card
 //       gives its sink (MidiSink::thruRoute), and say so with the input.
 //   MidiSink::midiOut        MIDI OUT, each message with the time it is due.
-//   advance(now) / nextDue() the passing of time; the card keeps no clock.
 #include "card.h"
 
 #include "cardState.h"
@@ -35,27 +36,33 @@ Card::Card(const CardSettings& settings, MidiSink& midiOut) : state_(std::make_u
 
 Card::~Card() = default;
 
-CommandReply Card::command(std::uint8_t command, Time now) {
+namespace {
+
+/// Does what a call made due at the card's present.
+void settle(CardState& s) {
+    advanceTo(s, s.now);
+}
+
+} // namespace
+
+CommandReply Card::command(std::uint8_t command) {
     CardState& s = *state_;
-    advanceTo(s, now);
     CommandReply reply = doCommand(s, command);
     tellThru(s);
-    advanceTo(s, s.now);
+    settle(s);
     return reply;
 }
 
-CommandReply Card::commandWithData(std::uint8_t command, std::uint8_t data, Time now) {
+CommandReply Card::commandWithData(std::uint8_t command, std::uint8_t data) {
     CardState& s = *state_;
-    advanceTo(s, now);
     CommandReply reply = doCommandWithData(s, command, data);
     tellThru(s);
-    advanceTo(s, s.now);
+    settle(s);
     return reply;
 }
 
-void Card::hostWrite(std::span<const std::uint8_t> bytes, Time now) {
+void Card::hostWrite(std::span<const std::uint8_t> bytes) {
     CardState& s = *state_;
-    advanceTo(s, now);
     if (bytes.empty()) {
         return;
     }
@@ -69,6 +76,7 @@ void Card::hostWrite(std::span<const std::uint8_t> bytes, Time now) {
         return;
     }
     hostData(s, bytes);
+    settle(s);
 }
 
 std::size_t Card::hostRead(std::span<std::uint8_t> out) {
@@ -126,9 +134,8 @@ LateSkips Card::takeLate() {
     return late;
 }
 
-void Card::pause(Time now) {
+void Card::pause() {
     CardState& s = *state_;
-    advanceTo(s, now);
     if (s.paused) {
         return;
     }
@@ -147,9 +154,8 @@ void Card::pause(Time now) {
     s.pausedSequencer = running;
 }
 
-void Card::resume(Time now) {
+void Card::resume() {
     CardState& s = *state_;
-    advanceTo(s, now);
     if (!s.paused) {
         return;
     }
@@ -159,7 +165,7 @@ void Card::resume(Time now) {
     if (continues) {
         sequencerContinue(s);
     }
-    advanceTo(s, s.now);
+    settle(s);
 }
 
 std::optional<Time> Card::nextPlayDue() const {
@@ -179,17 +185,15 @@ std::optional<Time> Card::nextPlayDue() const {
     return next;
 }
 
-void Card::silence(Time now) {
+void Card::silence() {
     CardState& s = *state_;
-    advanceTo(s, now);
     withdrawAhead(s, false, false, false);
     notesOff(s, NotesOf::everyone);
     pedalsUp(s);
 }
 
-void Card::sourceGone(Time now) {
+void Card::sourceGone() {
     CardState& s = *state_;
-    advanceTo(s, now);
     notesOff(s, NotesOf::thru);
 }
 
