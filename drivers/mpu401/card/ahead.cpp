@@ -76,7 +76,7 @@ Time sweepDue(const State& s) {
 }
 
 void handOut(State& s, Source source, std::int64_t tick, const Message& message) {
-    Time due = seqTickTime(s, tick).value_or(s.kept.now);
+    Time due = tickTime(s.seq.line, tick).value_or(s.kept.now);
     NoteOwner owner = source == Source::play ? NoteOwner::play : NoteOwner::metronome;
     if (lateRuleTakes(s, owner, message, due)) {
         return;
@@ -132,7 +132,7 @@ void retimeAhead(State& s) {
     dropPassedAhead(s);
     bool changed =
         std::any_of(s.ahead.messages.begin(), s.ahead.messages.end(), [&s](const AheadMessage& m) {
-            Time due = seqTickTime(s, m.tick).value_or(s.kept.now);
+            Time due = tickTime(s.seq.line, m.tick).value_or(s.kept.now);
             return due - m.due > kRetimeTolerance || m.due - due > kRetimeTolerance;
         });
     if (!changed) {
@@ -145,7 +145,7 @@ void retimeAhead(State& s) {
     std::stable_sort(moved.begin(), moved.end(),
                      [](const AheadMessage& a, const AheadMessage& b) { return a.tick < b.tick; });
     for (AheadMessage& m : moved) {
-        Time due = std::max(seqTickTime(s, m.tick).value_or(s.kept.now), sweepDue(s));
+        Time due = std::max(tickTime(s.seq.line, m.tick).value_or(s.kept.now), sweepDue(s));
         send(s, m, due);
         if (due > s.kept.now) {
             s.ahead.messages.push_back(m);

@@ -1,8 +1,7 @@
-// Inside the card: its rooms, each a record of what it holds and the
-// functions that change it. A room's record is written only by its own file;
-// the other rooms read it, or call that room's functions. What a reset keeps
-// is one record of its own (Kept). Only the card's own files include this;
-// the world sees card.h.
+// Inside the card: its rooms, each a record of what it holds and the functions
+// that change it. A room's record is written only by its own file; the others
+// read it or call its functions. What a reset keeps is one record (Kept).
+// Only the card's own files include this; the world sees card.h.
 #pragma once
 
 #include "card.h"
@@ -16,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace mpu401 {
@@ -25,15 +25,12 @@ using State = CardState;
 
 inline constexpr std::size_t kHostBufferSize = 16384;
 inline constexpr int kTrackCount = MPU_TRACK_COUNT;
-/// The conductor takes its turn among the tracks' requests, after them.
-inline constexpr int kConductor = MPU_TRACK_COUNT;
+inline constexpr int kConductor = MPU_TRACK_COUNT; // its turn comes after the tracks'
 inline constexpr std::uint8_t kNoteOffVelocity = 0x40;
-/// MIDI's timing clocks a beat.
-inline constexpr unsigned kClocksPerBeat = 24;
+inline constexpr unsigned kClocksPerBeat = 24; // MIDI's timing clocks a beat
 
-/// The card's framing of the MIDI it takes (MIDI IN, and the host's bytes in
-/// UART mode) hands system exclusive on in pieces of this size, so that it
-/// passes as it comes, however long it is.
+/// The card frames the MIDI it takes (MIDI IN, the host's bytes in UART mode)
+/// with system exclusive in pieces of this size: it passes as it comes.
 inline constexpr std::size_t kFramedSysexPiece = 64;
 
 inline midi::MidiFramer cardFramer() {
@@ -114,7 +111,6 @@ struct Sequencer {
     std::int64_t hostClockBase = 0;
     std::int64_t nextHostClockTick = 0;
 
-    Sequencer() = default;
     Sequencer(const CardSettings& settings, Time now);
 };
 
@@ -123,11 +119,9 @@ enum class Grid : std::uint8_t { click, measure, clockOut, hostClock };
 std::int64_t seqTick(const State& s, Time at);
 /// The sequencer tick that a part starting now counts from.
 std::int64_t startingTick(const State& s);
-std::optional<Time> seqTickTime(const State& s, std::int64_t tick);
 std::int64_t clickTicks(const State& s);
 std::int64_t measureTicks(const State& s);
 std::int64_t hostClockTicks(const State& s);
-bool graduating(const State& s);
 unsigned reportedTempo(const State& s);
 void sequencerStart(State& s);
 void sequencerContinue(State& s);
@@ -165,7 +159,6 @@ struct Switches {
     bool noteOffsAtStop = true;
     MetronomeMode metronome = MetronomeMode::off;
 
-    Switches() = default;
     explicit Switches(const CardSettings& settings);
 };
 
@@ -237,8 +230,7 @@ void setConductor(State& s, bool on);
 void keepToResume(State& s, std::int64_t seqTick, const Message& message); // for a continue
 
 // ---- the host's data stream (hostStream.cpp) ----
-/// A message that the host sends at once (0xD0-0xD7 a channel message, 0xDF
-/// system exclusive), collected from its bytes on the data stream.
+/// A message the host sends at once (0xD0-0xD7 channel, 0xDF system exclusive).
 struct WantToSend {
     bool system = false;
     bool begun = false; // system exclusive: a piece of it has gone
@@ -267,13 +259,11 @@ struct Record {
     bool stopModeTiming = false;
     Time stopModeReference{0}; // data in stop mode: when the last timing byte counted to
 
-    Record() = default;
     explicit Record(Time now) : stopModeReference(now) {}
 };
 
 std::int64_t recordTick(const State& s, Time at);
 std::optional<Time> recordTickTime(const State& s, std::int64_t tick);
-bool recordCounting(const State& s);
 void startRecord(State& s);
 void continueRecord(State& s);
 void stopRecord(State& s);
@@ -335,8 +325,7 @@ void pedalsUp(State& s);
 void notesOff(State& s, NotesOf which);
 /// A stop's sweep of play's notes and pedals, remembered for a continue.
 void stopSweep(State& s);
-/// A note-off or pedal release of play's that a stop's sweep already sent:
-/// true once for it, and it is forgotten.
+/// A note-off or pedal release of play's that a stop's sweep sent: true once, then forgotten.
 bool takeSwept(State& s, std::span<const std::uint8_t> message);
 void setTableChannel(State& s, std::size_t table, std::uint8_t channel);
 void setTable(State& s, std::size_t table, bool on);
@@ -372,8 +361,7 @@ void handOut(State& s, Source source, std::int64_t tick, const Message& message)
 void dropPassedAhead(State& s);
 void withdrawAhead(State& s, Withdrawal why);
 void retimeAhead(State& s); // the ticks' timing changed: each goes again at its new time
-/// When a sweep's note-offs and pedal releases are due: now, and after
-/// whatever the last withdrawal left to leave.
+/// When a sweep's messages are due: now, after what the last withdrawal left to leave.
 Time sweepDue(const State& s);
 
 // ---- what comes too late (late.cpp) ----
@@ -391,10 +379,8 @@ struct Late {
 
 void setLateLimit(State& s, Time limit);
 LateSkips takeLate(State& s);
-/// Judges a message of `owner`'s, due at `due` and to leave now, by the late
-/// rule (midi/lateRule.h): true when the rule took it (skipped it, kept it to
-/// send once the card has caught up, or sent it late); false when it is on
-/// time and the caller sends it.
+/// The late rule (midi/lateRule.h) on a message of `owner`'s due at `due`: true
+/// when it took it (skipped, kept, or sent late), false when the caller sends it.
 bool lateRuleTakes(State& s, NoteOwner owner, const Message& message, Time due);
 /// Sends what was kept of the late messages.
 void sendChased(State& s);
@@ -451,5 +437,16 @@ struct CardState {
 
     explicit CardState(Kept k) : kept(std::move(k)) {}
 };
+
+// Asked at every step of the passing of time, so inline: whether the relative
+// tempo moves toward its target (the sequencer's), whether record counts (record's).
+inline bool graduating(const State& s) {
+    return s.seq.source == ClockSource::internal && s.seq.graduation > 0 &&
+           s.seq.relativeTempo != s.seq.relativeTarget;
+}
+
+inline bool recordCounting(const State& s) {
+    return s.rec.on && s.seq.line.running;
+}
 
 } // namespace mpu401

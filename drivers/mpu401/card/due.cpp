@@ -39,24 +39,24 @@ std::optional<Due> nextEvent(const State& s) {
         // At one tick the overflow comes before the measure end.
         consider(Due::What::overflow, recordTickTime(s, s.rec.referenceTick + MPU_OVERFLOW_TICKS));
         if (s.sw.measureMarks) {
-            consider(Due::What::measureEnd, seqTickTime(s, s.seq.nextMeasureTick));
+            consider(Due::What::measureEnd, tickTime(s.seq.line, s.seq.nextMeasureTick));
         }
     }
     if (s.seq.line.running) {
         if (s.sw.metronome != MetronomeMode::off) {
-            consider(Due::What::click, ahead(seqTickTime(s, s.seq.nextClickTick)));
+            consider(Due::What::click, ahead(tickTime(s.seq.line, s.seq.nextClickTick)));
         }
         if (s.click.offTick) {
-            consider(Due::What::clickOff, ahead(seqTickTime(s, *s.click.offTick)));
+            consider(Due::What::clickOff, ahead(tickTime(s.seq.line, *s.click.offTick)));
         }
         if (s.sw.realTimeOut) {
-            consider(Due::What::clockOut, ahead(seqTickTime(s, s.seq.nextClockOutTick)));
+            consider(Due::What::clockOut, ahead(tickTime(s.seq.line, s.seq.nextClockOutTick)));
         }
         if (s.seq.clockToHost) {
-            consider(Due::What::hostClock, seqTickTime(s, s.seq.nextHostClockTick));
+            consider(Due::What::hostClock, tickTime(s.seq.line, s.seq.nextHostClockTick));
         }
         if (graduating(s)) {
-            consider(Due::What::graduation, seqTickTime(s, s.seq.nextGraduationTick));
+            consider(Due::What::graduation, tickTime(s.seq.line, s.seq.nextGraduationTick));
         }
         if (s.play.on) {
             for (int index = 0; index <= kConductor; ++index) {

@@ -17,7 +17,7 @@ std::optional<Time> playTickTime(const State& s, std::int64_t tick) {
     if (!s.play.on || !s.seq.line.running) {
         return std::nullopt;
     }
-    return seqTickTime(s, tick + s.play.offset);
+    return tickTime(s.seq.line, tick + s.play.offset);
 }
 
 bool takesPart(const State& s, int index) {

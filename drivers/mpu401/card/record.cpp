@@ -37,11 +37,7 @@ std::optional<Time> recordTickTime(const State& s, std::int64_t tick) {
     if (!recordCounting(s)) {
         return std::nullopt;
     }
-    return seqTickTime(s, tick + s.rec.offset);
-}
-
-bool recordCounting(const State& s) {
-    return s.rec.on && s.seq.line.running;
+    return tickTime(s.seq.line, tick + s.rec.offset);
 }
 
 void startRecord(State& s) {

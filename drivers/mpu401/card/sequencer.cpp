@@ -32,11 +32,6 @@ std::int64_t hostClockTicks(const State& s) {
     return std::int64_t{s.seq.clockToHostClocks} * ticksPerClock(s);
 }
 
-bool graduating(const State& s) {
-    return s.seq.source == ClockSource::internal && s.seq.graduation > 0 &&
-           s.seq.relativeTempo != s.seq.relativeTarget;
-}
-
 namespace {
 
 std::int64_t currentRate(const State& s) {
@@ -113,10 +108,6 @@ std::int64_t startingTick(const State& s) {
     // Waiting for the first clock after a start, the start's own tick is next.
     bool firstClock = s.seq.line.limit && *s.seq.line.limit == s.seq.line.baseTick;
     return seqTick(s, s.kept.now) + (firstClock ? 1 : 0);
-}
-
-std::optional<Time> seqTickTime(const State& s, std::int64_t tick) {
-    return tickTime(s.seq.line, tick);
 }
 
 Sequencer::Sequencer(const CardSettings& settings, Time now)
