@@ -44,13 +44,17 @@ std::int64_t currentRate(const State& s) {
     return internalRate(s.seq.tempo, s.seq.timebase, relative);
 }
 
+/// How the grids take their next ticks: afresh as the sequencer runs, or
+/// while it runs, where the grids handed ahead take none of their boundaries
+/// again and may take the tick running now.
+enum class Refresh : std::uint8_t { afresh, keepAhead };
+
 /// The grids' next ticks, each the first of its boundaries after `after` (the
 /// measure end and the clock to the host after their own base, since they
-/// mark the end of a span). With `keepAhead`, the grids handed ahead take
-/// none of their boundaries again, and may take the tick running now.
-void refreshGrids(State& s, std::int64_t after, bool keepAhead) {
+/// mark the end of a span).
+void refreshGrids(State& s, std::int64_t after, Refresh how) {
     auto from = [&](std::int64_t next) {
-        return keepAhead ? std::max(after - 1, next - 1) : after;
+        return how == Refresh::keepAhead ? std::max(after - 1, next - 1) : after;
     };
     s.seq.nextClickTick = nextBoundary(s.seq.gridBase, clickTicks(s), from(s.seq.nextClickTick));
     s.seq.nextClockOutTick =
@@ -78,9 +82,12 @@ void applyRate(State& s) {
     retimeAhead(s);
 }
 
-/// The sequencer runs from its count; under MIDI clock, its next tick waits
-/// for a clock.
-void runSequencer(State& s, bool fromStart) {
+/// Where the sequencer runs from: the start's own tick, or on from its count.
+enum class RunFrom : std::uint8_t { start, count };
+
+/// The sequencer runs; under MIDI clock, its next tick waits for a clock.
+void runSequencer(State& s, RunFrom runFrom) {
+    bool fromStart = runFrom == RunFrom::start;
     std::int64_t from = s.seq.line.baseTick;
     s.seq.line.rate = currentRate(s);
     runTimeline(s.seq.line, s.kept.now);
@@ -95,7 +102,7 @@ void runSequencer(State& s, bool fromStart) {
     } else {
         s.seq.line.limit.reset();
     }
-    refreshGrids(s, fromStart ? from - 1 : from, false);
+    refreshGrids(s, fromStart ? from - 1 : from, Refresh::afresh);
 }
 
 } // namespace
@@ -131,7 +138,7 @@ void sequencerStart(State& s) {
     if (s.sw.realTimeOut) {
         transportOut(s, MIDI_START);
     }
-    runSequencer(s, true);
+    runSequencer(s, RunFrom::start);
     if (s.play.on) {
         playRuns(s);
     }
@@ -145,7 +152,7 @@ void sequencerContinue(State& s) {
     if (s.sw.realTimeOut) {
         transportOut(s, MIDI_CONTINUE);
     }
-    runSequencer(s, false);
+    runSequencer(s, RunFrom::count);
     if (s.play.on) {
         playRuns(s);
     }
@@ -206,7 +213,7 @@ void setTimebase(State& s, unsigned timebase) {
         s.seq.nextClockTick = tick + ticksPerClock(s);
         s.seq.line.limit = s.seq.nextClockTick;
     }
-    refreshGrids(s, tick, true);
+    refreshGrids(s, tick, Refresh::keepAhead);
     applyRate(s);
 }
 
@@ -263,18 +270,18 @@ void setBeatGrid(State& s, unsigned clocksPerClick, unsigned beatsPerMeasure) {
     rebaseGrids(s);
     s.seq.clocksPerClick = std::max(clocksPerClick, 1u);
     s.seq.beatsPerMeasure = std::max(beatsPerMeasure, 1u);
-    refreshGrids(s, seqTick(s, s.kept.now), true);
+    refreshGrids(s, seqTick(s, s.kept.now), Refresh::keepAhead);
 }
 
 void setHostClock(State& s, bool on, unsigned clocks) {
     rebaseGrids(s);
     s.seq.clockToHost = on;
     s.seq.clockToHostClocks = std::max(clocks, 1u);
-    refreshGrids(s, seqTick(s, s.kept.now), true);
+    refreshGrids(s, seqTick(s, s.kept.now), Refresh::keepAhead);
 }
 
 void gridsChanged(State& s) {
-    refreshGrids(s, seqTick(s, s.kept.now), true);
+    refreshGrids(s, seqTick(s, s.kept.now), Refresh::keepAhead);
 }
 
 std::int64_t gridPassed(State& s, Grid grid) {
