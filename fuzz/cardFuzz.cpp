@@ -32,11 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint8_t op = next();
         switch (op % 6) {
         case 0:
-            card.command(next(), now);
+            card.command(next());
             break;
         case 1: {
             std::uint8_t command = next();
-            card.commandWithData(command, next(), now);
+            card.commandWithData(command, next());
             break;
         }
         case 2: {
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (std::size_t i = 0; i < length; ++i) {
                 bytes[i] = next();
             }
-            card.hostWrite(std::span(bytes.data(), length), now);
+            card.hostWrite(std::span(bytes.data(), length));
             break;
         }
         case 3: {

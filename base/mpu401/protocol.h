@@ -36,6 +36,22 @@ constexpr bool isPlayRecordCommand(std::uint8_t command) {
     return command <= MPU_CMD_LAST_PLAY_RECORD;
 }
 
+/// What one 2-bit field of a play/record command (00RRPPMM) asks.
+enum class Transport : std::uint8_t { none, stop, start, continues };
+
+/// The fields of a command 0x00-0x2F: MIDI real time, the sequencer's own
+/// start, stop and continue (MM); play (PP); record (RR).
+struct PlayRecordFields {
+    Transport sequencer = Transport::none;
+    Transport play = Transport::none;
+    Transport record = Transport::none;
+};
+
+constexpr PlayRecordFields playRecordFields(std::uint8_t command) {
+    return {static_cast<Transport>(command & 3), static_cast<Transport>((command >> 2) & 3),
+            static_cast<Transport>((command >> 4) & 3)};
+}
+
 /// A timebase command 0xC2-0xC8.
 constexpr bool isTimebaseCommand(std::uint8_t command) {
     return command >= MPU_CMD_TIMEBASE_48 && command <= MPU_CMD_TIMEBASE_192;

@@ -551,7 +551,7 @@ void bringCardTo(Device& device, Time now) {
     tellLate(device, now, false);
     if (device.sourceGoneAt && *device.sourceGoneAt <= now) {
         device.sourceGoneAt.reset();
-        device.card->sourceGone(now);
+        device.card->sourceGone();
     }
 }
 
@@ -607,9 +607,8 @@ std::uint32_t commandRequest(Device& device, IoctlCall& call) {
     bringCardTo(device, now);
     // The card takes the parameter byte as its data byte; the data packet is
     // the library's own copy of it.
-    CommandReply reply = withData ? device.card->commandWithData(command, call.parm[0], now)
-                                  : device.card->command(command, now);
-    device.card->advance(now);
+    CommandReply reply = withData ? device.card->commandWithData(command, call.parm[0])
+                                  : device.card->command(command);
     switch (reply.outcome) {
     case CommandOutcome::noAcknowledge:
         return resultNoAcknowledge;
@@ -905,8 +904,7 @@ std::uint32_t deviceWrite(std::uint32_t handle, const void* buffer, std::uint32_
     Time now = machine::now();
     bringCardTo(device, now);
     if (length > 0) {
-        device.card->hostWrite({static_cast<const std::uint8_t*>(buffer), length}, now);
-        device.card->advance(now);
+        device.card->hostWrite({static_cast<const std::uint8_t*>(buffer), length});
     }
     return finish(device.portFailed ? resultGeneral : 0);
 }
@@ -944,7 +942,7 @@ void devicePause() {
     Device& device = *openDevice;
     Time now = machine::now();
     bringCardTo(device, now);
-    device.card->pause(now);
+    device.card->pause();
     device.pausedSince = now;
     // The note-offs reach the port's peers before the process stops.
     if (device.out != nullptr && !device.portFailed) {
@@ -962,7 +960,7 @@ void deviceResume() {
     device.lastPause = std::make_pair(*device.pausedSince, now);
     device.pausedSince.reset();
     bringCardTo(device, now);
-    device.card->resume(now);
+    device.card->resume();
     // A read waiting meanwhile looks again at what is due.
     machine::wake();
 }
@@ -977,7 +975,8 @@ void deviceProcessEnd() {
     if (openDevice == nullptr) {
         return;
     }
-    openDevice->card->silence(machine::now());
+    openDevice->card->advance(machine::now());
+    openDevice->card->silence();
     tellHostLoss(*openDevice, true);
     tellLate(*openDevice, machine::now(), true);
     closePorts(*openDevice);

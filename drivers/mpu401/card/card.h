@@ -3,12 +3,15 @@
 // Interface: the host side takes commands (with an acknowledge, and a reply byte
 // for requests), data-stream writes, and gives back the bytes waiting for the
 // host; the MIDI side takes MIDI IN bytes with their arrival time and hands every
-// MIDI OUT message to a MidiSink with the time it is due. Every call carries the
-// current time; the card reads no clock and does no I/O. Time never goes back:
-// a call with an earlier time than the last one is taken at the last one, but
+// MIDI OUT message to a MidiSink with the time it is due. The card reads no
+// clock and does no I/O: time passes only through advance(now), and MIDI IN
+// carries its arrival and the present. Every other call acts at the card's
+// present, the time of the last advance, and does at once what it makes due
+// then (a start of play asks for data at once). Time never goes back: an
+// advance to an earlier time than the last one stays at the last one, but
 // MIDI IN that comes late keeps its arrival time for recording and thru, and
-// MIDI IN dated ahead of the present waits for its time instead of bringing the
-// card forward.
+// MIDI IN dated ahead of the present waits for its time instead of bringing
+// the card forward.
 #pragma once
 
 #include "cardSettings.h"
@@ -83,22 +86,23 @@ class Card {
     Card& operator=(const Card&) = delete;
 
     /// A command without data, or a request.
-    CommandReply command(std::uint8_t command, Time now);
+    CommandReply command(std::uint8_t command);
     /// A command with its data byte (0xE0 tempo, 0xEC active tracks, ...).
-    CommandReply commandWithData(std::uint8_t command, std::uint8_t data, Time now);
+    CommandReply commandWithData(std::uint8_t command, std::uint8_t data);
 
     /// Bytes the host writes to the data stream.
-    void hostWrite(std::span<const std::uint8_t> bytes, Time now);
+    void hostWrite(std::span<const std::uint8_t> bytes);
     /// Moves up to out.size() bytes waiting for the host into out; returns the count.
     std::size_t hostRead(std::span<std::uint8_t> out);
     /// Number of bytes waiting for the host.
     std::size_t hostPending() const;
 
-    /// Bytes that arrived at MIDI IN at `arrival`, which is the present (any
-    /// framing, running status allowed).
+    /// Bytes that arrived at MIDI IN at `arrival`, which is the present: the
+    /// card is brought to it first (any framing, running status allowed).
     void midiIn(std::span<const std::uint8_t> bytes, Time arrival);
-    /// The same, handed over at `now`: input dated after `now` waits, and takes
-    /// its turn when the card is brought to its time. `thru` says whether the
+    /// The same, handed over at `now`: the card is brought to the arrival, or
+    /// to `now` when that comes first; input dated after the card's present
+    /// waits, and takes its turn when the card is brought to its time. `thru` says whether the
     /// port passed the bytes on as MIDI thru already (by the route the sink
     /// was given) or left that to the card: the card tracks the notes that
     /// thru sounded either way, and sends thru only for midi::ThruBy::card.
@@ -128,11 +132,11 @@ class Card {
     /// The program is paused (Ctrl-Z): the sequencer stops where it is,
     /// keeping what play holds, and every note the card turned on and every
     /// pedal it pressed is let go. Does nothing while paused.
-    void pause(Time now);
+    void pause();
     /// Goes on after a pause from where it stopped, as a continue does: what
     /// a stop withdrew is handed again, but for the note-offs and pedals that
     /// the pause already let go. Nothing of the pause is played late.
-    void resume(Time now);
+    void resume();
 
     /// When play next has an event of a track to hand on, if it has one. The
     /// recording's own marks (timing overflow, measure end) do not count: they
@@ -141,10 +145,10 @@ class Card {
 
     /// Note-offs for every note the card left sounding, and the pedals that play
     /// left pressed let up (the process ends without a reset).
-    void silence(Time now);
+    void silence();
     /// MIDI IN's source went away: the notes that thru passed on from it, which
     /// nothing will end now, get their note-offs.
-    void sourceGone(Time now);
+    void sourceGone();
 
     /// What was refused toward the host since the last call, and starts counting anew.
     HostLoss takeLosses();

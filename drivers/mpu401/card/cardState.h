@@ -1,4 +1,6 @@
-// Inside the card: everything it holds, and the functions its rooms share.
+// Inside the card: its rooms, each a record of what it holds and the functions
+// that change it. A room's record is written only by its own file; the others
+// read it or call its functions. What a reset keeps is one record (Kept).
 // Only the card's own files include this; the world sees card.h.
 #pragma once
 
@@ -13,20 +15,31 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace mpu401 {
 
+struct CardState;
+using State = CardState;
+
 inline constexpr std::size_t kHostBufferSize = 16384;
 inline constexpr int kTrackCount = MPU_TRACK_COUNT;
-/// The conductor takes its turn among the tracks' requests, after them.
-inline constexpr int kConductor = MPU_TRACK_COUNT;
+inline constexpr int kConductor = MPU_TRACK_COUNT; // its turn comes after the tracks'
 inline constexpr std::uint8_t kNoteOffVelocity = 0x40;
-/// MIDI's timing clocks a beat.
-inline constexpr unsigned kClocksPerBeat = 24;
+inline constexpr unsigned kClocksPerBeat = 24; // MIDI's timing clocks a beat
 
-/// One complete channel message, or a one-byte real-time message.
-struct Message {
+/// The card frames the MIDI it takes (MIDI IN, the host's bytes in UART mode)
+/// with system exclusive in pieces of this size: it passes as it comes.
+inline constexpr std::size_t kFramedSysexPiece = 64;
+
+inline midi::MidiFramer cardFramer() {
+    midi::MidiFramer framer;
+    framer.sysexLimit = kFramedSysexPiece;
+    return framer;
+}
+
+struct Message { // one complete channel message, or a one-byte real-time message
     std::array<std::uint8_t, 3> bytes{};
     std::size_t length = 0;
     std::span<const std::uint8_t> view() const { return {bytes.data(), length}; }
@@ -41,6 +54,120 @@ struct HeldInput {
     midi::ThruBy thru = midi::ThruBy::card;
 };
 
+/// Who turned a note on at MIDI OUT.
+enum class NoteOwner : std::uint8_t {
+    none,
+    play,      // a track
+    host,      // a host write in UART mode, or a message the host sent at once (0xD0-0xDF)
+    thru,      // MIDI thru passing on a note from MIDI IN
+    metronome, // the click
+};
+
+// ---- what a reset keeps: the card's makings, its present, the driver's
+// limits, what is still to be told, input on its way; each part by its room ----
+struct Kept {
+    CardSettings settings;
+    MidiSink* sink = nullptr;
+    Time now{0};                     // due.cpp: the card's present
+    Time present{0};                 // due.cpp: the latest present given, MIDI IN's too
+    Time playLead{0};                // ahead.cpp
+    Time lateLimit{0};               // late.cpp; 0: nothing is too late
+    LateSkips late;                  // late.cpp
+    HostLoss lost;                   // hostBuffer.cpp
+    std::deque<HeldInput> heldInput; // midiIn.cpp
+};
+
+// ---- the passing of time (due.cpp) ----
+void notePresent(State& s, Time now); // the latest present given, MIDI IN's too
+/// Does everything that falls due up to `now`, and brings the card there.
+void advanceTo(State& s, Time now);
+std::optional<Time> nextDueTime(const State& s);
+
+// ---- the sequencer (sequencer.cpp) ----
+struct Sequencer {
+    unsigned tempo = cardDefaultTempo;
+    unsigned timebase = cardDefaultTimebase;
+    unsigned relativeTempo = kRelativeUnit; // now
+    unsigned relativeTarget = kRelativeUnit;
+    unsigned graduation = 0; // steps of relative tempo a clock; 0: at once
+    ClockSource source = ClockSource::internal;
+    Timeline line; // the sequencer's ticks
+    // Incoming clock: when the last came, and the tick the next one stands for.
+    std::optional<Time> lastClockIn;
+    std::int64_t nextClockTick = 0;
+    std::optional<Time> clockInterval; // the last interval while running
+    std::uint64_t transports = 0;      // starts, continues and stops asked of it
+    unsigned clocksPerClick = kClocksPerBeat;
+    unsigned beatsPerMeasure = 4;
+    bool clockToHost = false;
+    unsigned clockToHostClocks = kClocksPerBeat;
+    // The grids' next ticks: beats and measures, MIDI clocks, clock to host, graduation.
+    std::int64_t gridBase = 0;
+    std::int64_t nextClickTick = 0;
+    std::int64_t nextMeasureTick = 0;
+    std::int64_t clockBase = 0;
+    std::int64_t nextClockOutTick = 0;
+    std::int64_t nextGraduationTick = 0;
+    std::int64_t hostClockBase = 0;
+    std::int64_t nextHostClockTick = 0;
+
+    Sequencer(const CardSettings& settings, Time now);
+};
+
+enum class Grid : std::uint8_t { click, measure, clockOut, hostClock };
+
+std::int64_t seqTick(const State& s, Time at);
+/// The sequencer tick that a part starting now counts from.
+std::int64_t startingTick(const State& s);
+std::int64_t clickTicks(const State& s);
+std::int64_t measureTicks(const State& s);
+std::int64_t hostClockTicks(const State& s);
+unsigned reportedTempo(const State& s);
+void sequencerStart(State& s);
+void sequencerContinue(State& s);
+void sequencerStop(State& s);
+void playRecordBits(State& s, std::uint8_t command);
+void setTempo(State& s, unsigned tempo);
+void setTimebase(State& s, unsigned timebase);
+void setRelativeTempo(State& s, unsigned relative);
+void setGraduation(State& s, unsigned steps);
+void clearRelativeTempo(State& s);
+void setClockSource(State& s, ClockSource source);
+void setBeatGrid(State& s, unsigned clocksPerClick, unsigned beatsPerMeasure);
+void setHostClock(State& s, bool on, unsigned clocks);
+void gridsChanged(State& s);
+/// The tick of `grid` that has come; the grid moves on to its next.
+std::int64_t gridPassed(State& s, Grid grid);
+void graduate(State& s); // one step of the relative tempo toward its target
+void clockIn(State& s, Time arrival);
+
+// ---- the switches (commands.cpp) ----
+struct Switches {
+    bool uart = false;
+    bool thru = true;
+    std::uint16_t thruChannels = 0xFFFF;
+    bool sysexThru = false;
+    std::uint16_t acceptedChannels = 0xFFFF;
+    bool benderToHost = true;
+    bool modeToHost = false;
+    bool sysexToHost = false;
+    bool commonToHost = false;
+    bool realTimeToHost = false;
+    bool measureMarks = true;
+    bool realTimeOut = false;
+    bool realTimeAffection = false;
+    bool noteOffsAtStop = true;
+    MetronomeMode metronome = MetronomeMode::off;
+
+    explicit Switches(const CardSettings& settings);
+};
+
+CommandReply doCommand(State& s, std::uint8_t command);
+CommandReply doCommandWithData(State& s, std::uint8_t command, std::uint8_t data);
+bool conductorTakes(std::uint8_t command); // a command the conductor may give
+void reset(State& s);
+
+// ---- play (play.cpp) ----
 /// What a track's (or the conductor's) next event does when its time comes.
 enum class EventKind {
     message, // send it, then ask for the next event
@@ -65,15 +192,114 @@ struct Track {
     Message message;
 };
 
-/// Who turned a note on at MIDI OUT.
-enum class NoteOwner : std::uint8_t {
-    none,
-    play,      // a track
-    host,      // a host write in UART mode, or a message the host sent at once (0xD0-0xDF)
-    thru,      // MIDI thru passing on a note from MIDI IN
-    metronome, // the click
+/// A message of play withdrawn at a stop, handed again at a continue.
+struct ResumeMessage {
+    std::int64_t playTick = 0;
+    Message message;
 };
 
+struct Play {
+    std::uint8_t activeTracks = 0;
+    std::uint8_t countersWithRequests = 0; // 0xED: tracks whose requests carry the counter
+    bool conductorOn = false;
+    bool on = false;
+    std::int64_t offset = 0;                     // play tick = sequencer tick - offset
+    std::int64_t frozen = 0;                     // play's tick while play is off
+    std::array<Track, kTrackCount + 1> tracks{}; // the eight tracks, then the conductor
+    std::deque<int> requested;                   // asked for data, oldest first
+    bool allEndSent = false;
+    std::vector<ResumeMessage> resume;
+};
+
+std::int64_t playTick(const State& s, Time at);
+/// When a track's pending event is taken: a message a lead ahead.
+std::optional<Time> takenAt(const State& s, const Track& track);
+std::optional<Time> nextPlayTime(const State& s);
+void playEvent(State& s, int index);
+void startPlay(State& s);
+void continuePlay(State& s);
+void playRuns(State& s);
+void stopPlay(State& s);
+void clearPlayCounters(State& s);
+std::uint8_t playCounter(const State& s, int index);
+void takeAnswerByte(State& s, std::uint8_t byte);
+bool answerAwaited(const State& s);
+void setActiveTracks(State& s, std::uint8_t tracks);
+void setCountersWithRequests(State& s, std::uint8_t tracks);
+void setConductor(State& s, bool on);
+void keepToResume(State& s, std::int64_t seqTick, const Message& message); // for a continue
+
+// ---- the host's data stream (hostStream.cpp) ----
+/// A message the host sends at once (0xD0-0xD7 channel, 0xDF system exclusive).
+struct WantToSend {
+    bool system = false;
+    bool begun = false; // system exclusive: a piece of it has gone
+    std::vector<std::uint8_t> bytes;
+};
+
+struct HostStream {
+    std::optional<WantToSend> wantToSend;
+    std::uint8_t wantToSendStatus = 0; // running status of the messages sent at once
+    midi::MidiFramer uartOut = cardFramer();
+};
+
+void hostData(State& s, std::span<const std::uint8_t> bytes);
+void wantToSend(State& s, std::uint8_t command);
+void hostStreamToUart(State& s); // UART mode begins: nothing begun is left
+
+// ---- record, the host filters and data in stop mode (record.cpp) ----
+struct Record {
+    bool on = false;
+    std::int64_t offset = 0; // record tick = sequencer tick - offset
+    std::int64_t frozen = 0;
+    std::int64_t referenceTick = 0; // record tick the next timing byte counts from
+    std::uint8_t status = 0;
+    bool hostSysexOpen = false; // system exclusive on its way to the host
+    bool stopModeData = false;
+    bool stopModeTiming = false;
+    Time stopModeReference{0}; // data in stop mode: when the last timing byte counted to
+
+    explicit Record(Time now) : stopModeReference(now) {}
+};
+
+std::int64_t recordTick(const State& s, Time at);
+std::optional<Time> recordTickTime(const State& s, std::int64_t tick);
+void startRecord(State& s);
+void continueRecord(State& s);
+void stopRecord(State& s);
+void dropRecord(State& s); // UART mode begins: record stops, nothing more to the host
+void recordOverflow(State& s);
+void recordMeasureEnd(State& s, std::int64_t seqTick);
+void recordMessage(State& s, const Message& message, Time arrival);
+void stopModeMessage(State& s, const Message& message, Time arrival);
+void setStopModeData(State& s, bool on);
+void setStopModeTiming(State& s);
+void closeHostSysex(State& s);
+void systemToHost(State& s, std::span<const std::uint8_t> bytes);
+bool passesToHost(const State& s, const Message& message);
+std::uint8_t takeRecordCounter(State& s);
+
+// ---- the host buffer (hostBuffer.cpp) ----
+struct HostBuffer {
+    std::deque<std::uint8_t> bytes;
+    std::int64_t owedOverflows = 0;
+};
+
+enum class Lost : std::uint8_t { message, mark }; // what the buffer refused of a recording
+
+void pushToHost(State& s, std::uint8_t byte);
+bool hostHasRoom(const State& s, std::size_t bytes);
+void payOwedOverflows(State& s);
+void forgetOwedOverflows(State& s);
+bool makeRoomForRecorded(State& s, std::size_t bytes);
+void pushOverflow(State& s);
+void pushUartByte(State& s, std::uint8_t byte);
+void countLost(State& s, Lost what);
+std::size_t takeFromHost(State& s, std::span<std::uint8_t> out);
+void clearHostBuffer(State& s);
+HostLoss takeLosses(State& s);
+
+// ---- sounding notes, pedals and the reference tables (notes.cpp) ----
 /// Which sounding notes a note-off sweep takes.
 enum class NotesOf : std::uint8_t {
     play,      // stop play: play's notes on the channels the card tracks
@@ -83,8 +309,29 @@ enum class NotesOf : std::uint8_t {
     everyone,  // reset and process end: every note, thru's too, on every channel
 };
 
-/// What the sequencer hands to MIDI OUT at its ticks, ahead of time.
-enum class Source : std::uint8_t { play, metronome, clock };
+struct Notes {
+    std::array<std::array<NoteOwner, 128>, 16> owners{};
+    std::array<std::uint8_t, 16> pedalsDown{};
+    // What a stop's sweep ended of play's, not to be sent again at a continue.
+    std::array<std::array<bool, 128>, 16> sweptNotes{};
+    std::array<std::uint8_t, 16> sweptPedals{};
+    std::array<bool, 4> tableOn{};
+    std::array<std::uint8_t, 4> tableChannel = {0, 1, 2, 3};
+};
+
+void noteSent(State& s, std::span<const std::uint8_t> message, NoteOwner owner);
+void pedalPlayed(State& s, std::span<const std::uint8_t> message);
+void pedalsUp(State& s);
+void notesOff(State& s, NotesOf which);
+/// A stop's sweep of play's notes and pedals, remembered for a continue.
+void stopSweep(State& s);
+/// A note-off or pedal release of play's that a stop's sweep sent: true once, then forgotten.
+bool takeSwept(State& s, std::span<const std::uint8_t> message);
+void setTableChannel(State& s, std::size_t table, std::uint8_t channel);
+void setTable(State& s, std::size_t table, bool on);
+
+// ---- the sequencer's output ahead of time (ahead.cpp) ----
+enum class Source : std::uint8_t { play, metronome, clock }; // what the sequencer hands ahead
 
 /// A message handed to the sink before it was due.
 struct AheadMessage {
@@ -95,6 +342,29 @@ struct AheadMessage {
     Time handed{0};
 };
 
+struct Ahead {
+    std::vector<AheadMessage> messages;
+    Time keptUntil{0}; // what the last withdrawal left to leave: nothing later goes before it
+};
+
+/// Why what was handed ahead is withdrawn, which says what of it goes.
+enum class Withdrawal : std::uint8_t {
+    everything,    // a reset, the process end: all of it, for good
+    sequencerStop, // all of it; play's is handed again at a continue
+    playStop,      // play's, handed again at a continue; the beat and clocks go on
+    playMap,       // play's, for good (clear play map)
+    restart,       // the beat's and the clocks' (a start while running); play's stays
+};
+
+void setPlayLead(State& s, Time lead);
+void handOut(State& s, Source source, std::int64_t tick, const Message& message);
+void dropPassedAhead(State& s);
+void withdrawAhead(State& s, Withdrawal why);
+void retimeAhead(State& s); // the ticks' timing changed: each goes again at its new time
+/// When a sweep's messages are due: now, after what the last withdrawal left to leave.
+Time sweepDue(const State& s);
+
+// ---- what comes too late (late.cpp) ----
 /// A message that came too late, kept to be sent once the card has caught up.
 struct ChasedMessage {
     NoteOwner owner = NoteOwner::play;
@@ -102,282 +372,81 @@ struct ChasedMessage {
     Time due{0};
 };
 
-/// A message of play withdrawn at a stop, handed again at a continue.
-struct ResumeMessage {
-    std::int64_t playTick = 0;
-    Message message;
+struct Late {
+    midi::SkippedNotes skippedNotes;   // their note-off is skipped too
+    std::vector<ChasedMessage> chased; // the last of each setting, for when caught up
 };
 
-/// A message that the host sends at once (0xD0-0xD7 a channel message, 0xDF
-/// system exclusive), collected from its bytes on the data stream.
-struct WantToSend {
-    bool system = false;
-    bool begun = false; // system exclusive: a piece of it has gone
-    std::vector<std::uint8_t> bytes;
-};
-
-/// Everything the card holds.
-struct CardState {
-    CardSettings settings;
-    MidiSink* sink = nullptr;
-    Time now{0};
-    bool uart = false;
-
-    // Tempo and the sequencer's clock.
-    unsigned tempo = cardDefaultTempo;
-    unsigned timebase = cardDefaultTimebase;
-    unsigned relativeTempo = kRelativeUnit; // now
-    unsigned relativeTarget = kRelativeUnit;
-    unsigned graduation = 0; // steps of relative tempo a clock; 0: at once
-    ClockSource source = ClockSource::internal;
-    Timeline seq; // the sequencer's ticks
-    // Incoming clock: when the last came, and the tick the next one stands for.
-    std::optional<Time> lastClockIn;
-    std::int64_t nextClockTick = 0;
-    std::optional<Time> clockInterval; // the last interval while running
-
-    // Switches.
-    bool thru = true;
-    std::uint16_t thruChannels = 0xFFFF;
-    bool sysexThru = false;
-    std::uint16_t acceptedChannels = 0xFFFF;
-    bool benderToHost = true;
-    bool modeToHost = false;
-    bool sysexToHost = false;
-    bool commonToHost = false;
-    bool realTimeToHost = false;
-    bool stopModeData = false;
-    bool stopModeTiming = false;
-    bool measureMarks = true;
-    bool conductorOn = false;
-    bool clockToHost = false;
-    unsigned clockToHostClocks = kClocksPerBeat;
-    bool realTimeOut = false;
-    bool realTimeAffection = false;
-    bool noteOffsAtStop = true;
-    MetronomeMode metronome = MetronomeMode::off;
-    unsigned clocksPerClick = kClocksPerBeat;
-    unsigned beatsPerMeasure = 4;
-    std::array<bool, 4> tableOn{};
-    std::array<std::uint8_t, 4> tableChannel = {0, 1, 2, 3};
-    std::uint8_t countersWithRequests = 0; // 0xED: tracks whose requests carry the counter
-
-    // The sequencer's grids, in its ticks: beats and measures, MIDI clocks,
-    // clock to the host; each the next tick due.
-    std::int64_t gridBase = 0;
-    std::int64_t nextClickTick = 0;
-    std::optional<std::int64_t> clickOffTick;
-    std::uint8_t clickKey = 0;
-    std::int64_t nextMeasureTick = 0;
-    std::int64_t clockBase = 0;
-    std::int64_t nextClockOutTick = 0;
-    std::int64_t nextGraduationTick = 0;
-    std::int64_t hostClockBase = 0;
-    std::int64_t nextHostClockTick = 0;
-
-    // The host buffer.
-    std::deque<std::uint8_t> toHost;
-    HostLoss lost;
-    std::int64_t owedOverflows = 0;
-
-    // Play.
-    std::uint8_t activeTracks = 0;
-    bool playOn = false;
-    std::int64_t playOffset = 0;                 // play tick = sequencer tick - playOffset
-    std::int64_t playFrozen = 0;                 // play's tick while play is off
-    std::array<Track, kTrackCount + 1> tracks{}; // the eight tracks, then the conductor
-    std::deque<int> requested;                   // asked for data, oldest first
-    bool allEndSent = false;
-    std::vector<ResumeMessage> resume;
-    std::optional<WantToSend> wantToSend;
-    std::uint8_t wantToSendStatus = 0; // running status of the messages sent at once
-
-    // Record.
-    bool recordOn = false;
-    std::int64_t recordOffset = 0; // record tick = sequencer tick - recordOffset
-    std::int64_t recordFrozen = 0;
-    std::int64_t referenceTick = 0; // record tick the next timing byte counts from
-    std::uint8_t recordStatus = 0;
-    bool hostSysexOpen = false; // system exclusive on its way to the host
-    Time stopModeReference{0};  // data in stop mode: when the last timing byte counted to
-
-    // MIDI IN and the notes at MIDI OUT.
-    midi::MidiFramer midiInFramer;
-    midi::MidiFramer uartOutFramer;
-    std::deque<HeldInput> heldInput;
-    std::optional<midi::ThruRoute> toldThru; // the route the sink was last given
-    std::array<std::array<NoteOwner, 128>, 16> notes{};
-    std::array<std::uint8_t, 16> pedalsDown{};
-    // What a stop's sweep ended of play's: the track's own note-off or pedal
-    // release for it, pending at the stop, is not sent again at a continue.
-    std::array<std::array<bool, 128>, 16> sweptNotes{};
-    std::array<std::uint8_t, 16> sweptPedals{};
-
-    // The sequencer's output handed ahead of its time.
-    Time playLead{0};
-    std::vector<AheadMessage> ahead;
-    Time keptUntil{0}; // what the last withdrawal left to leave: nothing later goes before it
-
-    // What comes too late to be sent (a stall).
-    Time lateLimit{0}; // 0: nothing is too late
-    Time present{0};   // the latest present the card was given, MIDI IN's included
-    // Notes whose note-on was skipped: their note-off is skipped too.
-    midi::SkippedNotes skippedNotes;
-    // The last of each controller, program, pitch bend and pressure skipped,
-    // sent once the card has caught up.
-    std::vector<ChasedMessage> chased;
-    LateSkips late;
-
-    // The program is paused; the pause stopped the sequencer, which its end
-    // continues (unless the host started or stopped it meanwhile).
-    bool paused = false;
-    bool pausedSequencer = false;
-};
-
-using State = CardState;
-
-// ---- ticks of the sequencer, play and record (sequencer.cpp) ----
-unsigned ticksPerClock(const State& s);
-std::int64_t seqTick(const State& s, Time at);
-/// The sequencer tick that a part starting now counts from.
-std::int64_t startingTick(const State& s);
-std::int64_t playTick(const State& s, Time at);
-std::int64_t recordTick(const State& s, Time at);
-std::optional<Time> seqTickTime(const State& s, std::int64_t tick);
-std::optional<Time> playTickTime(const State& s, std::int64_t tick);
-std::optional<Time> recordTickTime(const State& s, std::int64_t tick);
-bool recordCounting(const State& s);
-void sequencerStart(State& s);
-void sequencerContinue(State& s);
-void sequencerStop(State& s);
-void playRecordBits(State& s, std::uint8_t command);
-void timingChanged(State& s);
-void setTempo(State& s, unsigned tempo);
-void setTimebase(State& s, unsigned timebase);
-void setRelativeTempo(State& s, unsigned relative);
-void clearRelativeTempo(State& s);
-void setClockSource(State& s, ClockSource source);
-void setBeatGrid(State& s, unsigned clocksPerClick, unsigned beatsPerMeasure);
-void setHostClock(State& s, bool on, unsigned clocks);
-void gridsChanged(State& s);
-std::int64_t clickTicks(const State& s);
-std::int64_t measureTicks(const State& s);
-void clockIn(State& s, Time arrival);
-unsigned reportedTempo(const State& s);
-void advanceTo(State& s, Time now);
-struct Due {
-    enum class What {
-        track,
-        overflow,
-        measureEnd,
-        click,
-        clickOff,
-        clockOut,
-        hostClock,
-        graduation,
-        input
-    } what;
-    int track = 0;
-    Time at{0};
-};
-std::optional<Due> nextEvent(const State& s);
-
-// ---- the host buffer (hostBuffer.cpp) ----
-void pushToHost(State& s, std::uint8_t byte);
-bool hostHasRoom(const State& s, std::size_t bytes);
-void payOwedOverflows(State& s);
-bool makeRoomForRecorded(State& s, std::size_t bytes);
-void recordOverflow(State& s);
-void pushUartByte(State& s, std::uint8_t byte);
-
-// ---- sounding notes, pedals and the reference tables (notes.cpp) ----
-void noteSent(State& s, std::span<const std::uint8_t> message, NoteOwner owner);
-void pedalPlayed(State& s, std::span<const std::uint8_t> message);
-void pedalsUp(State& s);
-void notesOff(State& s, NotesOf which);
-/// A stop's sweep of play's notes and pedals, remembered for a continue.
-void stopSweep(State& s);
-bool channelTracked(const State& s, std::uint8_t channel);
-/// A note-off or pedal release of play's that a stop's sweep already sent:
-/// true once for it, and it is forgotten.
-bool takeSwept(State& s, std::span<const std::uint8_t> message);
-
-// ---- the sequencer's output ahead of time (ahead.cpp) ----
-void handOut(State& s, Source source, std::int64_t tick, const Message& message);
-/// What a message of the sequencer's does to the notes and pedals the card
-/// tracks, once it has left.
-void messageLeft(State& s, Source source, const Message& message);
-void dropPassedAhead(State& s);
-void withdrawAhead(State& s, bool keepPlay, bool keepOthers, bool resumePlay);
-void retimeAhead(State& s);
-/// When a sweep's note-offs and pedal releases are due: now, and after
-/// whatever the last withdrawal left to leave.
-Time sweepDue(const State& s);
-
-// ---- what comes too late (late.cpp) ----
-/// Whether a message due at `due` is too late to be sent now.
-bool tooLate(const State& s, Time due);
-/// Judges a message of `owner`'s, due at `due` and to leave now, by the late
-/// rule (midi/lateRule.h): true when the rule took it (skipped it, kept it to
-/// send once the card has caught up, or sent it late); false when it is on
-/// time and the caller sends it.
+void setLateLimit(State& s, Time limit);
+LateSkips takeLate(State& s);
+/// The late rule (midi/lateRule.h) on a message of `owner`'s due at `due`: true
+/// when it took it (skipped, kept, or sent late), false when the caller sends it.
 bool lateRuleTakes(State& s, NoteOwner owner, const Message& message, Time due);
 /// Sends what was kept of the late messages.
 void sendChased(State& s);
 
-// ---- play (play.cpp) ----
-std::optional<Time> takenAt(const State& s, const Track& track);
-void playEvent(State& s, int index);
-void startPlay(State& s);
-void continuePlay(State& s);
-void playRuns(State& s);
-void stopPlay(State& s);
-void clearPlayCounters(State& s);
-std::uint8_t playCounter(const State& s, int index);
-void takeAnswerByte(State& s, std::uint8_t byte);
-void scheduleEvent(State& s, int index, EventKind kind, std::int64_t ticks);
-void requestData(State& s, int index);
-void endTrack(State& s, Track& track);
-void resetAnswer(Track& track);
-
-// ---- the conductor (conductor.cpp) ----
-void takeConductorByte(State& s, std::uint8_t byte);
-void conductorCommand(State& s, const Message& command);
-
-// ---- the host's data stream (hostStream.cpp) ----
-void hostData(State& s, std::span<const std::uint8_t> bytes);
-void wantToSend(State& s, std::uint8_t command);
-
-// ---- record, the host filters and data in stop mode (record.cpp) ----
-void startRecord(State& s);
-void continueRecord(State& s);
-void stopRecord(State& s);
-void recordMeasureEnd(State& s);
-void recordMessage(State& s, const Message& message, Time arrival);
-void stopModeMessage(State& s, const Message& message, Time arrival);
-void closeHostSysex(State& s);
-void systemToHost(State& s, std::span<const std::uint8_t> bytes);
-bool passesToHost(const State& s, const Message& message);
-std::uint8_t takeRecordCounter(State& s);
-
 // ---- the metronome, real-time out and clock to host (metronome.cpp) ----
-void click(State& s);
+struct Click {
+    std::optional<std::int64_t> offTick;
+    std::uint8_t key = 0;
+};
+
+void click(State& s, std::int64_t tick);
 void clickOff(State& s);
-void clockOut(State& s);
+void clickStopped(State& s); // the sequencer stops: the click ends
+void clockOut(State& s, std::int64_t tick);
 void transportOut(State& s, std::uint8_t byte);
 void hostClock(State& s);
 
 // ---- MIDI IN (midiIn.cpp) ----
+struct Input {
+    midi::MidiFramer framer = cardFramer();
+    std::optional<midi::ThruRoute> toldThru; // the route the sink was last given
+};
+
 void takeMidiIn(State& s, std::span<const std::uint8_t> bytes, Time arrival, midi::ThruBy thru);
 void holdMidiIn(State& s, std::span<const std::uint8_t> bytes, Time arrival, midi::ThruBy thru);
-/// What MIDI thru passes on as the card stands now.
-midi::ThruRoute thruRoute(const State& s);
+void takeHeldInput(State& s); // the first input held, its time come
+void midiInToUart(State& s);  // UART mode begins: framing starts afresh
 /// Tells the sink the thru route when it has changed since it was last told.
 void tellThru(State& s);
 
-// ---- commands (commands.cpp) ----
-CommandReply doCommand(State& s, std::uint8_t command);
-CommandReply doCommandWithData(State& s, std::uint8_t command, std::uint8_t data);
-void reset(State& s);
+// ---- the program's pause (card.cpp) ----
+struct Pause {
+    bool paused = false;
+    // The sequencer's transports when the pause stopped it: its end continues
+    // it unless the host started or stopped it since.
+    std::optional<std::uint64_t> stoppedAt;
+};
+
+/// Everything the card holds, room by room. A reset keeps `kept` alone.
+struct CardState {
+    Kept kept;
+    Sequencer seq{kept.settings, kept.now};
+    Switches sw{kept.settings};
+    Play play;
+    HostStream stream;
+    Record rec{kept.now};
+    HostBuffer host;
+    Notes notes;
+    Ahead ahead;
+    Late late;
+    Click click;
+    Input input;
+    Pause pause;
+
+    explicit CardState(Kept k) : kept(std::move(k)) {}
+};
+
+// Asked at every step of the passing of time, so inline: whether the relative
+// tempo moves toward its target (the sequencer's), whether record counts (record's).
+inline bool graduating(const State& s) {
+    return s.seq.source == ClockSource::internal && s.seq.graduation > 0 &&
+           s.seq.relativeTempo != s.seq.relativeTarget;
+}
+
+inline bool recordCounting(const State& s) {
+    return s.rec.on && s.seq.line.running;
+}
 
 } // namespace mpu401

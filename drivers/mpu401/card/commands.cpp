@@ -1,7 +1,9 @@
-// The command port: every command byte the card defines, dispatched to the
-// room that does its work; the requests' replies; the reset, and UART mode.
-// A byte the card does not define (and FSK tape sync, 0x81, 0x92, 0x93, which
-// it cannot do) is refused; in UART mode only the reset is recognised.
+// The command port and the switches: every command byte the card defines,
+// dispatched to the room that does its work or set here; the requests'
+// replies; the reset, and UART mode. A byte the card does not define (and FSK
+// tape sync, 0x81, 0x92, 0x93, which it cannot do) is refused; in UART mode
+// only the reset is recognised. The conductor may give the commands that
+// change the tempo, the timebase, the metronome and the beat.
 #include "cardState.h"
 
 #include <algorithm>
@@ -14,22 +16,16 @@ namespace {
 // done and the driver reports success: the outcome is "acknowledged".
 constexpr CommandOutcome kUartResetOutcome = CommandOutcome::acknowledged;
 
-/// Framing for the card's own use: system exclusive is handed on in pieces
-/// of this size, whatever its length.
-constexpr std::size_t kSysexPiece = 64;
-
 void enterUart(State& s) {
     stopPlay(s);
-    s.recordOn = false;
+    dropRecord(s);
     sequencerStop(s);
-    s.uart = true;
+    s.sw.uart = true;
     // What was waiting for the host in intelligent mode (requests, recorded
     // data) is no UART data: it goes, as a reset clears it.
-    s.toHost.clear();
-    s.wantToSend.reset();
-    s.midiInFramer = midi::MidiFramer{};
-    s.midiInFramer.sysexLimit = kSysexPiece;
-    s.uartOutFramer = s.midiInFramer;
+    clearHostBuffer(s);
+    hostStreamToUart(s);
+    midiInToUart(s);
 }
 
 std::optional<std::uint8_t> request(State& s, std::uint8_t command) {
@@ -38,9 +34,9 @@ std::optional<std::uint8_t> request(State& s, std::uint8_t command) {
     }
     switch (command) {
     case MPU_REQ_VERSION:
-        return s.settings.version;
+        return s.kept.settings.version;
     case MPU_REQ_REVISION:
-        return s.settings.revision;
+        return s.kept.settings.revision;
     case MPU_REQ_TEMPO:
         return static_cast<std::uint8_t>(reportedTempo(s));
     case MPU_REQ_RECORD_COUNTER:
@@ -50,31 +46,13 @@ std::optional<std::uint8_t> request(State& s, std::uint8_t command) {
     }
 }
 
-void conductor(State& s, bool on) {
-    Track& track = s.tracks[kConductor];
-    if (on == s.conductorOn) {
-        return;
-    }
-    s.conductorOn = on;
-    if (!on) {
-        std::erase(s.requested, kConductor);
-        track.pending = false;
-        resetAnswer(track);
-    } else if (s.playOn) {
-        // Its timing counts from now.
-        track = Track{};
-        track.lastTick = playTick(s, s.now);
-        requestData(s, kConductor);
-    }
-}
-
 void metronome(State& s, MetronomeMode mode) {
-    s.metronome = mode;
+    s.sw.metronome = mode;
     gridsChanged(s);
 }
 
 void clearPlayMap(State& s) {
-    withdrawAhead(s, false, true, false);
+    withdrawAhead(s, Withdrawal::playMap);
     notesOff(s, NotesOf::card);
     pedalsUp(s);
 }
@@ -83,31 +61,29 @@ void clearPlayMap(State& s) {
 void switchCommand(State& s, std::uint8_t command) {
     switch (command) {
     case MPU_CMD_NO_NOTE_OFFS_AT_STOP:
-        s.noteOffsAtStop = false;
+        s.sw.noteOffsAtStop = false;
         break;
     case MPU_CMD_NO_REAL_TIME_OUT:
-        s.realTimeOut = false;
+        s.sw.realTimeOut = false;
         break;
     case MPU_CMD_THRU_OFF_ALL_CHANNELS:
-        s.thruChannels = 0;
+        s.sw.thruChannels = 0;
         break;
     case MPU_CMD_STOP_MODE_TIMING:
-        s.stopModeTiming = true;
-        s.stopModeData = true;
-        s.stopModeReference = s.now;
+        setStopModeTiming(s);
         break;
     case MPU_CMD_MODE_MESSAGES_TO_HOST:
-        s.modeToHost = true;
+        s.sw.modeToHost = true;
         break;
     case MPU_CMD_SYSEX_THRU_OTHER:
     case MPU_CMD_SYSEX_THRU:
-        s.sysexThru = true;
+        s.sw.sysexThru = true;
         break;
     case MPU_CMD_COMMON_TO_HOST:
-        s.commonToHost = true;
+        s.sw.commonToHost = true;
         break;
     case MPU_CMD_REAL_TIME_TO_HOST:
-        s.realTimeToHost = true;
+        s.sw.realTimeToHost = true;
         break;
     case MPU_CMD_UART_MODE:
         enterUart(s);
@@ -128,40 +104,39 @@ void switchCommand(State& s, std::uint8_t command) {
         break;
     case MPU_CMD_BENDER_TO_HOST_OFF:
     case MPU_CMD_BENDER_TO_HOST_ON:
-        s.benderToHost = command == MPU_CMD_BENDER_TO_HOST_ON;
+        s.sw.benderToHost = command == MPU_CMD_BENDER_TO_HOST_ON;
         break;
     case MPU_CMD_THRU_OFF:
-        s.thru = false;
+        s.sw.thru = false;
         break;
     case MPU_CMD_THRU_ON:
-        s.thru = true;
-        s.thruChannels = 0xFFFF;
+        s.sw.thru = true;
+        s.sw.thruChannels = 0xFFFF;
         break;
     case MPU_CMD_STOP_MODE_DATA_OFF:
     case MPU_CMD_STOP_MODE_DATA_ON:
-        s.stopModeData = command == MPU_CMD_STOP_MODE_DATA_ON;
-        s.stopModeReference = s.now;
+        setStopModeData(s, command == MPU_CMD_STOP_MODE_DATA_ON);
         break;
     case MPU_CMD_MEASURE_MARKS_OFF:
     case MPU_CMD_MEASURE_MARKS_ON:
-        s.measureMarks = command == MPU_CMD_MEASURE_MARKS_ON;
+        s.sw.measureMarks = command == MPU_CMD_MEASURE_MARKS_ON;
         gridsChanged(s);
         break;
     case MPU_CMD_CONDUCTOR_OFF:
     case MPU_CMD_CONDUCTOR_ON:
-        conductor(s, command == MPU_CMD_CONDUCTOR_ON);
+        setConductor(s, command == MPU_CMD_CONDUCTOR_ON);
         break;
     case MPU_CMD_REAL_TIME_AFFECTION_OFF:
     case MPU_CMD_REAL_TIME_AFFECTION_ON:
-        s.realTimeAffection = command == MPU_CMD_REAL_TIME_AFFECTION_ON;
+        s.sw.realTimeAffection = command == MPU_CMD_REAL_TIME_AFFECTION_ON;
         break;
     case MPU_CMD_CLOCK_TO_HOST_OFF:
     case MPU_CMD_CLOCK_TO_HOST_ON:
-        setHostClock(s, command == MPU_CMD_CLOCK_TO_HOST_ON, s.clockToHostClocks);
+        setHostClock(s, command == MPU_CMD_CLOCK_TO_HOST_ON, s.seq.clockToHostClocks);
         break;
     case MPU_CMD_SYSEX_TO_HOST_OFF:
     case MPU_CMD_SYSEX_TO_HOST_ON:
-        s.sysexToHost = command == MPU_CMD_SYSEX_TO_HOST_ON;
+        s.sw.sysexToHost = command == MPU_CMD_SYSEX_TO_HOST_ON;
         break;
     case MPU_CMD_CLEAR_RELATIVE_TEMPO:
         clearRelativeTempo(s);
@@ -185,11 +160,16 @@ void switchCommand(State& s, std::uint8_t command) {
 
 } // namespace
 
+Switches::Switches(const CardSettings& settings)
+    : thru(settings.thru), realTimeOut(settings.realTimeOut),
+      // A card that follows a master's clock follows its start, stop and continue too.
+      realTimeAffection(settings.sync == ClockSource::midi), metronome(settings.metronome) {}
+
 CommandReply doCommand(State& s, std::uint8_t command) {
     if (!isDefinedCommand(command)) {
         return {CommandOutcome::illegal, std::nullopt};
     }
-    if (s.uart) {
+    if (s.sw.uart) {
         if (command != MPU_CMD_RESET) {
             return {CommandOutcome::noAcknowledge, std::nullopt};
         }
@@ -206,9 +186,9 @@ CommandReply doCommand(State& s, std::uint8_t command) {
                command == MPU_CMD_WANT_TO_SEND_SYSTEM) {
         wantToSend(s, command);
     } else if (command >= MPU_CMD_TABLE_CHANNEL_FIRST && command <= MPU_CMD_TABLE_CHANNEL_LAST) {
-        s.tableChannel[(command - MPU_CMD_TABLE_CHANNEL_FIRST) >> 4] = command & 0x0F;
+        setTableChannel(s, (command - MPU_CMD_TABLE_CHANNEL_FIRST) >> 4, command & 0x0F);
     } else if (command >= MPU_CMD_TABLE_FIRST && command <= MPU_CMD_TABLE_LAST) {
-        s.tableOn[(command - MPU_CMD_TABLE_FIRST) >> 1] = (command & 1) != 0;
+        setTable(s, (command - MPU_CMD_TABLE_FIRST) >> 1, (command & 1) != 0);
     } else {
         switchCommand(s, command);
     }
@@ -219,7 +199,7 @@ CommandReply doCommandWithData(State& s, std::uint8_t command, std::uint8_t data
     if (!takesDataByte(command)) {
         return doCommand(s, command);
     }
-    if (s.uart) {
+    if (s.sw.uart) {
         return {CommandOutcome::noAcknowledge, std::nullopt};
     }
     switch (command) {
@@ -230,31 +210,29 @@ CommandReply doCommandWithData(State& s, std::uint8_t command, std::uint8_t data
         setRelativeTempo(s, data);
         break;
     case MPU_CMD_GRADUATION:
-        s.graduation = data;
-        if (data == 0) {
-            setRelativeTempo(s, s.relativeTarget);
-        }
+        setGraduation(s, data);
         break;
     case MPU_CMD_CLOCKS_PER_CLICK:
-        setBeatGrid(s, data, s.beatsPerMeasure);
+        setBeatGrid(s, data, s.seq.beatsPerMeasure);
         break;
     case MPU_CMD_BEATS_PER_MEASURE:
-        setBeatGrid(s, s.clocksPerClick, data);
+        setBeatGrid(s, s.seq.clocksPerClick, data);
         break;
     case MPU_CMD_CLOCK_TO_HOST_RATE:
-        setHostClock(s, s.clockToHost, data);
+        setHostClock(s, s.seq.clockToHost, data);
         break;
     case MPU_CMD_ACTIVE_TRACKS:
-        s.activeTracks = data;
+        setActiveTracks(s, data);
         break;
     case MPU_CMD_SEND_PLAY_COUNTERS:
-        s.countersWithRequests = data;
+        setCountersWithRequests(s, data);
         break;
     case MPU_CMD_ACCEPT_CHANNELS_LOW:
-        s.acceptedChannels = static_cast<std::uint16_t>((s.acceptedChannels & 0xFF00) | data);
+        s.sw.acceptedChannels = static_cast<std::uint16_t>((s.sw.acceptedChannels & 0xFF00) | data);
         break;
     case MPU_CMD_ACCEPT_CHANNELS_HIGH:
-        s.acceptedChannels = static_cast<std::uint16_t>((s.acceptedChannels & 0x00FF) | data << 8);
+        s.sw.acceptedChannels =
+            static_cast<std::uint16_t>((s.sw.acceptedChannels & 0x00FF) | data << 8);
         break;
     default:
         break;
@@ -263,47 +241,32 @@ CommandReply doCommandWithData(State& s, std::uint8_t command, std::uint8_t data
 }
 
 void reset(State& s) {
-    if (s.seq.running && s.realTimeOut) {
+    if (s.seq.line.running && s.sw.realTimeOut) {
         transportOut(s, MIDI_STOP);
     }
-    withdrawAhead(s, false, false, false);
+    withdrawAhead(s, Withdrawal::everything);
     notesOff(s, NotesOf::everyone);
     pedalsUp(s);
-    MidiSink* sink = s.sink;
-    CardSettings settings = s.settings;
-    Time now = s.now;
-    Time present = s.present;
-    Time lead = s.playLead;
-    Time lateLimit = s.lateLimit;
-    HostLoss lost = s.lost; // still to be told, reset or not
-    LateSkips late = s.late;
-    // Input still on its way arrives after the reset.
-    std::deque<HeldInput> held = std::move(s.heldInput);
-    s = State{};
-    s.settings = settings;
-    s.sink = sink;
-    s.now = now;
-    s.present = present;
-    s.playLead = lead;
-    s.lateLimit = lateLimit;
-    s.lost = lost;
-    s.late = late;
-    s.heldInput = std::move(held);
-    s.tempo = std::clamp(settings.tempo, cardMinTempo, cardMaxTempo);
-    if (isCardTimebase(settings.timebase)) {
-        s.timebase = settings.timebase;
+    Kept kept = std::move(s.kept);
+    s = State{std::move(kept)};
+}
+
+bool conductorTakes(std::uint8_t command) {
+    switch (command) {
+    case MPU_CMD_METRONOME_ON:
+    case MPU_CMD_METRONOME_OFF:
+    case MPU_CMD_METRONOME_ACCENTS:
+    case MPU_CMD_CLEAR_RELATIVE_TEMPO:
+    case MPU_CMD_SET_TEMPO:
+    case MPU_CMD_RELATIVE_TEMPO:
+    case MPU_CMD_GRADUATION:
+    case MPU_CMD_CLOCKS_PER_CLICK:
+    case MPU_CMD_BEATS_PER_MEASURE:
+    case MPU_CMD_CLOCK_TO_HOST_RATE:
+        return true;
+    default:
+        return isTimebaseCommand(command);
     }
-    s.thru = settings.thru;
-    s.metronome = settings.metronome;
-    s.source = settings.sync;
-    // A card that follows a master's clock follows its start, stop and continue too.
-    s.realTimeAffection = settings.sync == ClockSource::midi;
-    s.realTimeOut = settings.realTimeOut;
-    s.seq.rate = internalRate(s.tempo, s.timebase, s.relativeTempo);
-    s.seq.baseTime = now;
-    s.stopModeReference = now;
-    s.midiInFramer.sysexLimit = kSysexPiece;
-    s.uartOutFramer.sysexLimit = kSysexPiece;
 }
 
 } // namespace mpu401

@@ -1,23 +1,21 @@
-// The data stream from the host: after 0xD0-0xD7 ("want to send data") the
-// host's next bytes are one channel message (running status allowed from the
-// last one sent so), after 0xDF one system exclusive message, 0xF0 to 0xF7;
-// the card sends it to MIDI OUT at once, and it is never taken as a track's
-// answer. A byte that cannot belong to that message (a status where a data
-// byte is due, anything but 0xF0 to begin a system message) voids it: nothing
-// is sent, the byte goes with it, and the bytes after it are track data again.
-// Every other byte answers the oldest request for track or conductor data;
-// bytes that nothing asked for are dropped.
+// The data stream from the host: after 0xD0-0xD7 the host's next bytes are
+// one channel message, after 0xDF one system exclusive message, which the card
+// sends to MIDI OUT at once; a byte that cannot belong to it voids it. Every
+// other byte answers the oldest request for track or conductor data; bytes
+// that nothing asked for are dropped. In UART mode the bytes go to MIDI OUT
+// as they came.
 #include "cardState.h"
 
 namespace mpu401 {
 
 namespace {
 
-/// System exclusive from the host goes on in pieces of this size.
-constexpr std::size_t kSysexPiece = 4096;
+/// System exclusive that the host sends at once goes to MIDI OUT in pieces of
+/// this size, so that the card holds no more of it than that.
+constexpr std::size_t kHostSysexPiece = 4096;
 
 void sendAtOnce(State& s, const std::vector<std::uint8_t>& bytes) {
-    s.sink->midiOut(bytes, s.now);
+    s.kept.sink->midiOut(bytes, s.kept.now);
     noteSent(s, bytes, NoteOwner::host);
 }
 
@@ -27,34 +25,34 @@ void takeChannelByte(State& s, WantToSend& w, std::uint8_t byte) {
             w.bytes.push_back(byte);
             return;
         }
-        if (midi::isStatus(byte) || s.wantToSendStatus == 0) {
-            s.wantToSend.reset();
+        if (midi::isStatus(byte) || s.stream.wantToSendStatus == 0) {
+            s.stream.wantToSend.reset();
             return;
         }
-        w.bytes.push_back(s.wantToSendStatus);
+        w.bytes.push_back(s.stream.wantToSendStatus);
     } else if (midi::isStatus(byte)) {
-        s.wantToSend.reset();
+        s.stream.wantToSend.reset();
         return;
     }
     w.bytes.push_back(byte);
     if (w.bytes.size() == 1 + midi::midiDataLength(w.bytes[0])) {
-        s.wantToSendStatus = w.bytes[0];
+        s.stream.wantToSendStatus = w.bytes[0];
         sendAtOnce(s, w.bytes);
-        s.wantToSend.reset();
+        s.stream.wantToSend.reset();
     }
 }
 
 void takeSystemByte(State& s, WantToSend& w, std::uint8_t byte) {
     bool first = w.bytes.empty() && !w.begun;
     if (first ? byte != MIDI_SYSEX : midi::isStatus(byte) && byte != MIDI_SYSEX_END) {
-        s.wantToSend.reset();
+        s.stream.wantToSend.reset();
         return;
     }
     w.bytes.push_back(byte);
     if (byte == MIDI_SYSEX_END) {
         sendAtOnce(s, w.bytes);
-        s.wantToSend.reset();
-    } else if (w.bytes.size() >= kSysexPiece) {
+        s.stream.wantToSend.reset();
+    } else if (w.bytes.size() >= kHostSysexPiece) {
         sendAtOnce(s, w.bytes);
         w.bytes.clear();
         w.begun = true;
@@ -64,21 +62,35 @@ void takeSystemByte(State& s, WantToSend& w, std::uint8_t byte) {
 } // namespace
 
 void wantToSend(State& s, std::uint8_t command) {
-    s.wantToSend = WantToSend{command == MPU_CMD_WANT_TO_SEND_SYSTEM, false, {}};
+    s.stream.wantToSend = WantToSend{command == MPU_CMD_WANT_TO_SEND_SYSTEM, false, {}};
 }
 
 void hostData(State& s, std::span<const std::uint8_t> bytes) {
+    if (s.sw.uart) {
+        s.kept.sink->midiOut(bytes, s.kept.now);
+        midi::frameMidi(s.stream.uartOut, bytes, [&](std::span<const std::uint8_t> message) {
+            if (midi::isChannelStatus(message[0]) && message.size() <= 3) {
+                noteSent(s, message, NoteOwner::host);
+            }
+        });
+        return;
+    }
     for (std::uint8_t byte : bytes) {
-        if (s.wantToSend) {
-            WantToSend& w = *s.wantToSend;
+        if (s.stream.wantToSend) {
+            WantToSend& w = *s.stream.wantToSend;
             w.system ? takeSystemByte(s, w, byte) : takeChannelByte(s, w, byte);
             continue;
         }
-        if (!s.playOn || s.requested.empty()) {
+        if (!answerAwaited(s)) {
             return; // nothing asked for: the rest is dropped
         }
         takeAnswerByte(s, byte);
     }
+}
+
+void hostStreamToUart(State& s) {
+    s.stream.wantToSend.reset();
+    s.stream.uartOut = cardFramer();
 }
 
 } // namespace mpu401

@@ -1,18 +1,13 @@
 // What comes too late to be sent: after a stall that the program did not ask
-// for (it was stopped, the machine held it up, its thread starved), what fell
-// due in it is not sent in a burst. A message due longer ago than the late
-// limit when the card comes to it is skipped: a note-on, and with it its
-// note-off; a click; a MIDI clock. Of a channel's controllers, program, pitch
-// bend and pressure only the last goes, once the card has caught up (the next
-// message on its time, or nothing more asked of the host), so that the
-// channel's state after the stall is right. A note-off of a note that sounds
-// always goes, at once: no note is left sounding. What goes late keeps its
-// due time, long past, so that a port that places by time sends it before
-// what the card hands next. Everything skipped is counted for the driver's
-// one line about it.
+// for, what fell due in it is not sent in a burst. A message due longer ago
+// than the late limit is judged by the late rule (midi/lateRule.h); what the
+// rule keeps of a channel's settings goes once the card has caught up, and
+// what goes late keeps its due time, so that a port that places by time sends
+// it before what the card hands next. Everything skipped is counted.
 #include "cardState.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace mpu401 {
 
@@ -28,11 +23,11 @@ bool sameSetting(const Message& a, const Message& b) {
 }
 
 void lateBy(State& s, Time due) {
-    s.late.longest = std::max(s.late.longest, s.present - due);
+    s.kept.late.longest = std::max(s.kept.late.longest, s.kept.present - due);
 }
 
 void sendLate(State& s, NoteOwner owner, const Message& message, Time due) {
-    s.sink->midiOut(message.view(), due);
+    s.kept.sink->midiOut(message.view(), due);
     noteSent(s, message.view(), owner);
     if (owner == NoteOwner::play) {
         pedalPlayed(s, message.view());
@@ -42,27 +37,36 @@ void sendLate(State& s, NoteOwner owner, const Message& message, Time due) {
 // Kept to be sent once the card has caught up, in place of an earlier one
 // that set the same.
 void chase(State& s, NoteOwner owner, const Message& message, Time due) {
-    auto same = std::find_if(s.chased.begin(), s.chased.end(), [&](const ChasedMessage& c) {
-        return sameSetting(c.message, message);
-    });
-    if (same != s.chased.end()) {
-        s.chased.erase(same);
-        ++s.late.skipped;
+    auto same =
+        std::find_if(s.late.chased.begin(), s.late.chased.end(),
+                     [&](const ChasedMessage& c) { return sameSetting(c.message, message); });
+    if (same != s.late.chased.end()) {
+        s.late.chased.erase(same);
+        ++s.kept.late.skipped;
     }
-    s.chased.push_back({owner, message, due});
+    s.late.chased.push_back({owner, message, due});
+}
+
+/// Whether a message due at `due` is too late to be sent now.
+bool tooLate(const State& s, Time due) {
+    return s.kept.lateLimit > Time(0) && due < s.kept.present - s.kept.lateLimit;
 }
 
 } // namespace
 
-bool tooLate(const State& s, Time due) {
-    return s.lateLimit > Time(0) && due < s.present - s.lateLimit;
+void setLateLimit(State& s, Time limit) {
+    s.kept.lateLimit = std::max(limit, Time(0));
+}
+
+LateSkips takeLate(State& s) {
+    return std::exchange(s.kept.late, LateSkips{});
 }
 
 bool lateRuleTakes(State& s, NoteOwner owner, const Message& message, Time due) {
     bool late = tooLate(s, due);
-    switch (midi::lateAction(message.view(), late, s.skippedNotes)) {
+    switch (midi::lateAction(message.view(), late, s.late.skippedNotes)) {
     case midi::LateAction::skip:
-        ++s.late.skipped;
+        ++s.kept.late.skipped;
         if (late) {
             lateBy(s, due);
         }
@@ -83,11 +87,11 @@ bool lateRuleTakes(State& s, NoteOwner owner, const Message& message, Time due) 
 }
 
 void sendChased(State& s) {
-    if (s.chased.empty()) {
+    if (s.late.chased.empty()) {
         return;
     }
-    std::vector<ChasedMessage> chased = std::move(s.chased);
-    s.chased.clear();
+    std::vector<ChasedMessage> chased = std::move(s.late.chased);
+    s.late.chased.clear();
     for (const ChasedMessage& c : chased) {
         sendLate(s, c.owner, c.message, c.due);
     }

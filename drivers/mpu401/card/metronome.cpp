@@ -1,49 +1,49 @@
 // The metronome, MIDI real-time out and the clock to the host, each on the
-// sequencer's grid. The click is a note on MIDI OUT (channel, keys and
-// velocities from the settings) at each metronome beat (0xE4 MIDI clocks a
-// beat), the accented one on the first beat of each measure (0xE6 beats a
-// measure) with 0x85; its note-off comes half a beat later. With real-time out
-// on the card is a clock master: 0xFA, 0xFB and 0xFC as the sequencer starts,
-// continues and stops, and 0xF8 at 24 a beat while it runs. With 0x95 the host
-// gets 0xFD every 0xE7 MIDI clocks while the sequencer runs.
+// sequencer's grid. The click is a note on MIDI OUT at each beat, accented on
+// the first of a measure, its note-off half a beat later. With real-time out
+// the card is a clock master: 0xFA, 0xFB, 0xFC and 0xF8 on MIDI OUT.
 #include "cardState.h"
 
 #include <algorithm>
 
 namespace mpu401 {
 
-void click(State& s) {
-    const ClickSettings& settings = s.settings.click;
-    if (s.clickOffTick) {
+void click(State& s, std::int64_t tick) {
+    const ClickSettings& settings = s.kept.settings.click;
+    if (s.click.offTick) {
         clickOff(s);
     }
-    bool accent = s.metronome == MetronomeMode::accents &&
-                  (s.nextClickTick - s.gridBase) % measureTicks(s) == 0;
+    bool accent =
+        s.sw.metronome == MetronomeMode::accents && (tick - s.seq.gridBase) % measureTicks(s) == 0;
     std::uint8_t key = accent ? settings.accentKey : settings.key;
     std::uint8_t velocity = accent ? settings.accentVelocity : settings.velocity;
     Message on = messageOf(std::array<std::uint8_t, 3>{
         static_cast<std::uint8_t>(MIDI_NOTE_ON | (settings.channel & 0x0F)), key, velocity});
-    handOut(s, Source::metronome, s.nextClickTick, on);
-    s.clickKey = key;
-    s.clickOffTick = s.nextClickTick + std::max<std::int64_t>(clickTicks(s) / 2, 1);
+    handOut(s, Source::metronome, tick, on);
+    s.click.key = key;
+    s.click.offTick = tick + std::max<std::int64_t>(clickTicks(s) / 2, 1);
 }
 
 void clickOff(State& s) {
     Message off = messageOf(std::array<std::uint8_t, 3>{
-        static_cast<std::uint8_t>(MIDI_NOTE_OFF | (s.settings.click.channel & 0x0F)), s.clickKey,
-        kNoteOffVelocity});
-    handOut(s, Source::metronome, *s.clickOffTick, off);
-    s.clickOffTick.reset();
+        static_cast<std::uint8_t>(MIDI_NOTE_OFF | (s.kept.settings.click.channel & 0x0F)),
+        s.click.key, kNoteOffVelocity});
+    handOut(s, Source::metronome, *s.click.offTick, off);
+    s.click.offTick.reset();
 }
 
-void clockOut(State& s) {
-    handOut(s, Source::clock, s.nextClockOutTick,
-            messageOf(std::array<std::uint8_t, 1>{MIDI_CLOCK}));
+void clickStopped(State& s) {
+    s.click.offTick.reset();
+    notesOff(s, NotesOf::metronome);
+}
+
+void clockOut(State& s, std::int64_t tick) {
+    handOut(s, Source::clock, tick, messageOf(std::array<std::uint8_t, 1>{MIDI_CLOCK}));
 }
 
 void transportOut(State& s, std::uint8_t byte) {
     std::array<std::uint8_t, 1> message = {byte};
-    s.sink->midiOut(message, s.now);
+    s.kept.sink->midiOut(message, s.kept.now);
 }
 
 void hostClock(State& s) {

@@ -1,16 +1,8 @@
-// MIDI IN in intelligent mode: the accepted channels (0xEE/0xEF), thru to
-// MIDI OUT (0x88/0x89, 0x33; system exclusive with 0x37), the incoming clock
-// (0xF8, under 0x82) and transport (0xFA/0xFB/0xFC, with real-time affection),
-// and what goes on to recording or, while not recording, to the host. In UART
-// mode every byte goes to the host as it came, and thru passes nothing.
-// Input that arrived longer ago than the late limit (read after a stall) is
-// recorded at its time, but thru takes it as play's late messages are taken:
-// no burst at MIDI OUT.
-//
-// Thru as the card stands is its route (thruRoute), which the sink is told
-// whenever it changes. Input that a port passed on itself by that route
-// arrives marked so: the card tracks the notes it sounded and sends it no
-// second time; input the port kept back is not sent either.
+// MIDI IN: the accepted channels, thru to MIDI OUT, the incoming clock and
+// transport, and what goes on to recording or to the host; in UART mode every
+// byte goes to the host as it came. Late input is recorded at its time, but
+// thru takes it by the late rule. The sink is told thru's route whenever it
+// changes; input that a port passed on itself is tracked and not sent again.
 #include "cardState.h"
 
 #include <algorithm>
@@ -19,18 +11,25 @@ namespace mpu401 {
 
 namespace {
 
+midi::ThruRoute thruRoute(const State& s) {
+    if (!s.sw.thru || s.sw.uart) {
+        return {};
+    }
+    return {static_cast<std::uint16_t>(s.sw.thruChannels & s.sw.acceptedChannels), s.sw.sysexThru};
+}
+
 bool toHostNow(const State& s) {
-    return recordCounting(s) || s.stopModeData;
+    return recordCounting(s) || s.rec.stopModeData;
 }
 
 void realTimeIn(State& s, std::uint8_t byte, Time arrival) {
     if (byte == MIDI_CLOCK) {
         clockIn(s, arrival);
-    } else if (s.realTimeAffection && byte == MIDI_START) {
+    } else if (s.sw.realTimeAffection && byte == MIDI_START) {
         sequencerStart(s);
-    } else if (s.realTimeAffection && byte == MIDI_CONTINUE) {
+    } else if (s.sw.realTimeAffection && byte == MIDI_CONTINUE) {
         sequencerContinue(s);
-    } else if (s.realTimeAffection && byte == MIDI_STOP) {
+    } else if (s.sw.realTimeAffection && byte == MIDI_STOP) {
         sequencerStop(s);
     }
     if (toHostNow(s)) {
@@ -47,7 +46,7 @@ void channelThru(State& s, const Message& message, Time arrival, midi::ThruBy th
             return;
         }
         sendChased(s);
-        s.sink->midiOut(message.view(), arrival);
+        s.kept.sink->midiOut(message.view(), arrival);
         went = true;
     }
     if (went) {
@@ -61,12 +60,12 @@ void channelIn(State& s, std::span<const std::uint8_t> framed, Time arrival, mid
     }
     Message message = messageOf(framed);
     channelThru(s, message, arrival, thru);
-    if (((s.acceptedChannels >> (framed[0] & 0x0F)) & 1) == 0 || !passesToHost(s, message)) {
+    if (((s.sw.acceptedChannels >> (framed[0] & 0x0F)) & 1) == 0 || !passesToHost(s, message)) {
         return;
     }
     if (recordCounting(s)) {
         recordMessage(s, message, arrival);
-    } else if (s.stopModeData) {
+    } else if (s.rec.stopModeData) {
         stopModeMessage(s, message, arrival);
     }
 }
@@ -87,7 +86,7 @@ void takeMessage(State& s, std::span<const std::uint8_t> framed, Time arrival, m
     }
     // System exclusive sets something that cannot be merged: late, it goes all the same.
     if (sysexPiece && thru == midi::ThruBy::card && thruRoute(s).sysex) {
-        s.sink->midiOut(framed, arrival);
+        s.kept.sink->midiOut(framed, arrival);
     }
     if (toHostNow(s)) {
         systemToHost(s, framed);
@@ -96,23 +95,16 @@ void takeMessage(State& s, std::span<const std::uint8_t> framed, Time arrival, m
 
 } // namespace
 
-midi::ThruRoute thruRoute(const State& s) {
-    if (!s.thru || s.uart) {
-        return {};
-    }
-    return {static_cast<std::uint16_t>(s.thruChannels & s.acceptedChannels), s.sysexThru};
-}
-
 void tellThru(State& s) {
     midi::ThruRoute route = thruRoute(s);
-    if (s.toldThru != route) {
-        s.toldThru = route;
-        s.sink->thruRoute(route);
+    if (s.input.toldThru != route) {
+        s.input.toldThru = route;
+        s.kept.sink->thruRoute(route);
     }
 }
 
 void takeMidiIn(State& s, std::span<const std::uint8_t> bytes, Time arrival, midi::ThruBy thru) {
-    if (s.uart) {
+    if (s.sw.uart) {
         // A note the port passed on just before the card went into UART mode
         // still sounds: the sweep at the next reset ends it.
         if (thru == midi::ThruBy::portPassed && !bytes.empty() && midi::isChannelStatus(bytes[0])) {
@@ -123,17 +115,27 @@ void takeMidiIn(State& s, std::span<const std::uint8_t> bytes, Time arrival, mid
         }
         return;
     }
-    midi::frameMidi(s.midiInFramer, bytes, [&](std::span<const std::uint8_t> framed) {
+    midi::frameMidi(s.input.framer, bytes, [&](std::span<const std::uint8_t> framed) {
         takeMessage(s, framed, arrival, thru);
     });
 }
 
 void holdMidiIn(State& s, std::span<const std::uint8_t> bytes, Time arrival, midi::ThruBy thru) {
     auto at =
-        std::upper_bound(s.heldInput.begin(), s.heldInput.end(), arrival,
+        std::upper_bound(s.kept.heldInput.begin(), s.kept.heldInput.end(), arrival,
                          [](Time time, const HeldInput& held) { return time < held.arrival; });
-    s.heldInput.insert(
+    s.kept.heldInput.insert(
         at, HeldInput{arrival, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), thru});
+}
+
+void takeHeldInput(State& s) {
+    HeldInput held = std::move(s.kept.heldInput.front());
+    s.kept.heldInput.pop_front();
+    takeMidiIn(s, held.bytes, held.arrival, held.thru);
+}
+
+void midiInToUart(State& s) {
+    s.input.framer = cardFramer();
 }
 
 } // namespace mpu401

@@ -8,6 +8,20 @@ namespace mpu401 {
 
 namespace {
 
+bool channelTracked(const State& s, std::uint8_t channel) {
+    bool anyTable = false;
+    for (std::size_t table = 0; table < s.notes.tableOn.size(); ++table) {
+        if (s.notes.tableOn[table]) {
+            anyTable = true;
+            if (s.notes.tableChannel[table] == channel) {
+                return true;
+            }
+        }
+    }
+    // With no table on, the card tracks every channel.
+    return !anyTable;
+}
+
 /// The pedals that a stop lets up when play pressed them: sustain, sostenuto, soft.
 constexpr std::array<std::uint8_t, 3> kPedals = {64, 66, 67};
 constexpr std::uint8_t kPedalDownFrom = 64; // a value from 64 up presses the pedal
@@ -38,9 +52,9 @@ void noteSent(State& s, std::span<const std::uint8_t> message, NoteOwner owner) 
     std::uint8_t channel = message[0] & 0x0F;
     std::uint8_t key = message[1] & 0x7F;
     if (kind == MIDI_NOTE_ON && message[2] > 0) {
-        s.notes[channel][key] = owner;
+        s.notes.owners[channel][key] = owner;
     } else if (kind == MIDI_NOTE_OFF || kind == MIDI_NOTE_ON) {
-        s.notes[channel][key] = NoteOwner::none;
+        s.notes.owners[channel][key] = NoteOwner::none;
     }
 }
 
@@ -51,7 +65,7 @@ bool takeSwept(State& s, std::span<const std::uint8_t> message) {
     std::uint8_t kind = message[0] & 0xF0;
     std::uint8_t channel = message[0] & 0x0F;
     if (kind == MIDI_NOTE_ON || kind == MIDI_NOTE_OFF) {
-        bool& swept = s.sweptNotes[channel][message[1] & 0x7F];
+        bool& swept = s.notes.sweptNotes[channel][message[1] & 0x7F];
         bool off = kind == MIDI_NOTE_OFF || message[2] == 0;
         bool was = swept && off;
         swept = false;
@@ -63,8 +77,8 @@ bool takeSwept(State& s, std::span<const std::uint8_t> message) {
                 continue;
             }
             auto bit = static_cast<std::uint8_t>(1u << pedal);
-            bool was = (s.sweptPedals[channel] & bit) != 0 && message[2] < kPedalDownFrom;
-            s.sweptPedals[channel] &= static_cast<std::uint8_t>(~bit);
+            bool was = (s.notes.sweptPedals[channel] & bit) != 0 && message[2] < kPedalDownFrom;
+            s.notes.sweptPedals[channel] &= static_cast<std::uint8_t>(~bit);
             return was;
         }
     }
@@ -80,7 +94,7 @@ void pedalPlayed(State& s, std::span<const std::uint8_t> message) {
             continue;
         }
         auto bit = static_cast<std::uint8_t>(1u << pedal);
-        std::uint8_t& down = s.pedalsDown[message[0] & 0x0F];
+        std::uint8_t& down = s.notes.pedalsDown[message[0] & 0x0F];
         down = message[2] >= kPedalDownFrom ? down | bit : down & ~bit;
     }
 }
@@ -88,14 +102,14 @@ void pedalPlayed(State& s, std::span<const std::uint8_t> message) {
 void pedalsUp(State& s) {
     for (std::uint8_t channel = 0; channel < 16; ++channel) {
         for (std::size_t pedal = 0; pedal < kPedals.size(); ++pedal) {
-            if ((s.pedalsDown[channel] >> pedal & 1) == 0) {
+            if ((s.notes.pedalsDown[channel] >> pedal & 1) == 0) {
                 continue;
             }
             std::array<std::uint8_t, 3> up = {
                 static_cast<std::uint8_t>(MIDI_CONTROL_CHANGE | channel), kPedals[pedal], 0};
-            s.sink->midiOut(up, sweepDue(s));
+            s.kept.sink->midiOut(up, sweepDue(s));
         }
-        s.pedalsDown[channel] = 0;
+        s.notes.pedalsDown[channel] = 0;
     }
 }
 
@@ -105,28 +119,14 @@ void stopSweep(State& s) {
             continue;
         }
         for (std::uint8_t key = 0; key < 128; ++key) {
-            if (s.notes[channel][key] == NoteOwner::play) {
-                s.sweptNotes[channel][key] = true;
+            if (s.notes.owners[channel][key] == NoteOwner::play) {
+                s.notes.sweptNotes[channel][key] = true;
             }
         }
-        s.sweptPedals[channel] |= s.pedalsDown[channel];
+        s.notes.sweptPedals[channel] |= s.notes.pedalsDown[channel];
     }
     notesOff(s, NotesOf::play);
     pedalsUp(s);
-}
-
-bool channelTracked(const State& s, std::uint8_t channel) {
-    bool anyTable = false;
-    for (std::size_t table = 0; table < s.tableOn.size(); ++table) {
-        if (s.tableOn[table]) {
-            anyTable = true;
-            if (s.tableChannel[table] == channel) {
-                return true;
-            }
-        }
-    }
-    // With no table on, the card tracks every channel.
-    return !anyTable;
 }
 
 void notesOff(State& s, NotesOf which) {
@@ -137,16 +137,24 @@ void notesOff(State& s, NotesOf which) {
             continue;
         }
         for (std::uint8_t key = 0; key < 128; ++key) {
-            NoteOwner& owner = s.notes[channel][key];
+            NoteOwner& owner = s.notes.owners[channel][key];
             if (!sweepTakes(which, owner)) {
                 continue;
             }
             owner = NoteOwner::none;
             std::array<std::uint8_t, 3> off = {static_cast<std::uint8_t>(MIDI_NOTE_OFF | channel),
                                                key, kNoteOffVelocity};
-            s.sink->midiOut(off, sweepDue(s));
+            s.kept.sink->midiOut(off, sweepDue(s));
         }
     }
+}
+
+void setTableChannel(State& s, std::size_t table, std::uint8_t channel) {
+    s.notes.tableChannel[table] = channel;
+}
+
+void setTable(State& s, std::size_t table, bool on) {
+    s.notes.tableOn[table] = on;
 }
 
 } // namespace mpu401

@@ -1,14 +1,10 @@
 // Play: the eight tracks and the conductor. The card asks for each active
 // track's data with 0xF0 + track - 1 (the conductor's with 0xF9), takes the
-// host's answers oldest request first, and plays each event at its tick. A
-// stop keeps what each track holds, so that a continue (0x0B) goes on where it
-// stopped with the event that was pending; a start (0x0A) asks every track
-// afresh. Play's messages go to the sink a lead ahead of their ticks; the end
-// of a track's data comes at its own tick, since the host hears of the end at
-// once and may stop play, which would withdraw the last messages still ahead.
-// An end byte alone, without a timing byte, ends the track at the tick of its
-// last event, once everything before it is due, as on a card that plays at
-// its ticks.
+// host's answers oldest request first, and plays each event at its tick; the
+// conductor's events are commands. A stop keeps what each track holds, so
+// that a continue goes on where it stopped; a start asks every track afresh.
+// Play's messages go to the sink a lead ahead of their ticks; the end of a
+// track's data comes at its own tick, since the host hears of it at once.
 #include "cardState.h"
 
 #include <algorithm>
@@ -17,40 +13,20 @@ namespace mpu401 {
 
 namespace {
 
+std::optional<Time> playTickTime(const State& s, std::int64_t tick) {
+    if (!s.play.on || !s.seq.line.running) {
+        return std::nullopt;
+    }
+    return tickTime(s.seq.line, tick + s.play.offset);
+}
+
 bool takesPart(const State& s, int index) {
-    return index == kConductor ? s.conductorOn : ((s.activeTracks >> index) & 1) != 0;
+    return index == kConductor ? s.play.conductorOn : ((s.play.activeTracks >> index) & 1) != 0;
 }
 
 bool isRequested(const State& s, int index) {
-    return std::find(s.requested.begin(), s.requested.end(), index) != s.requested.end();
-}
-
-void requestAll(State& s) {
-    for (int index : {kConductor, 0, 1, 2, 3, 4, 5, 6, 7}) {
-        if (takesPart(s, index) && !s.tracks[index].ended) {
-            requestData(s, index);
-        }
-    }
-}
-
-/// Drops what play holds for the tracks: requests, answers, pending events.
-void dropPlayWork(State& s) {
-    s.requested.clear();
-    for (Track& track : s.tracks) {
-        track.pending = false;
-        resetAnswer(track);
-    }
-    s.resume.clear();
-}
-
-} // namespace
-
-std::optional<Time> takenAt(const State& s, const Track& track) {
-    std::optional<Time> due = playTickTime(s, track.dueTick);
-    if (!due || track.kind == EventKind::end || track.kind == EventKind::command) {
-        return due;
-    }
-    return *due - s.playLead;
+    return std::find(s.play.requested.begin(), s.play.requested.end(), index) !=
+           s.play.requested.end();
 }
 
 void resetAnswer(Track& track) {
@@ -63,42 +39,152 @@ void requestData(State& s, int index) {
         pushToHost(s, MPU_CONDUCTOR_REQUEST);
     } else {
         pushToHost(s, static_cast<std::uint8_t>(MPU_TRACK_REQUEST + index));
-        if ((s.countersWithRequests >> index) & 1) {
+        if ((s.play.countersWithRequests >> index) & 1) {
             pushToHost(s, playCounter(s, index));
         }
     }
-    s.requested.push_back(index);
+    s.play.requested.push_back(index);
 }
 
 void endTrack(State& s, Track& track) {
     track.ended = true;
     sendChased(s);
-    if (&track == &s.tracks[kConductor] || s.allEndSent || s.activeTracks == 0) {
+    if (&track == &s.play.tracks[kConductor] || s.play.allEndSent || s.play.activeTracks == 0) {
         return;
     }
     for (int other = 0; other < kTrackCount; ++other) {
-        if (takesPart(s, other) && !s.tracks[other].ended) {
+        if (takesPart(s, other) && !s.play.tracks[other].ended) {
             return;
         }
     }
-    s.allEndSent = true;
+    s.play.allEndSent = true;
     pushToHost(s, MPU_DATA_END);
 }
 
+void requestAll(State& s) {
+    for (int index : {kConductor, 0, 1, 2, 3, 4, 5, 6, 7}) {
+        if (takesPart(s, index) && !s.play.tracks[index].ended) {
+            requestData(s, index);
+        }
+    }
+}
+
+/// Drops what play holds for the tracks: requests, answers, pending events.
+void dropPlayWork(State& s) {
+    s.play.requested.clear();
+    for (Track& track : s.play.tracks) {
+        track.pending = false;
+        resetAnswer(track);
+    }
+    s.play.resume.clear();
+}
+
+void conductorCommand(State& s, const Message& command) {
+    if (command.length == 2) {
+        doCommandWithData(s, command.bytes[0], command.bytes[1]);
+    } else if (command.length == 1) {
+        doCommand(s, command.bytes[0]);
+    }
+}
+
+void scheduleEvent(State& s, int index, EventKind kind, std::int64_t ticks);
+
+/// An answer's first byte, its timing: alike for a track and the conductor,
+/// but for the data end, which ends the conductor at once.
+void takeTimingByte(State& s, int index, std::uint8_t byte) {
+    Track& track = s.play.tracks[index];
+    if (isTimingByte(byte)) {
+        track.timing = byte;
+        track.position = AnswerPosition::status;
+    } else if (byte == MPU_TIMING_OVERFLOW) {
+        scheduleEvent(s, index, EventKind::wait, MPU_OVERFLOW_TICKS);
+    } else if (byte == MPU_DATA_END && index != kConductor) {
+        scheduleEvent(s, index, EventKind::end, 0);
+    } else {
+        s.play.requested.pop_front();
+        resetAnswer(track);
+        if (byte == MPU_DATA_END) {
+            endTrack(s, track);
+        } else {
+            // Makes no event and takes no time: ask again.
+            requestData(s, index);
+        }
+    }
+}
+
+void takeConductorByte(State& s, std::uint8_t byte) {
+    Track& conductor = s.play.tracks[kConductor];
+    switch (conductor.position) {
+    case AnswerPosition::timing:
+        takeTimingByte(s, kConductor, byte);
+        return;
+    case AnswerPosition::status:
+        if (byte == MPU_DATA_END) {
+            scheduleEvent(s, kConductor, EventKind::end, conductor.timing);
+        } else if (conductorTakes(byte)) {
+            conductor.building.bytes[0] = byte;
+            conductor.building.length = 1;
+            if (takesDataByte(byte)) {
+                conductor.position = AnswerPosition::data;
+            } else {
+                scheduleEvent(s, kConductor, EventKind::command, conductor.timing);
+            }
+        } else {
+            scheduleEvent(s, kConductor, EventKind::wait, conductor.timing);
+        }
+        return;
+    case AnswerPosition::data:
+        conductor.building.bytes[1] = byte;
+        conductor.building.length = 2;
+        scheduleEvent(s, kConductor, EventKind::command, conductor.timing);
+        return;
+    }
+}
+
+} // namespace
+
+std::int64_t playTick(const State& s, Time at) {
+    return s.play.on ? seqTick(s, at) - s.play.offset : s.play.frozen;
+}
+
+std::optional<Time> nextPlayTime(const State& s) {
+    std::optional<Time> next;
+    if (!s.play.on || !s.seq.line.running) {
+        return next;
+    }
+    for (const Track& track : s.play.tracks) {
+        if (track.pending) {
+            std::optional<Time> at = takenAt(s, track);
+            if (at && (!next || *at < *next)) {
+                next = at;
+            }
+        }
+    }
+    return next;
+}
+
+std::optional<Time> takenAt(const State& s, const Track& track) {
+    std::optional<Time> due = playTickTime(s, track.dueTick);
+    if (!due || track.kind == EventKind::end || track.kind == EventKind::command) {
+        return due;
+    }
+    return *due - s.kept.playLead;
+}
+
 void playEvent(State& s, int index) {
-    Track& track = s.tracks[index];
+    Track& track = s.play.tracks[index];
     track.pending = false;
     track.lastTick = track.dueTick;
     switch (track.kind) {
     case EventKind::message:
         if (!takeSwept(s, track.message.view())) {
-            handOut(s, Source::play, track.dueTick + s.playOffset, track.message);
+            handOut(s, Source::play, track.dueTick + s.play.offset, track.message);
         }
         requestData(s, index);
         break;
     case EventKind::command:
         conductorCommand(s, track.message);
-        if (s.playOn && s.conductorOn) {
+        if (s.play.on && s.play.conductorOn) {
             requestData(s, index);
         }
         break;
@@ -111,42 +197,38 @@ void playEvent(State& s, int index) {
     }
 }
 
+namespace {
+
 void scheduleEvent(State& s, int index, EventKind kind, std::int64_t ticks) {
-    Track& track = s.tracks[index];
-    s.requested.pop_front();
+    Track& track = s.play.tracks[index];
+    s.play.requested.pop_front();
     track.pending = true;
     track.kind = kind;
     track.dueTick = track.lastTick + ticks;
     track.message = track.building;
     resetAnswer(track);
     std::optional<Time> at = takenAt(s, track);
-    if (at && *at <= s.now && s.seq.running) {
+    if (at && *at <= s.kept.now && s.seq.line.running) {
         playEvent(s, index);
     }
 }
 
+} // namespace
+
+bool answerAwaited(const State& s) {
+    return s.play.on && !s.play.requested.empty();
+}
+
 void takeAnswerByte(State& s, std::uint8_t byte) {
-    int index = s.requested.front();
+    int index = s.play.requested.front();
     if (index == kConductor) {
         takeConductorByte(s, byte);
         return;
     }
-    Track& track = s.tracks[index];
+    Track& track = s.play.tracks[index];
     switch (track.position) {
     case AnswerPosition::timing:
-        if (isTimingByte(byte)) {
-            track.timing = byte;
-            track.position = AnswerPosition::status;
-        } else if (byte == MPU_TIMING_OVERFLOW) {
-            scheduleEvent(s, index, EventKind::wait, MPU_OVERFLOW_TICKS);
-        } else if (byte == MPU_DATA_END) {
-            scheduleEvent(s, index, EventKind::end, 0);
-        } else {
-            // Makes no event and takes no time: ask again.
-            s.requested.pop_front();
-            resetAnswer(track);
-            requestData(s, index);
-        }
+        takeTimingByte(s, index, byte);
         return;
     case AnswerPosition::status:
         if (midi::isChannelStatus(byte)) {
@@ -187,38 +269,38 @@ void takeAnswerByte(State& s, std::uint8_t byte) {
 }
 
 void startPlay(State& s) {
-    if (s.playOn) {
+    if (s.play.on) {
         return;
     }
     dropPlayWork(s);
-    s.playOn = true;
-    s.playOffset = startingTick(s) - s.playFrozen;
+    s.play.on = true;
+    s.play.offset = startingTick(s) - s.play.frozen;
     requestAll(s);
 }
 
 void continuePlay(State& s) {
-    if (s.playOn) {
+    if (s.play.on) {
         return;
     }
-    s.playOn = true;
-    s.playOffset = startingTick(s) - s.playFrozen;
+    s.play.on = true;
+    s.play.offset = startingTick(s) - s.play.frozen;
     playRuns(s);
 }
 
 void playRuns(State& s) {
     // What a stop withdrew goes again at its tick, but for the note-offs and
     // pedals that the stop's own sweep already sent.
-    std::vector<ResumeMessage> resume = std::move(s.resume);
-    s.resume.clear();
+    std::vector<ResumeMessage> resume = std::move(s.play.resume);
+    s.play.resume.clear();
     for (const ResumeMessage& r : resume) {
         if (takeSwept(s, r.message.view())) {
             continue;
         }
-        handOut(s, Source::play, r.playTick + s.playOffset, r.message);
+        handOut(s, Source::play, r.playTick + s.play.offset, r.message);
     }
     // What was asked for and not answered at the stop is asked for again.
     for (int index : {kConductor, 0, 1, 2, 3, 4, 5, 6, 7}) {
-        const Track& track = s.tracks[index];
+        const Track& track = s.play.tracks[index];
         if (takesPart(s, index) && !track.ended && !track.pending && !isRequested(s, index)) {
             requestData(s, index);
         }
@@ -226,37 +308,67 @@ void playRuns(State& s) {
 }
 
 void stopPlay(State& s) {
-    if (s.playOn) {
-        s.playFrozen = playTick(s, s.now);
-        s.playOn = false;
+    if (s.play.on) {
+        s.play.frozen = playTick(s, s.kept.now);
+        s.play.on = false;
     }
-    s.requested.clear();
-    for (Track& track : s.tracks) {
+    s.play.requested.clear();
+    for (Track& track : s.play.tracks) {
         resetAnswer(track);
     }
-    withdrawAhead(s, false, true, true);
-    if (s.noteOffsAtStop) {
+    withdrawAhead(s, Withdrawal::playStop);
+    if (s.sw.noteOffsAtStop) {
         stopSweep(s);
     }
 }
 
 void clearPlayCounters(State& s) {
     dropPlayWork(s);
-    for (Track& track : s.tracks) {
+    for (Track& track : s.play.tracks) {
         track = Track{};
     }
-    s.allEndSent = false;
-    s.playFrozen = 0;
-    if (s.playOn) {
-        s.playOffset = startingTick(s);
+    s.play.allEndSent = false;
+    s.play.frozen = 0;
+    if (s.play.on) {
+        s.play.offset = startingTick(s);
         requestAll(s);
     }
 }
 
 std::uint8_t playCounter(const State& s, int index) {
-    std::int64_t now = playTick(s, s.now);
+    std::int64_t now = playTick(s, s.kept.now);
     return static_cast<std::uint8_t>(
-        std::clamp<std::int64_t>(now - s.tracks[index].lastTick, 0, 255));
+        std::clamp<std::int64_t>(now - s.play.tracks[index].lastTick, 0, 255));
+}
+
+void setActiveTracks(State& s, std::uint8_t tracks) {
+    s.play.activeTracks = tracks;
+}
+
+void setCountersWithRequests(State& s, std::uint8_t tracks) {
+    s.play.countersWithRequests = tracks;
+}
+
+void setConductor(State& s, bool on) {
+    Track& track = s.play.tracks[kConductor];
+    if (on == s.play.conductorOn) {
+        return;
+    }
+    s.play.conductorOn = on;
+    if (!on) {
+        std::erase(s.play.requested, kConductor);
+        track.pending = false;
+        resetAnswer(track);
+    } else if (s.play.on) {
+        // Its timing counts from now.
+        track = Track{};
+        track.lastTick = playTick(s, s.kept.now);
+        requestData(s, kConductor);
+    }
+}
+
+void keepToResume(State& s, std::int64_t seqTick, const Message& message) {
+    s.play.resume.push_back({seqTick - s.play.offset, message});
 }
 
 } // namespace mpu401

@@ -1,17 +1,10 @@
 // Record, and what MIDI IN sends the host. While recording counts, every
 // channel message that passes the host filters goes to the host as a timing
-// byte (ticks since the last byte sent for recording) and the message, with
-// running status; 0xF8 alone when 240 ticks pass with nothing recorded; a
-// timing byte and 0xF9 at each measure end (the metronome's measure); a timing
-// byte and 0xFC at the stop. The arrival time decides a message's tick.
-// Record standing by (started while the sequencer is stopped) records nothing
-// until the sequencer starts.
-//
-// The host filters: pitch bend, control change and aftertouch go to the host
-// unless 0x86 kept them back (mode messages, controllers 120-127, then only
-// with 0x35); system exclusive (0x97), system common (0x38) and real time
-// (0x39) go as 0xFF and the message, no timing byte. While not recording,
-// with 0x8B (or 0x34, with timing bytes) MIDI IN goes to the host all the same.
+// byte and the message, with running status; 0xF8 alone when 240 ticks pass
+// with nothing recorded; 0xF9 at each measure end, 0xFC at the stop. The
+// arrival time decides a message's tick. System messages go as 0xFF and the
+// message, with no timing byte; in stop mode MIDI IN goes to the host while
+// not recording.
 #include "cardState.h"
 
 #include <algorithm>
@@ -21,84 +14,104 @@ namespace mpu401 {
 namespace {
 
 void recordMark(State& s, std::int64_t tick, std::uint8_t mark) {
-    pushToHost(s, static_cast<std::uint8_t>(tick - s.referenceTick));
+    pushToHost(s, static_cast<std::uint8_t>(tick - s.rec.referenceTick));
     pushToHost(s, mark);
-    s.referenceTick = tick;
+    s.rec.referenceTick = tick;
 }
 
 void openRecording(State& s) {
-    s.referenceTick = 0;
-    s.recordStatus = 0;
-    s.owedOverflows = 0;
-    s.hostSysexOpen = false;
+    s.rec.referenceTick = 0;
+    s.rec.status = 0;
+    forgetOwedOverflows(s);
+    s.rec.hostSysexOpen = false;
     gridsChanged(s);
 }
 
 } // namespace
 
+std::int64_t recordTick(const State& s, Time at) {
+    return s.rec.on ? seqTick(s, at) - s.rec.offset : s.rec.frozen;
+}
+
+std::optional<Time> recordTickTime(const State& s, std::int64_t tick) {
+    if (!recordCounting(s)) {
+        return std::nullopt;
+    }
+    return tickTime(s.seq.line, tick + s.rec.offset);
+}
+
 void startRecord(State& s) {
-    s.recordOn = true;
-    s.recordOffset = startingTick(s);
+    s.rec.on = true;
+    s.rec.offset = startingTick(s);
     openRecording(s);
 }
 
 void continueRecord(State& s) {
-    if (s.recordOn) {
+    if (s.rec.on) {
         return;
     }
-    s.recordOn = true;
-    s.recordOffset = startingTick(s) - s.recordFrozen;
+    s.rec.on = true;
+    s.rec.offset = startingTick(s) - s.rec.frozen;
     gridsChanged(s);
 }
 
 void stopRecord(State& s) {
-    if (!s.recordOn) {
+    if (!s.rec.on) {
         return;
     }
     closeHostSysex(s);
     payOwedOverflows(s);
-    std::int64_t tick = recordTick(s, s.now);
-    recordMark(s, std::max(tick, s.referenceTick), MPU_DATA_END);
-    s.recordFrozen = s.referenceTick;
-    s.recordOn = false;
-    s.stopModeReference = s.now;
+    std::int64_t tick = recordTick(s, s.kept.now);
+    recordMark(s, std::max(tick, s.rec.referenceTick), MPU_DATA_END);
+    s.rec.frozen = s.rec.referenceTick;
+    s.rec.on = false;
+    s.rec.stopModeReference = s.kept.now;
 }
 
-void recordMeasureEnd(State& s) {
+void dropRecord(State& s) {
+    s.rec.on = false;
+}
+
+void recordOverflow(State& s) {
+    pushOverflow(s);
+    s.rec.referenceTick += MPU_OVERFLOW_TICKS;
+}
+
+void recordMeasureEnd(State& s, std::int64_t seqTick) {
     // Left out when the buffer is full: the reference stays, so the next
     // timing byte still counts from the last one sent.
-    std::int64_t tick = s.nextMeasureTick - s.recordOffset;
-    if (tick < s.referenceTick) {
+    std::int64_t tick = seqTick - s.rec.offset;
+    if (tick < s.rec.referenceTick) {
         return;
     }
     if (makeRoomForRecorded(s, 2)) {
         recordMark(s, tick, MPU_MEASURE_END);
     } else {
-        ++s.lost.marks;
+        countLost(s, Lost::mark);
     }
 }
 
 bool passesToHost(const State& s, const Message& message) {
     std::uint8_t kind = message.bytes[0] & 0xF0;
     if (kind == MIDI_CONTROL_CHANGE && message.bytes[1] >= MIDI_FIRST_MODE_CONTROLLER) {
-        return s.benderToHost || s.modeToHost;
+        return s.sw.benderToHost || s.sw.modeToHost;
     }
     bool continuous = kind == 0xE0 || kind == MIDI_CONTROL_CHANGE || kind == 0xA0 || kind == 0xD0;
-    return !continuous || s.benderToHost;
+    return !continuous || s.sw.benderToHost;
 }
 
 void recordMessage(State& s, const Message& message, Time arrival) {
-    std::size_t from = message.bytes[0] == s.recordStatus ? 1 : 0;
+    std::size_t from = message.bytes[0] == s.rec.status ? 1 : 0;
     if (!makeRoomForRecorded(s, 1 + message.length - from)) {
         // Refused whole: the reference and the running status stay as sent.
-        ++s.lost.messages;
+        countLost(s, Lost::message);
         return;
     }
     // One that arrived before the marks already sent counts from the last of them.
-    std::int64_t tick = std::max(recordTick(s, arrival), s.referenceTick);
-    pushToHost(s, static_cast<std::uint8_t>(tick - s.referenceTick));
-    s.referenceTick = tick;
-    s.recordStatus = message.bytes[0];
+    std::int64_t tick = std::max(recordTick(s, arrival), s.rec.referenceTick);
+    pushToHost(s, static_cast<std::uint8_t>(tick - s.rec.referenceTick));
+    s.rec.referenceTick = tick;
+    s.rec.status = message.bytes[0];
     for (std::size_t i = from; i < message.length; ++i) {
         pushToHost(s, message.bytes[i]);
     }
@@ -106,10 +119,11 @@ void recordMessage(State& s, const Message& message, Time arrival) {
 
 void stopModeMessage(State& s, const Message& message, Time arrival) {
     std::vector<std::uint8_t> bytes;
-    if (s.stopModeTiming) {
+    if (s.rec.stopModeTiming) {
         // Ticks at the card's own tempo since the last message sent so.
-        Timeline since{s.stopModeReference, 0, internalRate(s.tempo, s.timebase, s.relativeTempo),
-                       true, std::nullopt};
+        Timeline since{s.rec.stopModeReference, 0,
+                       internalRate(s.seq.tempo, s.seq.timebase, s.seq.relativeTempo), true,
+                       std::nullopt};
         std::int64_t ticks = std::max<std::int64_t>(tickAt(since, arrival), 0);
         for (; ticks >= MPU_OVERFLOW_TICKS; ticks -= MPU_OVERFLOW_TICKS) {
             bytes.push_back(MPU_TIMING_OVERFLOW);
@@ -118,61 +132,71 @@ void stopModeMessage(State& s, const Message& message, Time arrival) {
     }
     bytes.insert(bytes.end(), message.bytes.begin(), message.bytes.begin() + message.length);
     if (!makeRoomForRecorded(s, bytes.size())) {
-        ++s.lost.messages;
+        countLost(s, Lost::message);
         return;
     }
-    if (s.stopModeTiming) {
-        s.stopModeReference = std::max(s.stopModeReference, arrival);
+    if (s.rec.stopModeTiming) {
+        s.rec.stopModeReference = std::max(s.rec.stopModeReference, arrival);
     }
     for (std::uint8_t byte : bytes) {
         pushToHost(s, byte);
     }
 }
 
+void setStopModeData(State& s, bool on) {
+    s.rec.stopModeData = on;
+    s.rec.stopModeReference = s.kept.now;
+}
+
+void setStopModeTiming(State& s) {
+    s.rec.stopModeTiming = true;
+    setStopModeData(s, true);
+}
+
 void closeHostSysex(State& s) {
-    if (s.hostSysexOpen) {
+    if (s.rec.hostSysexOpen) {
         pushToHost(s, MIDI_SYSEX_END);
-        s.hostSysexOpen = false;
+        s.rec.hostSysexOpen = false;
     }
 }
 
 void systemToHost(State& s, std::span<const std::uint8_t> bytes) {
     std::uint8_t first = bytes[0];
     if (midi::isRealTime(first)) {
-        if (!s.realTimeToHost) {
+        if (!s.sw.realTimeToHost) {
             return;
         }
         if (makeRoomForRecorded(s, 2)) {
             pushToHost(s, MPU_SYSTEM_DATA);
             pushToHost(s, first);
         } else {
-            ++s.lost.messages;
+            countLost(s, Lost::message);
         }
         return;
     }
     bool sysex = first == MIDI_SYSEX || !midi::isStatus(first) || first == MIDI_SYSEX_END;
     if (sysex && first != MIDI_SYSEX) {
         // A later piece of a system exclusive message: only of one on its way.
-        if (!s.hostSysexOpen) {
+        if (!s.rec.hostSysexOpen) {
             return;
         }
         if (!makeRoomForRecorded(s, bytes.size())) {
-            ++s.lost.messages;
+            countLost(s, Lost::message);
             closeHostSysex(s);
             return;
         }
         for (std::uint8_t byte : bytes) {
             pushToHost(s, byte);
         }
-        s.hostSysexOpen = bytes.back() != MIDI_SYSEX_END;
+        s.rec.hostSysexOpen = bytes.back() != MIDI_SYSEX_END;
         return;
     }
     closeHostSysex(s);
-    if (sysex ? !s.sysexToHost : !s.commonToHost) {
+    if (sysex ? !s.sw.sysexToHost : !s.sw.commonToHost) {
         return;
     }
     if (!makeRoomForRecorded(s, 1 + bytes.size())) {
-        ++s.lost.messages;
+        countLost(s, Lost::message);
         return;
     }
     pushToHost(s, MPU_SYSTEM_DATA);
@@ -180,17 +204,17 @@ void systemToHost(State& s, std::span<const std::uint8_t> bytes) {
         pushToHost(s, byte);
     }
     // The next recorded message carries its status again.
-    s.recordStatus = 0;
-    s.hostSysexOpen = sysex && bytes.back() != MIDI_SYSEX_END;
+    s.rec.status = 0;
+    s.rec.hostSysexOpen = sysex && bytes.back() != MIDI_SYSEX_END;
 }
 
 std::uint8_t takeRecordCounter(State& s) {
-    if (!s.recordOn) {
+    if (!s.rec.on) {
         return 0;
     }
-    std::int64_t tick = recordTick(s, s.now);
-    std::int64_t counter = std::clamp<std::int64_t>(tick - s.referenceTick, 0, 255);
-    s.referenceTick = std::max(tick, s.referenceTick);
+    std::int64_t tick = recordTick(s, s.kept.now);
+    std::int64_t counter = std::clamp<std::int64_t>(tick - s.rec.referenceTick, 0, 255);
+    s.rec.referenceTick = std::max(tick, s.rec.referenceTick);
     return static_cast<std::uint8_t>(counter);
 }
 

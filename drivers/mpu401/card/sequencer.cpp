@@ -1,435 +1,340 @@
-// The card's sequencer: the clock that play, record, the metronome, MIDI
-// real-time out and the clock to the host all count on, and the passing of
-// time that brings each of them due.
-//
-// The sequencer counts ticks while it runs (the MM bits of 0x00-0x2F, or
-// 0xFA/0xFB/0xFC at MIDI IN with real-time affection on); play and record
-// count the same ticks from their own starts, so that overdub and the
-// metronome keep one beat. On the internal clock a tick lasts
-// 60 / (tempo x relative tempo x timebase) seconds. On MIDI clock each 0xF8
-// at MIDI IN anchors the count (timebase / 24 ticks a clock, the first clock
-// after a start being the start's own tick); between clocks the last interval
-// carries the count on, but never to the tick of the next clock, which waits
-// for that clock. Play and record standing by (on while the sequencer is
-// stopped) wait for it to start.
+// The card's sequencer: the ticks that play, record, the metronome, MIDI
+// real-time out and the clock to the host all count, at the tempo or on the
+// MIDI clocks at MIDI IN, and the grids of beats, measures and clocks on them.
+// Play and record count the same ticks from their own starts, so that overdub
+// and the metronome keep one beat. On MIDI clock each 0xF8 anchors the count;
+// between clocks the last interval carries it on, but never to the tick of
+// the next clock, which waits for that clock.
 #include "cardState.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace mpu401 {
 
-std::int64_t clickTicks(const State& s) {
-    return std::int64_t{s.clocksPerClick} * ticksPerClock(s);
-}
-
-std::int64_t measureTicks(const State& s) {
-    return clickTicks(s) * s.beatsPerMeasure;
-}
-
 namespace {
 
-std::int64_t hostClockTicks(const State& s) {
-    return std::int64_t{s.clockToHostClocks} * ticksPerClock(s);
-}
-
-bool graduating(const State& s) {
-    return s.source == ClockSource::internal && s.graduation > 0 &&
-           s.relativeTempo != s.relativeTarget;
-}
-
-std::int64_t currentRate(const State& s) {
-    if (s.source == ClockSource::midi && s.clockInterval) {
-        if (auto rate = rateOfInterval(ticksPerClock(s), *s.clockInterval)) {
-            return *rate;
-        }
-    }
-    unsigned relative = s.source == ClockSource::internal ? s.relativeTempo : kRelativeUnit;
-    return internalRate(s.tempo, s.timebase, relative);
-}
-
-/// The grids' next ticks, each the first of its boundaries after `after` (the
-/// measure end and the clock to the host after their own base, since they
-/// mark the end of a span). With `keepAhead`, the grids handed ahead take
-/// none of their boundaries again, and may take the tick running now.
-void refreshGrids(State& s, std::int64_t after, bool keepAhead) {
-    auto from = [&](std::int64_t next) {
-        return keepAhead ? std::max(after - 1, next - 1) : after;
-    };
-    s.nextClickTick = nextBoundary(s.gridBase, clickTicks(s), from(s.nextClickTick));
-    s.nextClockOutTick = nextBoundary(s.clockBase, ticksPerClock(s), from(s.nextClockOutTick));
-    s.nextMeasureTick = nextBoundary(s.gridBase, measureTicks(s), std::max(after, s.gridBase));
-    s.nextHostClockTick =
-        nextBoundary(s.hostClockBase, hostClockTicks(s), std::max(after, s.hostClockBase));
-    s.nextGraduationTick =
-        nextBoundary(s.clockBase, ticksPerClock(s), std::max(after, s.clockBase));
-}
-
-/// The grids before their step changes: each base moves to its last boundary.
-void rebaseGrids(State& s) {
-    std::int64_t tick = seqTick(s, s.now);
-    s.gridBase = lastBoundary(s.gridBase, measureTicks(s), tick);
-    s.clockBase = lastBoundary(s.clockBase, ticksPerClock(s), tick);
-    s.hostClockBase = lastBoundary(s.hostClockBase, hostClockTicks(s), tick);
-}
-
-void applyRate(State& s) {
-    if (s.source == ClockSource::internal || !s.clockInterval) {
-        changeRate(s.seq, s.now, currentRate(s));
-    }
-    timingChanged(s);
-}
-
-/// The sequencer runs from its count; under MIDI clock, its next tick waits
-/// for a clock.
-void runSequencer(State& s, bool fromStart) {
-    std::int64_t from = s.seq.baseTick;
-    s.seq.rate = currentRate(s);
-    runTimeline(s.seq, s.now);
-    if (s.source == ClockSource::midi) {
-        if (fromStart) {
-            s.nextClockTick = from;
-            s.seq.limit = from;
-        } else {
-            s.nextClockTick = std::max(s.nextClockTick, from + 1);
-            s.seq.limit = from + 1;
-        }
-    } else {
-        s.seq.limit.reset();
-    }
-    refreshGrids(s, fromStart ? from - 1 : from, false);
+unsigned ticksPerClock(const State& s) {
+    return s.seq.timebase / kClocksPerBeat;
 }
 
 } // namespace
 
-unsigned ticksPerClock(const State& s) {
-    return s.timebase / kClocksPerBeat;
+std::int64_t clickTicks(const State& s) {
+    return std::int64_t{s.seq.clocksPerClick} * ticksPerClock(s);
 }
 
+std::int64_t measureTicks(const State& s) {
+    return clickTicks(s) * s.seq.beatsPerMeasure;
+}
+
+std::int64_t hostClockTicks(const State& s) {
+    return std::int64_t{s.seq.clockToHostClocks} * ticksPerClock(s);
+}
+
+namespace {
+
+std::int64_t currentRate(const State& s) {
+    if (s.seq.source == ClockSource::midi && s.seq.clockInterval) {
+        if (auto rate = rateOfInterval(ticksPerClock(s), *s.seq.clockInterval)) {
+            return *rate;
+        }
+    }
+    unsigned relative = s.seq.source == ClockSource::internal ? s.seq.relativeTempo : kRelativeUnit;
+    return internalRate(s.seq.tempo, s.seq.timebase, relative);
+}
+
+/// How the grids take their next ticks: afresh as the sequencer runs, or
+/// while it runs, where the grids handed ahead take none of their boundaries
+/// again and may take the tick running now.
+enum class Refresh : std::uint8_t { afresh, keepAhead };
+
+/// The grids' next ticks, each the first of its boundaries after `after` (the
+/// measure end and the clock to the host after their own base, since they
+/// mark the end of a span).
+void refreshGrids(State& s, std::int64_t after, Refresh how) {
+    auto from = [&](std::int64_t next) {
+        return how == Refresh::keepAhead ? std::max(after - 1, next - 1) : after;
+    };
+    s.seq.nextClickTick = nextBoundary(s.seq.gridBase, clickTicks(s), from(s.seq.nextClickTick));
+    s.seq.nextClockOutTick =
+        nextBoundary(s.seq.clockBase, ticksPerClock(s), from(s.seq.nextClockOutTick));
+    s.seq.nextMeasureTick =
+        nextBoundary(s.seq.gridBase, measureTicks(s), std::max(after, s.seq.gridBase));
+    s.seq.nextHostClockTick =
+        nextBoundary(s.seq.hostClockBase, hostClockTicks(s), std::max(after, s.seq.hostClockBase));
+    s.seq.nextGraduationTick =
+        nextBoundary(s.seq.clockBase, ticksPerClock(s), std::max(after, s.seq.clockBase));
+}
+
+/// The grids before their step changes: each base moves to its last boundary.
+void rebaseGrids(State& s) {
+    std::int64_t tick = seqTick(s, s.kept.now);
+    s.seq.gridBase = lastBoundary(s.seq.gridBase, measureTicks(s), tick);
+    s.seq.clockBase = lastBoundary(s.seq.clockBase, ticksPerClock(s), tick);
+    s.seq.hostClockBase = lastBoundary(s.seq.hostClockBase, hostClockTicks(s), tick);
+}
+
+void applyRate(State& s) {
+    if (s.seq.source == ClockSource::internal || !s.seq.clockInterval) {
+        changeRate(s.seq.line, s.kept.now, currentRate(s));
+    }
+    retimeAhead(s);
+}
+
+/// Where the sequencer runs from: the start's own tick, or on from its count.
+enum class RunFrom : std::uint8_t { start, count };
+
+/// The sequencer runs; under MIDI clock, its next tick waits for a clock.
+void runSequencer(State& s, RunFrom runFrom) {
+    bool fromStart = runFrom == RunFrom::start;
+    std::int64_t from = s.seq.line.baseTick;
+    s.seq.line.rate = currentRate(s);
+    runTimeline(s.seq.line, s.kept.now);
+    if (s.seq.source == ClockSource::midi) {
+        if (fromStart) {
+            s.seq.nextClockTick = from;
+            s.seq.line.limit = from;
+        } else {
+            s.seq.nextClockTick = std::max(s.seq.nextClockTick, from + 1);
+            s.seq.line.limit = from + 1;
+        }
+    } else {
+        s.seq.line.limit.reset();
+    }
+    refreshGrids(s, fromStart ? from - 1 : from, Refresh::afresh);
+}
+
+} // namespace
+
 std::int64_t seqTick(const State& s, Time at) {
-    return tickAt(s.seq, at);
+    return tickAt(s.seq.line, at);
 }
 
 std::int64_t startingTick(const State& s) {
     // Waiting for the first clock after a start, the start's own tick is next.
-    bool firstClock = s.seq.limit && *s.seq.limit == s.seq.baseTick;
-    return seqTick(s, s.now) + (firstClock ? 1 : 0);
+    bool firstClock = s.seq.line.limit && *s.seq.line.limit == s.seq.line.baseTick;
+    return seqTick(s, s.kept.now) + (firstClock ? 1 : 0);
 }
 
-std::int64_t playTick(const State& s, Time at) {
-    return s.playOn ? seqTick(s, at) - s.playOffset : s.playFrozen;
-}
-
-std::int64_t recordTick(const State& s, Time at) {
-    return s.recordOn ? seqTick(s, at) - s.recordOffset : s.recordFrozen;
-}
-
-std::optional<Time> seqTickTime(const State& s, std::int64_t tick) {
-    return tickTime(s.seq, tick);
-}
-
-std::optional<Time> playTickTime(const State& s, std::int64_t tick) {
-    if (!s.playOn || !s.seq.running) {
-        return std::nullopt;
-    }
-    return tickTime(s.seq, tick + s.playOffset);
-}
-
-std::optional<Time> recordTickTime(const State& s, std::int64_t tick) {
-    if (!recordCounting(s)) {
-        return std::nullopt;
-    }
-    return tickTime(s.seq, tick + s.recordOffset);
-}
-
-bool recordCounting(const State& s) {
-    return s.recordOn && s.seq.running;
+Sequencer::Sequencer(const CardSettings& settings, Time now)
+    : tempo(std::clamp(settings.tempo, cardMinTempo, cardMaxTempo)),
+      timebase(isCardTimebase(settings.timebase) ? settings.timebase : cardDefaultTimebase),
+      source(settings.sync) {
+    line.rate = internalRate(tempo, timebase, relativeTempo);
+    line.baseTime = now;
 }
 
 void sequencerStart(State& s) {
-    s.pausedSequencer = false;
-    if (s.seq.running) {
+    ++s.seq.transports;
+    if (s.seq.line.running) {
         // Started again: what the last run's beat and clocks handed ahead goes.
-        withdrawAhead(s, true, false, false);
-        stopTimeline(s.seq, s.now);
+        withdrawAhead(s, Withdrawal::restart);
+        stopTimeline(s.seq.line, s.kept.now);
     }
-    s.gridBase = s.seq.baseTick;
-    s.clockBase = s.seq.baseTick;
-    s.hostClockBase = s.seq.baseTick;
-    if (s.realTimeOut) {
+    s.seq.gridBase = s.seq.line.baseTick;
+    s.seq.clockBase = s.seq.line.baseTick;
+    s.seq.hostClockBase = s.seq.line.baseTick;
+    if (s.sw.realTimeOut) {
         transportOut(s, MIDI_START);
     }
-    runSequencer(s, true);
-    if (s.playOn) {
+    runSequencer(s, RunFrom::start);
+    if (s.play.on) {
         playRuns(s);
     }
 }
 
 void sequencerContinue(State& s) {
-    s.pausedSequencer = false;
-    if (s.seq.running) {
+    ++s.seq.transports;
+    if (s.seq.line.running) {
         return;
     }
-    if (s.realTimeOut) {
+    if (s.sw.realTimeOut) {
         transportOut(s, MIDI_CONTINUE);
     }
-    runSequencer(s, false);
-    if (s.playOn) {
+    runSequencer(s, RunFrom::count);
+    if (s.play.on) {
         playRuns(s);
     }
 }
 
 void sequencerStop(State& s) {
-    s.pausedSequencer = false;
-    if (!s.seq.running) {
+    ++s.seq.transports;
+    if (!s.seq.line.running) {
         return;
     }
-    if (s.realTimeOut) {
+    if (s.sw.realTimeOut) {
         transportOut(s, MIDI_STOP);
     }
-    withdrawAhead(s, false, false, true);
-    stopTimeline(s.seq, s.now);
-    s.clickOffTick.reset();
-    notesOff(s, NotesOf::metronome);
-    if (s.playOn && s.noteOffsAtStop) {
+    withdrawAhead(s, Withdrawal::sequencerStop);
+    stopTimeline(s.seq.line, s.kept.now);
+    clickStopped(s);
+    if (s.play.on && s.sw.noteOffsAtStop) {
         stopSweep(s);
     }
 }
 
 void playRecordBits(State& s, std::uint8_t command) {
-    unsigned sequencer = command & 3;
-    unsigned play = (command >> 2) & 3;
-    unsigned record = (command >> 4) & 3;
+    PlayRecordFields fields = playRecordFields(command);
+    bool continues = fields.sequencer == Transport::continues;
     // What stops, stops first; the sequencer starts before what rides on it.
-    if (record == 1) {
+    if (fields.record == Transport::stop) {
         stopRecord(s);
     }
-    if (play == 1) {
+    if (fields.play == Transport::stop) {
         stopPlay(s);
     }
-    if (sequencer == 1) {
+    if (fields.sequencer == Transport::stop) {
         sequencerStop(s);
-    } else if (sequencer == 2) {
+    } else if (fields.sequencer == Transport::start) {
         sequencerStart(s);
-    } else if (sequencer == 3) {
+    } else if (continues) {
         sequencerContinue(s);
     }
-    if (play == 2) {
-        sequencer == 3 ? continuePlay(s) : startPlay(s);
+    if (fields.play == Transport::start) {
+        continues ? continuePlay(s) : startPlay(s);
     }
-    if (record == 2) {
-        sequencer == 3 ? continueRecord(s) : startRecord(s);
+    if (fields.record == Transport::start) {
+        continues ? continueRecord(s) : startRecord(s);
     }
-}
-
-void timingChanged(State& s) {
-    retimeAhead(s);
 }
 
 void setTempo(State& s, unsigned tempo) {
-    s.tempo = std::clamp(tempo, cardMinTempo, cardMaxTempo);
+    s.seq.tempo = std::clamp(tempo, cardMinTempo, cardMaxTempo);
     applyRate(s);
 }
 
 void setTimebase(State& s, unsigned timebase) {
     rebaseGrids(s);
-    std::int64_t tick = seqTick(s, s.now);
-    rebase(s.seq, s.now);
-    s.timebase = timebase;
-    if (s.source == ClockSource::midi && s.seq.running) {
-        s.nextClockTick = tick + ticksPerClock(s);
-        s.seq.limit = s.nextClockTick;
+    std::int64_t tick = seqTick(s, s.kept.now);
+    rebase(s.seq.line, s.kept.now);
+    s.seq.timebase = timebase;
+    if (s.seq.source == ClockSource::midi && s.seq.line.running) {
+        s.seq.nextClockTick = tick + ticksPerClock(s);
+        s.seq.line.limit = s.seq.nextClockTick;
     }
-    refreshGrids(s, tick, true);
+    refreshGrids(s, tick, Refresh::keepAhead);
     applyRate(s);
 }
 
 void setRelativeTempo(State& s, unsigned relative) {
-    s.relativeTarget = relative;
-    if (s.graduation == 0) {
-        s.relativeTempo = relative;
+    s.seq.relativeTarget = relative;
+    if (s.seq.graduation == 0) {
+        s.seq.relativeTempo = relative;
         applyRate(s);
     } else {
-        s.nextGraduationTick =
-            nextBoundary(s.clockBase, ticksPerClock(s), std::max(seqTick(s, s.now), s.clockBase));
+        s.seq.nextGraduationTick = nextBoundary(s.seq.clockBase, ticksPerClock(s),
+                                                std::max(seqTick(s, s.kept.now), s.seq.clockBase));
     }
 }
 
+void setGraduation(State& s, unsigned steps) {
+    s.seq.graduation = steps;
+    if (steps == 0) {
+        setRelativeTempo(s, s.seq.relativeTarget);
+    }
+}
+
+void graduate(State& s) {
+    unsigned step = s.seq.graduation;
+    unsigned from = s.seq.relativeTempo;
+    unsigned to = s.seq.relativeTarget;
+    s.seq.relativeTempo = from < to ? std::min(from + step, to) : std::max(from, to + step) - step;
+    s.seq.nextGraduationTick += ticksPerClock(s);
+    applyRate(s);
+}
+
 void clearRelativeTempo(State& s) {
-    s.relativeTarget = kRelativeUnit;
-    s.relativeTempo = kRelativeUnit;
+    s.seq.relativeTarget = kRelativeUnit;
+    s.seq.relativeTempo = kRelativeUnit;
     applyRate(s);
 }
 
 void setClockSource(State& s, ClockSource source) {
-    if (source == s.source) {
+    if (source == s.seq.source) {
         return;
     }
-    std::int64_t tick = seqTick(s, s.now);
-    rebase(s.seq, s.now);
-    s.source = source;
-    if (source == ClockSource::midi && s.seq.running) {
-        s.nextClockTick = tick + 1;
-        s.seq.limit = tick + 1;
+    std::int64_t tick = seqTick(s, s.kept.now);
+    rebase(s.seq.line, s.kept.now);
+    s.seq.source = source;
+    if (source == ClockSource::midi && s.seq.line.running) {
+        s.seq.nextClockTick = tick + 1;
+        s.seq.line.limit = tick + 1;
     } else {
-        s.seq.limit.reset();
+        s.seq.line.limit.reset();
     }
     applyRate(s);
 }
 
 void setBeatGrid(State& s, unsigned clocksPerClick, unsigned beatsPerMeasure) {
     rebaseGrids(s);
-    s.clocksPerClick = std::max(clocksPerClick, 1u);
-    s.beatsPerMeasure = std::max(beatsPerMeasure, 1u);
-    refreshGrids(s, seqTick(s, s.now), true);
+    s.seq.clocksPerClick = std::max(clocksPerClick, 1u);
+    s.seq.beatsPerMeasure = std::max(beatsPerMeasure, 1u);
+    refreshGrids(s, seqTick(s, s.kept.now), Refresh::keepAhead);
 }
 
 void setHostClock(State& s, bool on, unsigned clocks) {
     rebaseGrids(s);
-    s.clockToHost = on;
-    s.clockToHostClocks = std::max(clocks, 1u);
-    refreshGrids(s, seqTick(s, s.now), true);
+    s.seq.clockToHost = on;
+    s.seq.clockToHostClocks = std::max(clocks, 1u);
+    refreshGrids(s, seqTick(s, s.kept.now), Refresh::keepAhead);
 }
 
 void gridsChanged(State& s) {
-    refreshGrids(s, seqTick(s, s.now), true);
+    refreshGrids(s, seqTick(s, s.kept.now), Refresh::keepAhead);
+}
+
+std::int64_t gridPassed(State& s, Grid grid) {
+    auto pass = [](std::int64_t& next, std::int64_t step) {
+        return std::exchange(next, next + step);
+    };
+    switch (grid) {
+    case Grid::click:
+        return pass(s.seq.nextClickTick, clickTicks(s));
+    case Grid::measure:
+        return pass(s.seq.nextMeasureTick, measureTicks(s));
+    case Grid::clockOut:
+        return pass(s.seq.nextClockOutTick, ticksPerClock(s));
+    case Grid::hostClock:
+        return pass(s.seq.nextHostClockTick, hostClockTicks(s));
+    }
+    return 0;
 }
 
 void clockIn(State& s, Time arrival) {
-    if (s.source != ClockSource::midi) {
+    if (s.seq.source != ClockSource::midi) {
         return;
     }
     std::optional<Time> interval;
-    if (s.lastClockIn) {
-        interval = arrival - *s.lastClockIn;
+    if (s.seq.lastClockIn) {
+        interval = arrival - *s.seq.lastClockIn;
     }
-    s.lastClockIn = arrival;
-    if (!s.seq.running) {
+    s.seq.lastClockIn = arrival;
+    if (!s.seq.line.running) {
         if (interval && rateOfInterval(ticksPerClock(s), *interval)) {
-            s.clockInterval = interval;
+            s.seq.clockInterval = interval;
         }
         return;
     }
     if (interval && rateOfInterval(ticksPerClock(s), *interval)) {
-        s.clockInterval = interval;
+        s.seq.clockInterval = interval;
     }
-    std::int64_t tick = s.nextClockTick;
-    s.seq.baseTime = arrival;
-    s.seq.baseTick = tick;
-    s.seq.rate = currentRate(s);
-    s.nextClockTick = tick + ticksPerClock(s);
-    s.seq.limit = s.nextClockTick;
-    timingChanged(s);
+    std::int64_t tick = s.seq.nextClockTick;
+    s.seq.line.baseTime = arrival;
+    s.seq.line.baseTick = tick;
+    s.seq.line.rate = currentRate(s);
+    s.seq.nextClockTick = tick + ticksPerClock(s);
+    s.seq.line.limit = s.seq.nextClockTick;
+    retimeAhead(s);
 }
 
 unsigned reportedTempo(const State& s) {
-    if (s.source == ClockSource::midi && s.clockInterval) {
-        if (auto rate = rateOfInterval(ticksPerClock(s), *s.clockInterval)) {
-            return std::clamp(tempoOfRate(*rate, s.timebase), cardMinTempo, cardMaxTempo);
+    if (s.seq.source == ClockSource::midi && s.seq.clockInterval) {
+        if (auto rate = rateOfInterval(ticksPerClock(s), *s.seq.clockInterval)) {
+            return std::clamp(tempoOfRate(*rate, s.seq.timebase), cardMinTempo, cardMaxTempo);
         }
     }
-    return s.tempo;
-}
-
-std::optional<Due> nextEvent(const State& s) {
-    std::optional<Due> next;
-    auto consider = [&next](Due::What what, std::optional<Time> at, int track = 0) {
-        if (at && (!next || *at < next->at)) {
-            next = Due{what, track, *at};
-        }
-    };
-    auto ahead = [&s](std::optional<Time> at) {
-        return at ? std::optional<Time>(*at - s.playLead) : at;
-    };
-    if (recordCounting(s)) {
-        // At one tick the overflow comes before the measure end.
-        consider(Due::What::overflow, recordTickTime(s, s.referenceTick + MPU_OVERFLOW_TICKS));
-        if (s.measureMarks) {
-            consider(Due::What::measureEnd, seqTickTime(s, s.nextMeasureTick));
-        }
-    }
-    if (s.seq.running) {
-        if (s.metronome != MetronomeMode::off) {
-            consider(Due::What::click, ahead(seqTickTime(s, s.nextClickTick)));
-        }
-        if (s.clickOffTick) {
-            consider(Due::What::clickOff, ahead(seqTickTime(s, *s.clickOffTick)));
-        }
-        if (s.realTimeOut) {
-            consider(Due::What::clockOut, ahead(seqTickTime(s, s.nextClockOutTick)));
-        }
-        if (s.clockToHost) {
-            consider(Due::What::hostClock, seqTickTime(s, s.nextHostClockTick));
-        }
-        if (graduating(s)) {
-            consider(Due::What::graduation, seqTickTime(s, s.nextGraduationTick));
-        }
-        if (s.playOn) {
-            for (int index = 0; index <= kConductor; ++index) {
-                if (s.tracks[index].pending) {
-                    consider(Due::What::track, takenAt(s, s.tracks[index]), index);
-                }
-            }
-        }
-    }
-    // Input held for its time comes after what the card does itself at that time.
-    if (!s.heldInput.empty()) {
-        consider(Due::What::input, s.heldInput.front().arrival);
-    }
-    return next;
-}
-
-void advanceTo(State& s, Time now) {
-    s.now = std::max(s.now, now);
-    s.present = std::max(s.present, s.now);
-    dropPassedAhead(s);
-    while (auto due = nextEvent(s)) {
-        if (due->at > s.now) {
-            break;
-        }
-        switch (due->what) {
-        case Due::What::track:
-            playEvent(s, due->track);
-            break;
-        case Due::What::overflow:
-            recordOverflow(s);
-            break;
-        case Due::What::measureEnd:
-            recordMeasureEnd(s);
-            s.nextMeasureTick += measureTicks(s);
-            break;
-        case Due::What::click:
-            click(s);
-            s.nextClickTick += clickTicks(s);
-            break;
-        case Due::What::clickOff:
-            clickOff(s);
-            break;
-        case Due::What::clockOut:
-            clockOut(s);
-            s.nextClockOutTick += ticksPerClock(s);
-            break;
-        case Due::What::hostClock:
-            hostClock(s);
-            s.nextHostClockTick += hostClockTicks(s);
-            break;
-        case Due::What::graduation: {
-            unsigned step = s.graduation;
-            unsigned from = s.relativeTempo;
-            unsigned to = s.relativeTarget;
-            s.relativeTempo =
-                from < to ? std::min(from + step, to) : std::max(from, to + step) - step;
-            s.nextGraduationTick += ticksPerClock(s);
-            applyRate(s);
-            break;
-        }
-        case Due::What::input: {
-            HeldInput held = std::move(s.heldInput.front());
-            s.heldInput.pop_front();
-            takeMidiIn(s, held.bytes, held.arrival, held.thru);
-            break;
-        }
-        }
-    }
+    return s.seq.tempo;
 }
 
 } // namespace mpu401

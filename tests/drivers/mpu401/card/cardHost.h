@@ -112,6 +112,13 @@ inline Heard hear(const std::vector<Sent>& leaving) {
     return heard;
 }
 
+/// The card brought to `now`, as the driver brings it before each call; the
+/// call then acts at that time.
+inline mpu401::Card& broughtTo(mpu401::Card& card, Time now) {
+    card.advance(now);
+    return card;
+}
+
 /// Everything waiting for the host, read at once.
 inline Bytes readAll(mpu401::Card& card) {
     Bytes all(card.hostPending());
@@ -152,9 +159,9 @@ class Host {
                     return;
                 }
                 if (next_[track] < tracks_[track].size()) {
-                    card_.hostWrite(tracks_[track][next_[track]++], now_);
+                    card_.hostWrite(tracks_[track][next_[track]++]);
                 } else if (endWhenOut_) {
-                    card_.hostWrite(Bytes{MPU_DATA_END}, now_);
+                    card_.hostWrite(Bytes{MPU_DATA_END});
                 }
             }
         }

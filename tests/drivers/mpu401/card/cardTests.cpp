@@ -14,6 +14,7 @@
 
 namespace {
 
+using card_host::broughtTo;
 using card_host::Bytes;
 using card_host::Host;
 using card_host::MidiOut;
@@ -39,7 +40,7 @@ std::ostream& operator<<(std::ostream& out, const midi::ThruRoute& route) {
 namespace {
 
 void write(Card& card, const Bytes& bytes, Time now) {
-    card.hostWrite(bytes, now);
+    broughtTo(card, now).hostWrite(bytes);
 }
 
 struct CardTest : ::testing::Test {
@@ -47,11 +48,12 @@ struct CardTest : ::testing::Test {
     Card card{CardSettings{}, sink};
 
     void startPlay(std::uint8_t tracks, Time now = Time{0}) {
-        ASSERT_EQ(card.commandWithData(MPU_CMD_ACTIVE_TRACKS, tracks, now).outcome,
+        ASSERT_EQ(broughtTo(card, now).commandWithData(MPU_CMD_ACTIVE_TRACKS, tracks).outcome,
                   CommandOutcome::acknowledged);
-        ASSERT_EQ(card.command(MPU_CMD_CLEAR_PLAY_COUNTERS, now).outcome,
+        ASSERT_EQ(broughtTo(card, now).command(MPU_CMD_CLEAR_PLAY_COUNTERS).outcome,
                   CommandOutcome::acknowledged);
-        ASSERT_EQ(card.command(MPU_CMD_START_PLAY, now).outcome, CommandOutcome::acknowledged);
+        ASSERT_EQ(broughtTo(card, now).command(MPU_CMD_START_PLAY).outcome,
+                  CommandOutcome::acknowledged);
     }
 
     /// A host that answers each request with its track's next event (0xFC once the
@@ -176,8 +178,8 @@ TEST_F(CardTest, BadHostBytesAreHarmless) {
         MidiOut out;
         Card fresh(CardSettings{}, out);
         write(fresh, {0x00, 0x90, 0x3C, 0x40}, Time{0}); // nothing asked for yet: dropped
-        fresh.commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01, Time{0});
-        fresh.command(MPU_CMD_START_PLAY, Time{0});
+        broughtTo(fresh, Time{0}).commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01);
+        broughtTo(fresh, Time{0}).command(MPU_CMD_START_PLAY);
         EXPECT_EQ(readAll(fresh), Bytes{0xF0});
         write(fresh, c.garbage, Time{0});
         fresh.advance(ms(c.ticks * 5));
@@ -201,14 +203,14 @@ TEST_F(CardTest, NoNoteLeftNoDoubleOff) {
           ms(1));
     ASSERT_EQ(sink.sent.size(), 4u);
     sink.sent.clear();
-    card.command(MPU_CMD_STOP_PLAY, ms(10));
+    broughtTo(card, ms(10)).command(MPU_CMD_STOP_PLAY);
     EXPECT_EQ(sink.sent,
               (std::vector<Sent>{{{0x80, 0x3E, 0x40}, ms(10)}, {{0x81, 0x40, 0x40}, ms(10)}}));
     // The pending note-on is dropped with the stop.
     card.advance(ms(1000));
-    card.command(MPU_CMD_CLEAR_PLAY_MAP, ms(1001));
-    card.command(MPU_CMD_RESET, ms(1002));
-    card.silence(ms(1003));
+    broughtTo(card, ms(1001)).command(MPU_CMD_CLEAR_PLAY_MAP);
+    broughtTo(card, ms(1002)).command(MPU_CMD_RESET);
+    broughtTo(card, ms(1003)).silence();
     EXPECT_EQ(sink.sent.size(), 2u);
 }
 
@@ -226,13 +228,13 @@ TEST_F(CardTest, StopLetsUpPlayedPedals) {
           ms(10));
     ASSERT_EQ(sink.sent.size(), 6u);
     sink.sent.clear();
-    card.command(MPU_CMD_STOP_PLAY, ms(100));
+    broughtTo(card, ms(100)).command(MPU_CMD_STOP_PLAY);
     EXPECT_EQ(sink.sent, (std::vector<Sent>{{{0x80, 0x3C, 0x40}, ms(100)},
                                             {{0xB0, 0x40, 0x00}, ms(100)},
                                             {{0xB3, 0x42, 0x00}, ms(100)}}));
-    card.command(MPU_CMD_STOP_PLAY, ms(200));
-    card.command(MPU_CMD_RESET, ms(300));
-    card.silence(ms(400));
+    broughtTo(card, ms(200)).command(MPU_CMD_STOP_PLAY);
+    broughtTo(card, ms(300)).command(MPU_CMD_RESET);
+    broughtTo(card, ms(400)).silence();
     EXPECT_EQ(sink.sent.size(), 3u);
 }
 
@@ -240,27 +242,28 @@ TEST_F(CardTest, ClearMapAndResetEndNotes) {
     startPlay(0x01);
     serve({{{0x00, 0x90, 0x3C, 0x40}, {0x10, 0x80, 0x3C, 0x40}}}, ms(1));
     sink.sent.clear();
-    card.command(MPU_CMD_CLEAR_PLAY_MAP, ms(2));
+    broughtTo(card, ms(2)).command(MPU_CMD_CLEAR_PLAY_MAP);
     EXPECT_EQ(sink.sent, (std::vector<Sent>{{{0x80, 0x3C, 0x40}, ms(2)}}));
     // The note-off that was already queued still plays; no note is marked now.
     card.advance(ms(80));
-    card.command(MPU_CMD_RESET, ms(100));
+    broughtTo(card, ms(100)).command(MPU_CMD_RESET);
     EXPECT_EQ(sink.sent.size(), 2u);
 
     // Notes the host turned on in UART mode (with running status) are turned
     // off by the reset that leaves UART mode, and by silence().
-    card.command(MPU_CMD_UART_MODE, ms(200));
+    broughtTo(card, ms(200)).command(MPU_CMD_UART_MODE);
     write(card, {0x93, 0x30, 0x40, 0x31}, ms(201));
     write(card, {0x40, 0xF8, 0x32, 0x40, 0x31, 0x00}, ms(202));
     sink.sent.clear();
-    EXPECT_EQ(card.command(MPU_CMD_RESET, ms(203)).outcome, CommandOutcome::acknowledged);
+    EXPECT_EQ(broughtTo(card, ms(203)).command(MPU_CMD_RESET).outcome,
+              CommandOutcome::acknowledged);
     EXPECT_EQ(sink.sent,
               (std::vector<Sent>{{{0x83, 0x30, 0x40}, ms(203)}, {{0x83, 0x32, 0x40}, ms(203)}}));
-    card.command(MPU_CMD_UART_MODE, ms(300));
+    broughtTo(card, ms(300)).command(MPU_CMD_UART_MODE);
     write(card, {0x9F, 0x7F, 0x01}, ms(301));
     sink.sent.clear();
-    card.silence(ms(302));
-    card.silence(ms(303));
+    broughtTo(card, ms(302)).silence();
+    broughtTo(card, ms(303)).silence();
     EXPECT_EQ(sink.sent, (std::vector<Sent>{{{0x8F, 0x7F, 0x40}, ms(302)}}));
 }
 
@@ -271,15 +274,15 @@ TEST_F(CardTest, ThruNotesEndOnResetOnly) {
     card.midiIn(Bytes{0x92, 0x40, 0x50, 0x41, 0x50}, ms(10));
     card.midiIn(Bytes{0x82, 0x41, 0x00}, ms(20));
     sink.sent.clear();
-    card.command(MPU_CMD_CLEAR_PLAY_MAP, ms(30));
+    broughtTo(card, ms(30)).command(MPU_CMD_CLEAR_PLAY_MAP);
     EXPECT_TRUE(sink.sent.empty());
-    card.command(MPU_CMD_RESET, ms(40));
+    broughtTo(card, ms(40)).command(MPU_CMD_RESET);
     EXPECT_EQ(sink.sent, (std::vector<Sent>{{{0x82, 0x40, 0x40}, ms(40)}}));
 
     card.midiIn(Bytes{0x95, 0x30, 0x7F}, ms(50));
     sink.sent.clear();
-    card.silence(ms(60));
-    card.silence(ms(70));
+    broughtTo(card, ms(60)).silence();
+    broughtTo(card, ms(70)).silence();
     EXPECT_EQ(sink.sent, (std::vector<Sent>{{{0x85, 0x30, 0x40}, ms(60)}}));
 }
 
@@ -287,16 +290,16 @@ TEST_F(CardTest, ThruNotesEndOnResetOnly) {
 // on from it: they end at once, on every channel (whatever the reference
 // tables track for a stop), once each; the host's own notes sound on.
 TEST_F(CardTest, ThruEndsWhenSourceGoes) {
-    card.command(0x40, ms(0)); // reference table A: channel 1
-    card.command(0x99, ms(0)); // table A on
-    card.command(0xD0, ms(1));
+    broughtTo(card, ms(0)).command(0x40); // reference table A: channel 1
+    broughtTo(card, ms(0)).command(0x99); // table A on
+    broughtTo(card, ms(1)).command(0xD0);
     write(card, {0x92, 0x30, 0x40}, ms(1));
     card.midiIn(Bytes{0x92, 0x40, 0x50, 0x41, 0x50}, ms(10));
     card.midiIn(Bytes{0x9F, 0x42, 0x50}, ms(11));
     card.midiIn(Bytes{0x82, 0x41, 0x00}, ms(20));
     sink.sent.clear();
-    card.sourceGone(ms(30));
-    card.sourceGone(ms(40));
+    broughtTo(card, ms(30)).sourceGone();
+    broughtTo(card, ms(40)).sourceGone();
     EXPECT_EQ(sink.sent,
               (std::vector<Sent>{{{0x82, 0x40, 0x40}, ms(30)}, {{0x8F, 0x42, 0x40}, ms(30)}}));
 }
@@ -312,17 +315,17 @@ TEST(CardThru, RouteFollowsTheCardsState) {
     CardSettings settings;
     settings.thru = false;
     Card card(settings, sink);
-    card.command(MPU_CMD_THRU_ON, ms(1));
-    card.command(MPU_CMD_THRU_ON, ms(2)); // no change: not told
-    card.command(MPU_CMD_THRU_OFF_ALL_CHANNELS, ms(3));
-    card.command(MPU_CMD_THRU_ON, ms(4));
-    card.commandWithData(MPU_CMD_ACCEPT_CHANNELS_LOW, 0xFE, ms(5));
-    card.commandWithData(MPU_CMD_ACCEPT_CHANNELS_HIGH, 0x7F, ms(6));
-    card.command(MPU_CMD_SYSEX_THRU, ms(7));
-    card.command(MPU_CMD_THRU_OFF, ms(8));
-    card.command(MPU_CMD_THRU_ON, ms(9));
-    card.command(MPU_CMD_UART_MODE, ms(10));
-    card.command(MPU_CMD_RESET, ms(11));
+    broughtTo(card, ms(1)).command(MPU_CMD_THRU_ON);
+    broughtTo(card, ms(2)).command(MPU_CMD_THRU_ON); // no change: not told
+    broughtTo(card, ms(3)).command(MPU_CMD_THRU_OFF_ALL_CHANNELS);
+    broughtTo(card, ms(4)).command(MPU_CMD_THRU_ON);
+    broughtTo(card, ms(5)).commandWithData(MPU_CMD_ACCEPT_CHANNELS_LOW, 0xFE);
+    broughtTo(card, ms(6)).commandWithData(MPU_CMD_ACCEPT_CHANNELS_HIGH, 0x7F);
+    broughtTo(card, ms(7)).command(MPU_CMD_SYSEX_THRU);
+    broughtTo(card, ms(8)).command(MPU_CMD_THRU_OFF);
+    broughtTo(card, ms(9)).command(MPU_CMD_THRU_ON);
+    broughtTo(card, ms(10)).command(MPU_CMD_UART_MODE);
+    broughtTo(card, ms(11)).command(MPU_CMD_RESET);
     EXPECT_EQ(sink.routes, (std::vector<midi::ThruRoute>{{0x0000, false},
                                                          {0xFFFF, false},
                                                          {0x0000, false},
@@ -363,9 +366,9 @@ TEST(CardThru, PortPassesWhatTheCardWould) {
         Card card(CardSettings{}, sink);
         for (const Bytes& command : state.commands) {
             if (command.size() == 2) {
-                card.commandWithData(command[0], command[1], ms(0));
+                broughtTo(card, ms(0)).commandWithData(command[0], command[1]);
             } else {
-                card.command(command[0], ms(0));
+                broughtTo(card, ms(0)).command(command[0]);
             }
         }
         ASSERT_FALSE(sink.routes.empty());
@@ -391,17 +394,17 @@ TEST(CardThru, PortPassesWhatTheCardWould) {
 // back is recorded, not sent, and leaves nothing to end.
 TEST_F(CardTest, PortThruTrackedNotSent) {
     using midi::ThruBy;
-    card.command(MPU_CMD_START_RECORD, ms(0));
+    broughtTo(card, ms(0)).command(MPU_CMD_START_RECORD);
     card.midiIn(Bytes{0x92, 0x40, 0x50}, ms(10), ms(10), midi::ThruBy::portPassed);
     card.midiIn(Bytes{0x93, 0x41, 0x50}, ms(20), ms(20), midi::ThruBy::portHeld);
     card.midiIn(Bytes{0xF0, 0x7E, 0xF7}, ms(25), ms(25), midi::ThruBy::portPassed);
     // Dated ahead of the present: it waits, and keeps its mark.
     card.midiIn(Bytes{0x94, 0x42, 0x50}, ms(30), ms(25), midi::ThruBy::portPassed);
-    card.command(MPU_CMD_STOP_RECORD, ms(40));
+    broughtTo(card, ms(40)).command(MPU_CMD_STOP_RECORD);
     EXPECT_EQ(readAll(card), (Bytes{0x02, 0x92, 0x40, 0x50, 0x02, 0x93, 0x41, 0x50, 0x02, 0x94,
                                     0x42, 0x50, 0x02, 0xFC}));
     EXPECT_TRUE(sink.sent.empty());
-    card.command(MPU_CMD_RESET, ms(50));
+    broughtTo(card, ms(50)).command(MPU_CMD_RESET);
     EXPECT_EQ(sink.sent,
               (std::vector<Sent>{{{0x82, 0x40, 0x40}, ms(50)}, {{0x84, 0x42, 0x40}, ms(50)}}));
 }
@@ -409,7 +412,8 @@ TEST_F(CardTest, PortThruTrackedNotSent) {
 // ---- Record ----
 
 TEST_F(CardTest, RecordingGivesTheExactBytes) {
-    ASSERT_EQ(card.command(MPU_CMD_START_RECORD, Time{0}).outcome, CommandOutcome::acknowledged);
+    ASSERT_EQ(broughtTo(card, Time{0}).command(MPU_CMD_START_RECORD).outcome,
+              CommandOutcome::acknowledged);
     card.midiIn(Bytes{0x90, 0x3C, 0x40}, ms(10));           // tick 2
     card.midiIn(Bytes{0xFE}, ms(12));                       // active sensing: not recorded
     card.midiIn(Bytes{0x3E, 0x40}, ms(20));                 // running status on input, tick 4
@@ -420,7 +424,7 @@ TEST_F(CardTest, RecordingGivesTheExactBytes) {
     card.midiIn(Bytes{0x40, 0x7F}, ms(1310));               // tick 262
     card.midiIn(Bytes{0xF2, 0x01, 0x02, 0x7F}, ms(1315));   // song position, then a stray data byte
     card.midiIn(Bytes{0xB0, 0x40, 0x00}, ms(2400));         // at the measure end, tick 480
-    card.command(MPU_CMD_STOP_RECORD, ms(4850));            // tick 970
+    broughtTo(card, ms(4850)).command(MPU_CMD_STOP_RECORD); // tick 970
     EXPECT_EQ(readAll(card), (Bytes{0x02, 0x90, 0x3C, 0x40, //
                                     0x02, 0x3E, 0x40,       //
                                     0x02, 0x80, 0x3C, 0x00, //
@@ -445,7 +449,7 @@ TEST_F(CardTest, RecordingGivesTheExactBytes) {
 }
 
 TEST_F(CardTest, ArrivalDecidesTheTick) {
-    card.command(MPU_CMD_START_RECORD, Time{0});
+    broughtTo(card, Time{0}).command(MPU_CMD_START_RECORD);
     EXPECT_EQ(card.nextDue(), ms(1200));
     card.advance(ms(1200));
     EXPECT_EQ(readAll(card), Bytes{0xF8});
@@ -460,7 +464,7 @@ TEST_F(CardTest, ArrivalDecidesTheTick) {
     card.midiIn(Bytes{0x90, 0x3E, 0x40}, ms(2390));
     EXPECT_EQ(readAll(card), (Bytes{0x00, 0x3E, 0x40}));
     // A new recording starts its ticks, measures and running status afresh.
-    card.command(MPU_CMD_START_RECORD, ms(3000));
+    broughtTo(card, ms(3000)).command(MPU_CMD_START_RECORD);
     card.midiIn(Bytes{0x90, 0x3C, 0x00}, ms(3005));
     EXPECT_EQ(readAll(card), (Bytes{0x01, 0x90, 0x3C, 0x00}));
     EXPECT_EQ(card.nextDue(), ms(3005 + 1200));
@@ -470,7 +474,7 @@ TEST_F(CardTest, ArrivalDecidesTheTick) {
 // waits for its time: what plays before it leaves on time, and the input is
 // passed on and recorded at its own time, in the order of the times.
 TEST_F(CardTest, EarlyInputWaitsForItsTime) {
-    card.command(MPU_CMD_START_RECORD, Time{0});
+    broughtTo(card, Time{0}).command(MPU_CMD_START_RECORD);
     startPlay(0x01);
     ASSERT_EQ(readAll(card), Bytes{0xF0});
     write(card, {0x0A, 0x90, 0x3C, 0x40}, Time{0}); // due at tick 10, 50 ms
@@ -521,7 +525,7 @@ std::vector<Bytes> splitEvents(const Bytes& data) {
 }
 
 TEST_F(CardTest, RecordedDataPlaysBackInTime) {
-    card.command(MPU_CMD_START_RECORD, Time{0});
+    broughtTo(card, Time{0}).command(MPU_CMD_START_RECORD);
     std::vector<Sent> performance;
     std::int64_t tick = 0;
     for (int i = 0; i < 400; ++i) {
@@ -545,13 +549,13 @@ TEST_F(CardTest, RecordedDataPlaysBackInTime) {
         performance.push_back({message, ms(tick * 5)});
         card.midiIn(message, ms(tick * 5));
     }
-    card.command(MPU_CMD_STOP_RECORD, ms(tick * 5 + 100));
+    broughtTo(card, ms(tick * 5 + 100)).command(MPU_CMD_STOP_RECORD);
     Bytes recorded = readAll(card);
 
     MidiOut out;
     Card player(CardSettings{}, out);
-    player.commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01, Time{0});
-    player.command(MPU_CMD_START_PLAY, Time{0});
+    broughtTo(player, Time{0}).commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01);
+    broughtTo(player, Time{0}).command(MPU_CMD_START_PLAY);
     std::vector<Bytes> events = splitEvents(recorded);
     // Each event once, and no request beyond them.
     Host host(player, out, {events}, false);
@@ -563,9 +567,9 @@ TEST_F(CardTest, RecordedDataPlaysBackInTime) {
 }
 
 TEST_F(CardTest, TimebaseKeepsMeasureEnd) {
-    card.command(MPU_CMD_START_RECORD, Time{0});
+    broughtTo(card, Time{0}).command(MPU_CMD_START_RECORD);
     card.advance(ms(1500)); // an overflow at tick 240; tick 300 runs now
-    card.command(MPU_CMD_TIMEBASE_48, ms(1500));
+    broughtTo(card, ms(1500)).command(MPU_CMD_TIMEBASE_48);
     // The measure is now 192 ticks of 12.5 ms: its first end has passed, so
     // the next one, tick 384, is the one marked.
     EXPECT_EQ(card.nextDue(), ms(1500) + std::chrono::microseconds(84 * 12'500));
@@ -576,7 +580,8 @@ TEST_F(CardTest, TimebaseKeepsMeasureEnd) {
 // ---- UART mode ----
 
 TEST_F(CardTest, UartPassesBytesBothWays) {
-    ASSERT_EQ(card.command(MPU_CMD_UART_MODE, Time{0}).outcome, CommandOutcome::acknowledged);
+    ASSERT_EQ(broughtTo(card, Time{0}).command(MPU_CMD_UART_MODE).outcome,
+              CommandOutcome::acknowledged);
     EXPECT_TRUE(card.inUartMode());
     card.midiIn(Bytes{0xFE, 0x90, 0x3C}, ms(1));
     card.midiIn(Bytes{0x40, 0xF8, 0xF0, 0x01, 0xF7}, ms(2));
@@ -586,14 +591,14 @@ TEST_F(CardTest, UartPassesBytesBothWays) {
     EXPECT_EQ(sink.sent, (std::vector<Sent>{{{0xFE, 0x90}, ms(3)}, {{0x3C, 0x40, 0x12}, ms(4)}}));
     for (std::uint8_t command : {MPU_CMD_UART_MODE, MPU_CMD_START_PLAY, MPU_CMD_START_RECORD,
                                  MPU_REQ_VERSION, MPU_CMD_CLEAR_PLAY_MAP}) {
-        EXPECT_EQ(card.command(command, ms(5)).outcome, CommandOutcome::noAcknowledge);
+        EXPECT_EQ(broughtTo(card, ms(5)).command(command).outcome, CommandOutcome::noAcknowledge);
     }
-    EXPECT_EQ(card.commandWithData(MPU_CMD_SET_TEMPO, 50, ms(5)).outcome,
+    EXPECT_EQ(broughtTo(card, ms(5)).commandWithData(MPU_CMD_SET_TEMPO, 50).outcome,
               CommandOutcome::noAcknowledge);
     EXPECT_TRUE(card.inUartMode());
-    EXPECT_EQ(card.command(MPU_CMD_RESET, ms(6)).outcome, CommandOutcome::acknowledged);
+    EXPECT_EQ(broughtTo(card, ms(6)).command(MPU_CMD_RESET).outcome, CommandOutcome::acknowledged);
     EXPECT_FALSE(card.inUartMode());
-    EXPECT_EQ(card.command(MPU_REQ_TEMPO, ms(7)).reply, 100);
+    EXPECT_EQ(broughtTo(card, ms(7)).command(MPU_REQ_TEMPO).reply, 100);
     // Intelligent mode again: active sensing is not passed to the host.
     card.midiIn(Bytes{0xFE}, ms(8));
     EXPECT_EQ(card.hostPending(), 0u);
@@ -609,12 +614,12 @@ TEST_F(CardTest, UartStartsWithNothing) {
     const std::vector<Case> cases = {
         {"a track request",
          [](Card& c) {
-             c.commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01, Time{0});
-             c.command(MPU_CMD_START_PLAY, Time{0});
+             broughtTo(c, Time{0}).commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01);
+             broughtTo(c, Time{0}).command(MPU_CMD_START_PLAY);
          }},
         {"recorded data",
          [](Card& c) {
-             c.command(MPU_CMD_START_RECORD, Time{0});
+             broughtTo(c, Time{0}).command(MPU_CMD_START_RECORD);
              c.midiIn(Bytes{0x90, 0x3C, 0x40}, ms(5));
          }},
     };
@@ -623,7 +628,8 @@ TEST_F(CardTest, UartStartsWithNothing) {
         Card fresh{CardSettings{}, out};
         c.leaveBytes(fresh);
         ASSERT_GT(fresh.hostPending(), 0u) << c.name;
-        ASSERT_EQ(fresh.command(MPU_CMD_UART_MODE, ms(10)).outcome, CommandOutcome::acknowledged);
+        ASSERT_EQ(broughtTo(fresh, ms(10)).command(MPU_CMD_UART_MODE).outcome,
+                  CommandOutcome::acknowledged);
         EXPECT_EQ(fresh.hostPending(), 0u) << c.name;
         fresh.midiIn(Bytes{0xF8}, ms(11));
         EXPECT_EQ(readAll(fresh), Bytes{0xF8}) << c.name;
@@ -633,7 +639,7 @@ TEST_F(CardTest, UartStartsWithNothing) {
 // In UART mode a full buffer refuses the bytes that do not fit, and counts
 // them, rather than dropping the oldest without a word.
 TEST_F(CardTest, FullBufferRefusesUartBytes) {
-    card.command(MPU_CMD_UART_MODE, Time{0});
+    broughtTo(card, Time{0}).command(MPU_CMD_UART_MODE);
     Bytes in(16384 + 10);
     for (std::size_t i = 0; i < in.size(); ++i) {
         in[i] = static_cast<std::uint8_t>(i % 251);
@@ -704,7 +710,7 @@ bool parseRecorded(const Bytes& stream, std::vector<RecordedEvent>& events) {
 // are delivered whole, the rest are refused whole and counted; what comes
 // after still carries its right tick, the overflows that were owed included.
 TEST_F(CardTest, FullBufferRefusesMessages) {
-    card.command(MPU_CMD_START_RECORD, Time{0});
+    broughtTo(card, Time{0}).command(MPU_CMD_START_RECORD);
     const std::size_t burst = 10000;
     for (std::size_t i = 0; i < burst; ++i) {
         // Alternating channels, so that running status does not shorten them.
@@ -715,8 +721,8 @@ TEST_F(CardTest, FullBufferRefusesMessages) {
     // Nobody reads for 3 s: two timing overflows fall due with no room.
     card.advance(ms(3005));
     Bytes stream = readAll(card);
-    card.midiIn(Bytes{0x92, 0x3C, 0x40}, ms(3500)); // tick 700
-    card.command(MPU_CMD_STOP_RECORD, ms(4000));    // tick 800
+    card.midiIn(Bytes{0x92, 0x3C, 0x40}, ms(3500));         // tick 700
+    broughtTo(card, ms(4000)).command(MPU_CMD_STOP_RECORD); // tick 800
     Bytes rest = readAll(card);
     stream.insert(stream.end(), rest.begin(), rest.end());
 
@@ -758,16 +764,16 @@ TEST_F(CardTest, TempoAndTimebaseSetTheTick) {
                      << int(c.tempo) << " " << std::hex << int(c.timebaseCommand));
         MidiOut out;
         Card fresh(CardSettings{}, out);
-        fresh.commandWithData(MPU_CMD_SET_TEMPO, c.tempo, Time{0});
-        fresh.command(c.timebaseCommand, Time{0});
-        fresh.commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01, Time{0});
-        fresh.command(MPU_CMD_START_PLAY, Time{0});
-        fresh.hostWrite(Bytes{0xEF, 0x90, 0x3C, 0x40}, Time{0});
+        broughtTo(fresh, Time{0}).commandWithData(MPU_CMD_SET_TEMPO, c.tempo);
+        broughtTo(fresh, Time{0}).command(c.timebaseCommand);
+        broughtTo(fresh, Time{0}).commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01);
+        broughtTo(fresh, Time{0}).command(MPU_CMD_START_PLAY);
+        broughtTo(fresh, Time{0}).hostWrite(Bytes{0xEF, 0x90, 0x3C, 0x40});
         auto due = fresh.nextDue();
         ASSERT_TRUE(due);
         std::int64_t ns = (239 * 60'000'000'000LL + c.ticksPerMinute - 1) / c.ticksPerMinute;
         EXPECT_EQ(due->count(), ns);
-        EXPECT_EQ(fresh.command(MPU_REQ_TEMPO, Time{0}).reply,
+        EXPECT_EQ(broughtTo(fresh, Time{0}).command(MPU_REQ_TEMPO).reply,
                   std::clamp(c.tempo, std::uint8_t{8}, std::uint8_t{250}));
     }
 }
@@ -787,11 +793,11 @@ TEST(CardReset, TakesItsTimebase) {
         MidiOut out;
         Card card(settings, out);
         // A timebase command lasts until the next reset only.
-        card.command(0xC2, Time{0});
-        card.command(MPU_CMD_RESET, Time{0});
-        card.commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01, Time{0});
-        card.command(MPU_CMD_START_PLAY, Time{0});
-        card.hostWrite(Bytes{0xEF, 0x90, 0x3C, 0x40}, Time{0});
+        broughtTo(card, Time{0}).command(0xC2);
+        broughtTo(card, Time{0}).command(MPU_CMD_RESET);
+        broughtTo(card, Time{0}).commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01);
+        broughtTo(card, Time{0}).command(MPU_CMD_START_PLAY);
+        broughtTo(card, Time{0}).hostWrite(Bytes{0xEF, 0x90, 0x3C, 0x40});
         auto due = card.nextDue();
         ASSERT_TRUE(due);
         EXPECT_EQ(due->count(), (239 * 60'000'000'000LL + c.ticksPerMinute - 1) / c.ticksPerMinute);
@@ -805,14 +811,14 @@ TEST_F(CardTest, TempoChangeRetimesTheRest) {
     card.advance(ms(500));
     readAll(card);
     write(card, {0x64, 0x80, 0x3C, 0x40}, ms(500)); // tick 200
-    card.commandWithData(MPU_CMD_SET_TEMPO, 200, ms(600));
+    broughtTo(card, ms(600)).commandWithData(MPU_CMD_SET_TEMPO, 200);
     // 20 ticks passed at 5 ms; the other 80 take 2.5 ms each.
     EXPECT_EQ(card.nextDue(), ms(800));
 }
 
 TEST_F(CardTest, LongPlayDoesNotDrift) {
-    card.commandWithData(MPU_CMD_SET_TEMPO, 97, Time{0});
-    card.command(0xC4, Time{0}); // 96 ticks per beat: a tick is not a whole number of ns
+    broughtTo(card, Time{0}).commandWithData(MPU_CMD_SET_TEMPO, 97);
+    broughtTo(card, Time{0}).command(0xC4); // 96 ticks per beat: a tick is not a whole number of ns
     startPlay(0x01);
     const int events = 20'000;
     std::vector<Bytes> track(events, Bytes{0xEF, 0x10, 0x00}); // running status
@@ -832,29 +838,29 @@ TEST_F(CardTest, RequestsAreAnswered) {
     settings.tempo = 132;
     MidiOut out;
     Card tuned(settings, out);
-    EXPECT_EQ(tuned.command(MPU_REQ_VERSION, Time{0}).reply, 0x21);
-    EXPECT_EQ(tuned.command(MPU_REQ_REVISION, Time{0}).reply, 0x07);
-    EXPECT_EQ(tuned.command(MPU_REQ_TEMPO, Time{0}).reply, 132);
-    tuned.commandWithData(MPU_CMD_SET_TEMPO, 90, Time{0});
-    EXPECT_EQ(tuned.command(MPU_REQ_TEMPO, Time{0}).reply, 90);
-    tuned.command(MPU_CMD_RESET, Time{0});
-    EXPECT_EQ(tuned.command(MPU_REQ_TEMPO, Time{0}).reply, 132);
-    EXPECT_EQ(tuned.command(MPU_CMD_CLEAR_PLAY_MAP, Time{0}).reply, std::nullopt);
+    EXPECT_EQ(broughtTo(tuned, Time{0}).command(MPU_REQ_VERSION).reply, 0x21);
+    EXPECT_EQ(broughtTo(tuned, Time{0}).command(MPU_REQ_REVISION).reply, 0x07);
+    EXPECT_EQ(broughtTo(tuned, Time{0}).command(MPU_REQ_TEMPO).reply, 132);
+    broughtTo(tuned, Time{0}).commandWithData(MPU_CMD_SET_TEMPO, 90);
+    EXPECT_EQ(broughtTo(tuned, Time{0}).command(MPU_REQ_TEMPO).reply, 90);
+    broughtTo(tuned, Time{0}).command(MPU_CMD_RESET);
+    EXPECT_EQ(broughtTo(tuned, Time{0}).command(MPU_REQ_TEMPO).reply, 132);
+    EXPECT_EQ(broughtTo(tuned, Time{0}).command(MPU_CMD_CLEAR_PLAY_MAP).reply, std::nullopt);
 
     // Play counters: ticks since the track's last event, at most 255.
     startPlay(0x03);
     readAll(card);
     write(card, {0x04, 0x90, 0x3C, 0x40}, Time{0}); // track 1, tick 4
     card.advance(ms(20));
-    EXPECT_EQ(card.command(MPU_REQ_PLAY_COUNTER, ms(50)).reply, 6);
-    EXPECT_EQ(card.command(MPU_REQ_PLAY_COUNTER + 1, ms(50)).reply, 10);
-    EXPECT_EQ(card.command(MPU_REQ_PLAY_COUNTER, ms(5000)).reply, 255);
+    EXPECT_EQ(broughtTo(card, ms(50)).command(MPU_REQ_PLAY_COUNTER).reply, 6);
+    EXPECT_EQ(broughtTo(card, ms(50)).command(MPU_REQ_PLAY_COUNTER + 1).reply, 10);
+    EXPECT_EQ(broughtTo(card, ms(5000)).command(MPU_REQ_PLAY_COUNTER).reply, 255);
     readAll(card);
 
     // The record counter counts from the last timing reference, then clears.
-    card.command(MPU_CMD_START_RECORD, ms(6000));
-    EXPECT_EQ(card.command(MPU_REQ_RECORD_COUNTER, ms(6100)).reply, 20);
-    EXPECT_EQ(card.command(MPU_REQ_RECORD_COUNTER, ms(6100)).reply, 0);
+    broughtTo(card, ms(6000)).command(MPU_CMD_START_RECORD);
+    EXPECT_EQ(broughtTo(card, ms(6100)).command(MPU_REQ_RECORD_COUNTER).reply, 20);
+    EXPECT_EQ(broughtTo(card, ms(6100)).command(MPU_REQ_RECORD_COUNTER).reply, 0);
     card.midiIn(Bytes{0x90, 0x3C, 0x40}, ms(6150));
     EXPECT_EQ(readAll(card), (Bytes{0x0A, 0x90, 0x3C, 0x40}));
 }
@@ -885,9 +891,9 @@ TEST(CardCommands, DefinedAndIllegal) {
             c.defined ? CommandOutcome::acknowledged : CommandOutcome::illegal;
         MidiOut out;
         Card plain(CardSettings{}, out);
-        EXPECT_EQ(plain.command(c.command, Time{0}).outcome, expected);
+        EXPECT_EQ(broughtTo(plain, Time{0}).command(c.command).outcome, expected);
         Card withData(CardSettings{}, out);
-        EXPECT_EQ(withData.commandWithData(c.command, 0x01, Time{0}).outcome, expected);
+        EXPECT_EQ(broughtTo(withData, Time{0}).commandWithData(c.command, 0x01).outcome, expected);
     }
 }
 
@@ -917,14 +923,15 @@ TEST(CardRobustness, RandomTrafficIsSafe) {
         }
         switch (random() % 8) {
         case 0:
-            card.command(random() % 4 ? common[random() % common.size()] : byte(), now);
+            broughtTo(card, now).command(random() % 4 ? common[random() % common.size()] : byte());
             break;
         case 1:
-            card.commandWithData(random() % 2 ? MPU_CMD_ACTIVE_TRACKS : byte(), byte(), now);
+            broughtTo(card, now).commandWithData(random() % 2 ? MPU_CMD_ACTIVE_TRACKS : byte(),
+                                                 byte());
             break;
         case 2:
         case 3:
-            card.hostWrite(bytes, now);
+            broughtTo(card, now).hostWrite(bytes);
             break;
         case 4:
             card.midiIn(bytes, now + std::chrono::microseconds(random() % 20'000) - ms(10));
@@ -944,9 +951,9 @@ TEST(CardRobustness, RandomTrafficIsSafe) {
             ASSERT_GT(*due, now);
         }
     }
-    card.silence(now);
+    broughtTo(card, now).silence();
     std::size_t before = out.count;
-    card.silence(now);
+    broughtTo(card, now).silence();
     EXPECT_EQ(out.count, before);
 }
 

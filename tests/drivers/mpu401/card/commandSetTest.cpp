@@ -15,6 +15,7 @@
 
 namespace {
 
+using card_host::broughtTo;
 using card_host::Bytes;
 using card_host::MidiOut;
 using card_host::readAll;
@@ -68,16 +69,17 @@ void run(const Case& c, Bytes& host, std::vector<std::string>& out) {
         Time at = ms(step.at);
         switch (step.what) {
         case Do::command:
-            EXPECT_EQ(card.command(step.bytes[0], at).outcome, CommandOutcome::acknowledged)
+            EXPECT_EQ(broughtTo(card, at).command(step.bytes[0]).outcome,
+                      CommandOutcome::acknowledged)
                 << std::hex << int(step.bytes[0]);
             break;
         case Do::data:
-            EXPECT_EQ(card.commandWithData(step.bytes[0], step.bytes[1], at).outcome,
+            EXPECT_EQ(broughtTo(card, at).commandWithData(step.bytes[0], step.bytes[1]).outcome,
                       CommandOutcome::acknowledged)
                 << std::hex << int(step.bytes[0]);
             break;
         case Do::write:
-            card.hostWrite(step.bytes, at);
+            broughtTo(card, at).hostWrite(step.bytes);
             break;
         case Do::in:
             card.midiIn(step.bytes, at);
@@ -362,9 +364,9 @@ TEST(CommandSet, TapeSyncRefused) {
     MidiOut sink;
     Card card(CardSettings{}, sink);
     for (std::uint8_t command : {MPU_CMD_CLOCK_FSK, std::uint8_t{0x92}, std::uint8_t{0x93}}) {
-        EXPECT_EQ(card.command(command, Time{0}).outcome, CommandOutcome::illegal);
+        EXPECT_EQ(broughtTo(card, Time{0}).command(command).outcome, CommandOutcome::illegal);
     }
-    EXPECT_EQ(card.command(MPU_REQ_TEMPO, Time{0}).reply, 100);
+    EXPECT_EQ(broughtTo(card, Time{0}).command(MPU_REQ_TEMPO).reply, 100);
 }
 
 // A message the host sends with 0xD0 while a track's request is outstanding
@@ -372,13 +374,13 @@ TEST(CommandSet, TapeSyncRefused) {
 TEST(CommandSet, WantToSendIsNoTrackAnswer) {
     MidiOut sink;
     Card card(CardSettings{}, sink);
-    card.commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01, Time{0});
-    card.command(MPU_CMD_START_PLAY, Time{0});
+    broughtTo(card, Time{0}).commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01);
+    broughtTo(card, Time{0}).command(MPU_CMD_START_PLAY);
     std::uint8_t block[16];
     ASSERT_EQ(card.hostRead(block), 1u);
-    card.command(0xD0, ms(1));
-    card.hostWrite(Bytes{0x90, 0x40, 0x50}, ms(1));
-    card.hostWrite(Bytes{0x0A, 0x91, 0x3C, 0x40}, ms(2));
+    broughtTo(card, ms(1)).command(0xD0);
+    broughtTo(card, ms(1)).hostWrite(Bytes{0x90, 0x40, 0x50});
+    broughtTo(card, ms(2)).hostWrite(Bytes{0x0A, 0x91, 0x3C, 0x40});
     card.advance(ms(100));
     EXPECT_EQ(logLines(sink.sent), (std::vector<std::string>{"1.000 90 40 50", "50.000 91 3c 40"}));
     EXPECT_EQ(card.hostRead(block), 1u);

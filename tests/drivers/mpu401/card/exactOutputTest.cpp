@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using card_host::broughtTo;
 using card_host::Bytes;
 using card_host::hear;
 using card_host::Heard;
@@ -61,15 +62,16 @@ class Edge : public ::testing::Test {
                 if (bytes[i] == MPU_DATA_END) {
                     endSeen = endSeen.value_or(t);
                 } else if (bytes[i] == MPU_TRACK_REQUEST) {
-                    card->hostWrite(next < events.size() ? events[next++] : Bytes{MPU_DATA_END}, t);
+                    broughtTo(*card, t).hostWrite(next < events.size() ? events[next++]
+                                                                       : Bytes{MPU_DATA_END});
                 }
             }
         }
     }
     void start(Time lead) {
         card->setPlayLead(lead);
-        card->commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01, Time(0));
-        card->command(MPU_CMD_START_PLAY, Time(0));
+        broughtTo(*card, Time(0)).commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01);
+        broughtTo(*card, Time(0)).command(MPU_CMD_START_PLAY);
         at(Time(0));
     }
     void run(Time from, Time until, Time step = 1ms) {
@@ -79,7 +81,7 @@ class Edge : public ::testing::Test {
     }
     void command(std::uint8_t byte, Time t) {
         port.now = t;
-        card->command(byte, t);
+        broughtTo(*card, t).command(byte);
     }
 };
 
@@ -180,7 +182,7 @@ TEST_F(Edge, EveryTempoChangeRetimes) {
     std::vector<std::pair<Time, std::uint8_t>> changes = {{120ms, 200}, {130ms, 150}, {140ms, 60}};
     for (auto [when, tempo] : changes) {
         port.now = when;
-        card->commandWithData(MPU_CMD_SET_TEMPO, tempo, when);
+        broughtTo(*card, when).commandWithData(MPU_CMD_SET_TEMPO, tempo);
         run(when + 1ms, when + 9ms);
     }
     run(150ms, 3000ms);
@@ -247,7 +249,7 @@ TEST_F(Edge, StallSkipsTheLate) {
 // last value once fresh input comes.
 TEST_F(Edge, LateInputThruNoBurst) {
     card->setLateLimit(100ms);
-    card->command(MPU_CMD_START_RECORD, Time(0));
+    broughtTo(*card, Time(0)).command(MPU_CMD_START_RECORD);
     card->midiIn(Bytes{0x90, 0x3C, 0x40}, Time(0), 2000ms);
     card->midiIn(Bytes{0xB0, 0x07, 0x64}, 100ms, 2000ms);
     card->midiIn(Bytes{0xB0, 0x07, 0x5A}, 200ms, 2000ms);
@@ -271,7 +273,7 @@ TEST_F(Edge, StallSkipsClicks) {
     make();
     card->setLateLimit(100ms);
     card->setPlayLead(10ms);
-    card->command(MPU_CMD_START_RECORD, Time(0));
+    broughtTo(*card, Time(0)).command(MPU_CMD_START_RECORD);
     run(1ms, 700ms);
     at(3700ms);
     std::vector<Sent> caughtUp = port.queued;
@@ -302,13 +304,13 @@ TEST_F(Edge, PauseLetsGoResumeGoesOn) {
     // 0x3C 0 to 100 ms, 0x3E from 150 to 300 ms, 0x40 from 400 ms.
     events = {{0x00, 0x90, 0x3C, 0x40}, {0x14, 0x80, 0x3C, 0x40}, {0x0A, 0x90, 0x3E, 0x40},
               {0x1E, 0x80, 0x3E, 0x40}, {0x14, 0x90, 0x40, 0x40}, {0x14, 0x80, 0x40, 0x40}};
-    card->commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01, Time(0));
+    broughtTo(*card, Time(0)).commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01);
     card->setPlayLead(10ms);
-    card->command(0x0A | 0x02, Time(0)); // start play and the sequencer
+    broughtTo(*card, Time(0)).command(0x0A | 0x02); // start play and the sequencer
     at(Time(0));
     run(1ms, 160ms);
     std::size_t before = port.queued.size();
-    card->pause(160ms);
+    broughtTo(*card, 160ms).pause();
     std::vector<Bytes> atPause;
     for (std::size_t i = before; i < port.queued.size(); ++i) {
         atPause.push_back(port.queued[i].bytes);
@@ -317,7 +319,7 @@ TEST_F(Edge, PauseLetsGoResumeGoesOn) {
     run(161ms, 5160ms, 100ms);
     EXPECT_EQ(port.queued.size(), before + 2) << "something played during the pause";
     port.now = 5160ms;
-    card->resume(5160ms);
+    broughtTo(*card, 5160ms).resume();
     run(5160ms, 6000ms);
     Heard heard = hear(port.leaving());
     EXPECT_EQ(heard.strayOffs, 0);
@@ -338,10 +340,10 @@ TEST_F(Edge, PauseLetsGoResumeGoesOn) {
 // timing byte between a message before it and one after counts the card's
 // ticks without the pause.
 TEST_F(Edge, PausedRecordKeepsTime) {
-    card->command(MPU_CMD_START_RECORD, Time(0));
+    broughtTo(*card, Time(0)).command(MPU_CMD_START_RECORD);
     card->midiIn(Bytes{0x90, 0x3C, 0x40}, 50ms, 50ms);
-    card->pause(100ms);
-    card->resume(10100ms);
+    broughtTo(*card, 100ms).pause();
+    broughtTo(*card, 10100ms).resume();
     card->midiIn(Bytes{0x80, 0x3C, 0x40}, 10150ms, 10150ms);
     Bytes host(card->hostPending());
     host.resize(card->hostRead(host));

@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using card_host::broughtTo;
 using card_host::Bytes;
 using card_host::hear;
 using card_host::Host;
@@ -37,8 +38,8 @@ class PlayLead : public ::testing::Test {
     // Starts track 1 at time 0 and answers each of its requests from `events`
     // as it comes, in steps of `step` up to `until`.
     void play(const std::vector<Bytes>& events, Time until, Time step = 1ms) {
-        card.commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01, Time(0));
-        card.command(MPU_CMD_START_PLAY, Time(0));
+        broughtTo(card, Time(0)).commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01);
+        broughtTo(card, Time(0)).command(MPU_CMD_START_PLAY);
         Host(card, port, {events}, false).step(Time(0), until, step);
     }
 };
@@ -57,7 +58,7 @@ TEST_F(PlayLead, HandsAheadWithDueTime) {
     // The next one is asked for at once and handed 10 ms before its time.
     EXPECT_EQ(card.nextDue(), std::nullopt);
     const Bytes last = {0x14, 0x80, 0x3E, 0x40};
-    card.hostWrite(last, 195ms);
+    broughtTo(card, 195ms).hostWrite(last);
     EXPECT_EQ(card.nextDue(), std::optional<Time>(290ms));
 }
 
@@ -65,15 +66,15 @@ TEST_F(PlayLead, HandsAheadWithDueTime) {
 // host that stops play at the end would otherwise withdraw the last message.
 TEST_F(PlayLead, EndComesAtItsOwnTick) {
     card.setPlayLead(10ms);
-    card.commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01, Time(0));
-    card.command(MPU_CMD_START_PLAY, Time(0));
+    broughtTo(card, Time(0)).commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01);
+    broughtTo(card, Time(0)).command(MPU_CMD_START_PLAY);
     const std::vector<Bytes> events = {
         {0x00, 0x90, 0x3C, 0x40}, {0x14, 0x80, 0x3C, 0x40}, {0x14, 0xFC}};
     Host host(card, port, {events}, false);
     host.step(Time(0), 250ms, 1ms);
     ASSERT_EQ(host.endSeen, std::optional<Time>(200ms));
     // Ending play there withdraws nothing that was still to leave.
-    card.command(MPU_CMD_STOP_PLAY, *host.endSeen);
+    broughtTo(card, *host.endSeen).command(MPU_CMD_STOP_PLAY);
     ASSERT_EQ(port.queued.size(), 2u);
     EXPECT_EQ(port.queued[1].bytes, (Bytes{0x80, 0x3C, 0x40}));
 }
@@ -97,7 +98,7 @@ TEST_P(LeadStop, Sweeps) {
         port.queued.begin(), port.queued.end(), [&](const Sent& m) { return m.due > c.stopAt; }));
     EXPECT_EQ(dueLater, c.withdrawn);
     port.now = c.stopAt;
-    card.command(c.command, c.stopAt);
+    broughtTo(card, c.stopAt).command(c.command);
     EXPECT_EQ(port.withdrawals, (std::vector<Time>{c.stopAt}));
     EXPECT_LE(before - c.withdrawn, port.queued.size());
     card_host::Heard heard = hear(port.leaving());
@@ -135,7 +136,7 @@ TEST_F(PlayLead, TempoChangeRetimesAhead) {
     play(events, 120ms);
     // Handed so far: due 50, 100, ... up to 220 ms (the lead ahead of 120 ms).
     port.now = 120ms;
-    card.commandWithData(MPU_CMD_SET_TEMPO, 200, 120ms); // twice as fast from here
+    broughtTo(card, 120ms).commandWithData(MPU_CMD_SET_TEMPO, 200); // twice as fast from here
     // From here every request is answered with another note.
     Host(card, port, {std::vector<Bytes>(400, Bytes{0x0A, 0x90, 0x7F, 0x40})}, false)
         .step(121ms, 400ms, 1ms);
