@@ -38,6 +38,7 @@
 #include "machine/machine.h"
 #include "mpu401/protocol.h"
 #include "ports/port.h"
+#include "reports.h"
 #include "settings.h"
 #include "trace.h"
 
@@ -89,9 +90,6 @@ constexpr Time longestPortLead = 200ms;
 constexpr std::size_t infoLength = 20;
 constexpr std::size_t adapterField = 10;
 
-void report(const std::string& message);
-void reportPortGone(bool output);
-
 // Whether every device closed in this process delivered what it was sent.
 bool deliveredAll = true;
 
@@ -119,13 +117,9 @@ struct Device final : MidiSink, machine::Source {
     std::optional<Time> takeAbsenceFrom; // a take runs: MIDI IN's absence at its start
     bool portFailed = false;
     std::optional<Time> failingSince; // the first of the failing reads in a row
-    HostLoss lost;                    // refused toward the host and not yet told
     std::uint16_t mode = 0;
     std::uint32_t parameter = 0;
-    // What the card and the port skipped as too late since the stall began
-    // (`since`: when the first of it was seen), said once it is over.
-    LateOutput late;
-    std::optional<Time> lateSince;
+    Reports reports;
     // The program's pause (Ctrl-Z): since when, and the last one's span, in
     // which input that arrived is dropped.
     std::optional<Time> pausedSince;
@@ -133,7 +127,7 @@ struct Device final : MidiSink, machine::Source {
 
     static void reportUnconnected(const std::string& line) {
         if (!line.empty()) {
-            report(line);
+            say(line);
         }
     }
 
@@ -141,7 +135,7 @@ struct Device final : MidiSink, machine::Source {
     void portGone(bool output) {
         if (!portFailed) {
             portFailed = true;
-            reportPortGone(output);
+            sayPortGone(output);
         }
     }
 
@@ -188,9 +182,8 @@ struct Device final : MidiSink, machine::Source {
         if (reading && failingSince && card->hostPending() > 0) {
             next = std::min(next.value_or(now + failedReadRetry), now + failedReadRetry);
         }
-        if (lateSince) {
-            Time told = *lateSince + lateLimit;
-            next = std::min(next.value_or(told), told);
+        if (std::optional<Time> told = reports.lateDue()) {
+            next = std::min(next.value_or(*told), *told);
         }
         if (sourceGoneAt && (!next || *sourceGoneAt < *next)) {
             next = sourceGoneAt;
@@ -233,70 +226,20 @@ std::string hexOf(const void* bytes, std::size_t length) {
     return hexPacket({static_cast<const std::uint8_t*>(bytes), length});
 }
 
-void report(const std::string& message) {
-    std::fprintf(stderr, "%s\n", message.c_str());
-}
-
 // Says what the card and the port skipped as too late in a stall, once the
-// stall is over (a little after the first of it was seen, when the port's
-// share has come in too), or at the end.
+// stall is over, or at the end; on the virtual clock nothing is ever late.
 void tellLate(Device& device, Time now, bool atEnd) {
-    if (!machine::clock().real()) {
-        return;
+    if (machine::clock().real()) {
+        LateOutput port =
+            device.out != nullptr && !device.portFailed ? device.out->takeLate() : LateOutput{};
+        device.reports.late(device.card->takeLate(), port, now, atEnd);
     }
-    LateSkips card = device.card->takeLate();
-    LateOutput port =
-        device.out != nullptr && !device.portFailed ? device.out->takeLate() : LateOutput{};
-    if (card.skipped + port.skipped == 0 && !device.lateSince) {
-        return; // late, but nothing skipped: nothing to say
-    }
-    if (!device.lateSince) {
-        device.lateSince = now;
-    }
-    device.late.skipped += card.skipped + port.skipped;
-    device.late.longest = std::max({device.late.longest, card.longest, port.longest});
-    if (!device.lateSince || (!atEnd && now < *device.lateSince + lateLimit)) {
-        return;
-    }
-    char line[200];
-    std::snprintf(line, sizeof line,
-                  "MPU401: MIDI OUT fell %.1f s behind (the program or the MIDI server was held "
-                  "up): %llu messages more than %.1f s late were skipped",
-                  std::chrono::duration<double>(device.late.longest).count(),
-                  static_cast<unsigned long long>(device.late.skipped),
-                  std::chrono::duration<double>(lateLimit).count());
-    report(line);
-    device.late = LateOutput{};
-    device.lateSince.reset();
 }
 
-void reportPortGone(bool output) {
-    report(std::string("MPU401: the MIDI ") + (output ? "OUT" : "IN") +
-           " port has gone (its server stopped?): every call fails from now on");
-}
-
-// Says what the card refused toward the host for want of room: once the
-// program has read the buffer empty (one line for a whole burst), or at the end.
+// Says what the card refused toward the host, once the program has read the
+// buffer empty, or at the end.
 void tellHostLoss(Device& device, bool atEnd) {
-    HostLoss lost = device.card->takeLosses();
-    device.lost.messages += lost.messages;
-    device.lost.uartBytes += lost.uartBytes;
-    device.lost.marks += lost.marks;
-    if (!device.lost.any() || (!atEnd && device.card->hostPending() > 0)) {
-        return;
-    }
-    std::string parts;
-    auto add = [&parts](std::size_t count, const char* what) {
-        if (count > 0) {
-            parts += (parts.empty() ? " " : ", ") + std::to_string(count) + what;
-        }
-    };
-    add(device.lost.messages, " incoming MIDI messages lost");
-    add(device.lost.uartBytes, " incoming MIDI bytes lost");
-    add(device.lost.marks, " measure marks left out");
-    std::string line = "MPU401: the card's buffer toward the program was full:" + parts;
-    report(line + " (the program read too slowly)");
-    device.lost = HostLoss{};
+    device.reports.hostLoss(device.card->takeLosses(), device.card->hostPending() == 0, atEnd);
 }
 
 // A packet fits when it has exactly the length wanted and, if any, a buffer.
@@ -346,19 +289,6 @@ InputOpened openInput(PortKind kind, const std::string& target, const PortContex
     }
 }
 
-// The one line that says `auto` found nothing to play into or record from;
-// where a PipeWire server runs, how to reach it.
-std::string fallbackLine(bool out, bool in) {
-    std::string what = out && in ? "MIDI OUT and MIDI IN are" : out ? "MIDI OUT is" : "MIDI IN is";
-    std::string as = out && in ? "out=none in=none" : out ? "out=none" : "in=none";
-    if (std::string hint = pipewireHint(); !hint.empty()) {
-        return "MPU401: no JACK server is running, but a PipeWire server is: " + hint + " (" +
-               what + " not connected, as with " + as + ")";
-    }
-    return "MPU401: found neither a JACK server nor an ALSA sequencer: " + what +
-           " not connected (as with " + as + ")";
-}
-
 // The ports; false with a message in `error`.
 bool openPorts(Device& device, std::string& error) {
     const DriverSettings& settings = device.settings;
@@ -370,7 +300,7 @@ bool openPorts(Device& device, std::string& error) {
         bool outFellBack = outKind == PortKind::automatic && found == PortKind::none;
         bool inFellBack = inKind == PortKind::automatic && found == PortKind::none;
         if (outFellBack || inFellBack) {
-            report(fallbackLine(outFellBack, inFellBack));
+            sayNothingFound(outFellBack, inFellBack, pipewireHint());
         }
         // `auto` connects to nothing in particular: the port is only registered.
         outKind = outKind == PortKind::automatic ? found : outKind;
@@ -399,27 +329,16 @@ bool openPorts(Device& device, std::string& error) {
     // used, so that a program that uses no port (or finds it connected) on a
     // desktop says nothing.
     if (settings.in.kind != PortKind::automatic && !in.notice.empty()) {
-        report(in.notice);
+        say(in.notice);
     }
     if (settings.out.kind != PortKind::automatic && !out.notice.empty()) {
-        report(out.notice);
+        say(out.notice);
     }
     device.inHintDue = settings.in.kind == PortKind::automatic && in.port != nullptr;
     device.outHintDue = settings.out.kind == PortKind::automatic && out.port != nullptr;
     device.in = std::move(in.port);
     device.out = std::move(out.port);
     return true;
-}
-
-// "jack:fluidsynth", as the setting named the port.
-std::string settingName(const PortSetting& setting) {
-    return std::string(setting.kind == PortKind::jack ? "jack:" : "alsa:") + setting.target;
-}
-
-std::string secondsText(Time time) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f s", std::chrono::duration<double>(time).count());
-    return text;
 }
 
 // A take starts (record started or continued, standing by included) or ends.
@@ -438,8 +357,7 @@ void takeEnds(Device& device, Time now) {
         device.in != nullptr ? device.in->peerAbsence(now) - *device.takeAbsenceFrom : Time(0);
     device.takeAbsenceFrom.reset();
     if (gone > Time(0)) {
-        report("MPU401: MIDI IN was not connected to " + settingName(device.settings.in) + " for " +
-               secondsText(gone) + " of this take: the take holds nothing from it for that time");
+        sayTakeAbsence(device.settings.in, gone);
     }
 }
 
@@ -452,15 +370,14 @@ bool closePorts(Device& device) {
     bool delivered = true;
     if (device.out != nullptr) {
         if (Time gone = device.out->peerAbsence(now); gone > Time(0)) {
-            report("MPU401: MIDI OUT was not connected to " + settingName(device.settings.out) +
-                   " for " + secondsText(gone) + " of the run: what it played then went nowhere");
+            sayRunAbsence(device.settings.out, gone);
             delivered = false;
         }
         PortClosed closed = device.out->close(now);
         device.out = nullptr;
         // A port that has gone was said once already; its close says it again.
         if (!closed.delivered && !closed.error.empty() && !device.portFailed) {
-            report(closed.error);
+            say(closed.error);
         }
         delivered = delivered && closed.delivered;
     }
@@ -502,7 +419,7 @@ void takeNotices(Device& device, Time now) {
         device.out->takeNotices(now, device.notices);
     }
     for (const PortNotice& notice : device.notices) {
-        report(notice.line);
+        say(notice.line);
     }
 }
 
@@ -699,7 +616,7 @@ std::uint32_t deviceOpen(std::string_view name, std::uint32_t size, std::uint32_
     DriverSettings settings;
     std::string error;
     if (!parseSettings(environment != nullptr ? environment : "", settings, error)) {
-        report(error);
+        say(error);
         return resultGeneral;
     }
     std::string line = openLine(name, size, attribute, openFlags, openMode);
@@ -716,7 +633,7 @@ std::uint32_t deviceOpen(std::string_view name, std::uint32_t size, std::uint32_
     device->settings = std::move(settings);
     device->failures = FailurePlan(device->settings.failures);
     if (!device->settings.trace.empty() && !device->trace.open(device->settings.trace, error)) {
-        report(error);
+        say(error);
         return resultGeneral;
     }
     auto traced = [&](std::uint32_t result) {
@@ -731,12 +648,12 @@ std::uint32_t deviceOpen(std::string_view name, std::uint32_t size, std::uint32_
         return traced(resultInvalidParameter);
     }
     if (!machine::start(!device->settings.virtualClock, device->settings.script, error)) {
-        report(error);
+        say(error);
         return traced(resultGeneral);
     }
     if (!openPorts(*device, error)) {
         machine::stop();
-        report(error);
+        say(error);
         return traced(resultGeneral);
     }
     device->card = std::make_unique<Card>(device->settings.card, *device);
