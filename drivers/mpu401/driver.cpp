@@ -37,7 +37,7 @@
 #include "card/card.h"
 #include "machine/machine.h"
 #include "mpu401/protocol.h"
-#include "ports/port.h"
+#include "portSet.h"
 #include "reports.h"
 #include "settings.h"
 #include "trace.h"
@@ -83,9 +83,6 @@ constexpr Time failedReadRetry = 10ms;
 /// still to come while every read fails: a run of failures ends and the bytes
 /// are read, but failures that go on end the run.
 constexpr Time failedReadSpan = 1s;
-// How far ahead of the present a port may date its input (a JACK period of
-// 8,192 frames at 48 kHz is 171 ms).
-constexpr Time longestPortLead = 200ms;
 
 constexpr std::size_t infoLength = 20;
 constexpr std::size_t adapterField = 10;
@@ -93,85 +90,38 @@ constexpr std::size_t adapterField = 10;
 // Whether every device closed in this process delivered what it was sent.
 bool deliveredAll = true;
 
-struct Device;
-void bringCardTo(Device& device, Time now);
+// The program's pause (Ctrl-Z): since when, and the last one's span, in
+// which input that arrived is dropped.
+struct ProgramPause {
+    std::optional<Time> since;
+    std::optional<std::pair<Time, Time>> last;
+
+    bool covers(Time arrival) const {
+        return (since && arrival >= *since) ||
+               (last && arrival >= last->first && arrival <= last->second);
+    }
+};
 
 // The device, and its part in the machine's wait: the card's next event, the
 // script's MIDI IN, the ports' descriptors, and the bytes held for the host.
-struct Device final : MidiSink, machine::Source {
+struct Device final : machine::Source {
     DriverSettings settings;
     Trace trace;
     FailurePlan failures;
-    std::unique_ptr<OutputPort> out;
-    std::unique_ptr<InputPort> in;
-    std::vector<TimedMidi> arrived;
+    PortSet ports; // before the card, which plays into them
     std::unique_ptr<Card> card;
-    std::vector<PortNotice> notices; // the ports', since the last look
-    // MIDI IN's peer was lost: the notes that thru passed on from it end once
-    // the card has taken what the port dated before then.
-    std::optional<Time> sourceGoneAt;
-    Time latestArrival{0}; // of the input a port dated
-    // `auto` chose the port: said once, when it is first used, if connected to nothing.
-    bool outHintDue = false;
-    bool inHintDue = false;
-    std::optional<Time> takeAbsenceFrom; // a take runs: MIDI IN's absence at its start
-    bool portFailed = false;
+    Reports reports;
     std::optional<Time> failingSince; // the first of the failing reads in a row
+    ProgramPause pause;
     std::uint16_t mode = 0;
     std::uint32_t parameter = 0;
-    Reports reports;
-    // The program's pause (Ctrl-Z): since when, and the last one's span, in
-    // which input that arrived is dropped.
-    std::optional<Time> pausedSince;
-    std::optional<std::pair<Time, Time>> lastPause;
 
-    static void reportUnconnected(const std::string& line) {
-        if (!line.empty()) {
-            say(line);
-        }
-    }
-
-    /// A port failed (its server went away): said once, and every call fails.
-    void portGone(bool output) {
-        if (!portFailed) {
-            portFailed = true;
-            sayPortGone(output);
-        }
-    }
-
-    void midiOut(std::span<const std::uint8_t> bytes, Time due) override {
-        if (out == nullptr || portFailed) {
-            return;
-        }
-        if (outHintDue) {
-            outHintDue = false;
-            reportUnconnected(out->unconnectedLine());
-        }
-        // On the real clock this is the moment it leaves, measured afresh.
-        if (!out->send(bytes, due, machine::now())) {
-            portGone(true);
-        }
-    }
-
-    Time withdraw(Time after) override {
-        if (out != nullptr && !portFailed) {
-            return out->withdraw(after);
-        }
-        return after;
-    }
-
-    void thruRoute(midi::ThruRoute route) override {
-        if (out != nullptr) {
-            out->setThru(route);
-        }
-    }
-
-    // A port that still feeds MIDI IN.
-    bool liveInput() const override { return in != nullptr && !portFailed; }
+    bool liveInput() const override { return ports.liveInput(); }
 
     // The earliest of: the card's next event, the next script item after
-    // `now`; and, for a failing read while the card holds bytes that a read
-    // that worked would take, failedReadRetry from now.
+    // `now`, the late output's line, MIDI IN's source gone; and, for a failing
+    // read while the card holds bytes that a read that worked would take,
+    // failedReadRetry from now.
     std::optional<Time> nextDue(Time now, bool reading) const override {
         std::optional<Time> next = card->nextDue();
         std::span<const machine::ScriptMidi> scripted = machine::midiLeft();
@@ -185,17 +135,13 @@ struct Device final : MidiSink, machine::Source {
         if (std::optional<Time> told = reports.lateDue()) {
             next = std::min(next.value_or(*told), *told);
         }
-        if (sourceGoneAt && (!next || *sourceGoneAt < *next)) {
-            next = sourceGoneAt;
+        if (std::optional<Time> gone = ports.sourceGoneDue(); gone && (!next || *gone < *next)) {
+            next = gone;
         }
         return next;
     }
 
-    // A failed port's descriptor may stay readable for ever: it is left out.
-    std::array<int, 2> wakeFds() const override {
-        bool outputLive = out != nullptr && !portFailed;
-        return {liveInput() ? in->wakeFd() : -1, outputLive ? out->wakeFd() : -1};
-    }
+    std::array<int, 2> wakeFds() const override { return ports.wakeFds(); }
 
     // Whether anything besides the card's own idle marks can still happen: a
     // script item to come, a live port feeding MIDI IN, an event of play, or
@@ -208,7 +154,7 @@ struct Device final : MidiSink, machine::Source {
                bytesToTake;
     }
 
-    void catchUp(Time now) override { bringCardTo(*this, now); }
+    void catchUp(Time now) override;
 };
 
 std::unique_ptr<Device> openDevice;
@@ -230,8 +176,7 @@ std::string hexOf(const void* bytes, std::size_t length) {
 // stall is over, or at the end; on the virtual clock nothing is ever late.
 void tellLate(Device& device, Time now, bool atEnd) {
     if (machine::clock().real()) {
-        LateOutput port =
-            device.out != nullptr && !device.portFailed ? device.out->takeLate() : LateOutput{};
+        LateOutput port = device.ports.takeLate();
         device.reports.late(device.card->takeLate(), port, now, atEnd);
     }
 }
@@ -242,151 +187,16 @@ void tellHostLoss(Device& device, bool atEnd) {
     device.reports.hostLoss(device.card->takeLosses(), device.card->hostPending() == 0, atEnd);
 }
 
+// Ends the ports; false when the output could not deliver everything.
+bool closePorts(Device& device) {
+    bool delivered = device.ports.close(machine::now());
+    deliveredAll = deliveredAll && delivered;
+    return delivered;
+}
+
 // A packet fits when it has exactly the length wanted and, if any, a buffer.
 bool fits(const void* packet, std::uint32_t length, std::uint32_t wanted) {
     return length == wanted && (wanted == 0 || packet != nullptr);
-}
-
-// --- Opening ---------------------------------------------------------------
-
-// Where `auto` leads: a JACK server that answers, else the ALSA sequencer, else
-// nowhere. Asked once an open, for both directions.
-PortKind automaticKind() {
-    if (jackServerRunning()) {
-        return PortKind::jack;
-    }
-    if (alsaSequencerPresent()) {
-        return PortKind::alsa;
-    }
-    return PortKind::none;
-}
-
-OutputOpened openOutput(PortKind kind, const std::string& target, const PortContext& context) {
-    switch (kind) {
-    case PortKind::jack:
-        return openJackOutput(target, context);
-    case PortKind::alsa:
-        return openAlsaOutput(target, context);
-    case PortKind::log:
-        return openLogPort(target, context);
-    case PortKind::smf:
-        return openSmfPort(target, context);
-    case PortKind::automatic:
-    case PortKind::none:
-        break;
-    }
-    return OutputOpened::none();
-}
-
-InputOpened openInput(PortKind kind, const std::string& target, const PortContext& context) {
-    switch (kind) {
-    case PortKind::jack:
-        return openJackInput(target, context);
-    case PortKind::alsa:
-        return openAlsaInput(target, context);
-    default:
-        return InputOpened::none();
-    }
-}
-
-// The ports; false with a message in `error`.
-bool openPorts(Device& device, std::string& error) {
-    const DriverSettings& settings = device.settings;
-    PortContext context{machine::clock().real(), machine::clock().origin()};
-    PortKind outKind = settings.out.kind;
-    PortKind inKind = settings.in.kind;
-    if (outKind == PortKind::automatic || inKind == PortKind::automatic) {
-        PortKind found = automaticKind();
-        bool outFellBack = outKind == PortKind::automatic && found == PortKind::none;
-        bool inFellBack = inKind == PortKind::automatic && found == PortKind::none;
-        if (outFellBack || inFellBack) {
-            sayNothingFound(outFellBack, inFellBack, pipewireHint());
-        }
-        // `auto` connects to nothing in particular: the port is only registered.
-        outKind = outKind == PortKind::automatic ? found : outKind;
-        inKind = inKind == PortKind::automatic ? found : inKind;
-    }
-    auto target = [](const PortSetting& setting, PortKind kind) {
-        return kind == setting.kind ? setting.target : std::string();
-    };
-    // The input first: it leaves nothing behind when the output then fails,
-    // whereas a file output closed at once would still write its file.
-    InputOpened in = openInput(inKind, target(settings.in, inKind), context);
-    if (in.outcome == OpenOutcome::error) {
-        error = in.error;
-        return false;
-    }
-    OutputOpened out = openOutput(outKind, target(settings.out, outKind), context);
-    if (out.outcome == OpenOutcome::error) {
-        if (in.port != nullptr) {
-            in.port->close();
-        }
-        error = out.error;
-        return false;
-    }
-    // A port chosen without a name says how to connect it; one that `auto`
-    // chose says so only if it is still connected to nothing when it is first
-    // used, so that a program that uses no port (or finds it connected) on a
-    // desktop says nothing.
-    if (settings.in.kind != PortKind::automatic && !in.notice.empty()) {
-        say(in.notice);
-    }
-    if (settings.out.kind != PortKind::automatic && !out.notice.empty()) {
-        say(out.notice);
-    }
-    device.inHintDue = settings.in.kind == PortKind::automatic && in.port != nullptr;
-    device.outHintDue = settings.out.kind == PortKind::automatic && out.port != nullptr;
-    device.in = std::move(in.port);
-    device.out = std::move(out.port);
-    return true;
-}
-
-// A take starts (record started or continued, standing by included) or ends.
-void takeStarts(Device& device, Time now) {
-    if (!device.takeAbsenceFrom) {
-        device.takeAbsenceFrom = device.in != nullptr ? device.in->peerAbsence(now) : Time(0);
-    }
-}
-
-// Says how long MIDI IN's peer was gone during the take that ends.
-void takeEnds(Device& device, Time now) {
-    if (!device.takeAbsenceFrom) {
-        return;
-    }
-    Time gone =
-        device.in != nullptr ? device.in->peerAbsence(now) - *device.takeAbsenceFrom : Time(0);
-    device.takeAbsenceFrom.reset();
-    if (gone > Time(0)) {
-        sayTakeAbsence(device.settings.in, gone);
-    }
-}
-
-// Ends the ports; false, after reporting why, when the output could not
-// deliver everything it was sent (a file not written, messages not sent, a
-// named peer that was gone for a while).
-bool closePorts(Device& device) {
-    Time now = machine::now();
-    takeEnds(device, now);
-    bool delivered = true;
-    if (device.out != nullptr) {
-        if (Time gone = device.out->peerAbsence(now); gone > Time(0)) {
-            sayRunAbsence(device.settings.out, gone);
-            delivered = false;
-        }
-        PortClosed closed = device.out->close(now);
-        device.out = nullptr;
-        // A port that has gone was said once already; its close says it again.
-        if (!closed.delivered && !closed.error.empty() && !device.portFailed) {
-            say(closed.error);
-        }
-        delivered = delivered && closed.delivered;
-    }
-    if (device.in != nullptr) {
-        device.in->close();
-        device.in = nullptr;
-    }
-    deliveredAll = deliveredAll && delivered;
-    return delivered;
 }
 
 // --- Bringing the card to the present ----------------------------------------
@@ -395,81 +205,44 @@ bool closePorts(Device& device) {
 // for its time. Input that arrived while the program was paused is dropped.
 void feedMidiIn(Device& device, std::span<const std::uint8_t> bytes, Time arrival, Time now,
                 midi::ThruBy thru) {
-    bool inPause = (device.pausedSince && arrival >= *device.pausedSince) ||
-                   (device.lastPause && arrival >= device.lastPause->first &&
-                    arrival <= device.lastPause->second);
-    if (!inPause) {
+    if (!device.pause.covers(arrival)) {
         device.card->midiIn(bytes, arrival, now, thru);
     }
 }
 
-// Reports what the ports have to say; MIDI IN's peer lost lets go of the
-// notes that thru passed on from it, after what the port dated before then.
-void takeNotices(Device& device, Time now) {
-    device.notices.clear();
-    if (device.in != nullptr && !device.portFailed) {
-        device.in->takeNotices(now, device.notices);
-        for (const PortNotice& notice : device.notices) {
-            if (notice.kind == PortNotice::Kind::peerLost) {
-                device.sourceGoneAt = std::max(now, device.latestArrival);
-            }
-        }
-    }
-    if (device.out != nullptr && !device.portFailed) {
-        device.out->takeNotices(now, device.notices);
-    }
-    for (const PortNotice& notice : device.notices) {
-        say(notice.line);
-    }
-}
-
-// Hands the card the MIDI IN that has arrived up to `now`, oldest first, then
-// lets it do everything due up to `now`.
+// Hands the card the MIDI IN that has arrived up to `now`, from the ports and
+// the script, oldest first, then lets it do everything due up to `now`.
 void bringCardTo(Device& device, Time now) {
-    device.arrived.clear();
-    if (device.in != nullptr && !device.portFailed && !device.in->receive(device.arrived)) {
-        device.portGone(false);
-    }
-    if (device.out != nullptr && !device.portFailed && device.out->failed()) {
-        device.portGone(true);
-    }
+    std::span<const TimedMidi> arrived = device.ports.receive(now);
     std::size_t fromPort = 0;
     while (true) {
         std::span<const machine::ScriptMidi> scripted = machine::midiLeft();
-        bool portItem = fromPort < device.arrived.size();
+        bool portItem = fromPort < arrived.size();
         bool scriptItem = !scripted.empty() && scripted.front().time <= now;
         if (!portItem && !scriptItem) {
             break;
         }
-        // A port on the virtual clock has no time of its own: its input arrives
-        // now. On the real clock an input dated by its port's own clock (a JACK
-        // frame) may lie up to a period after the present; the card takes it at
-        // that time, so that it records it and answers to it from when it came,
-        // while what it plays before then still leaves on time. A date further
-        // off than any port's period is a broken clock, not a time.
-        Time portTime = !portItem ? now
-                        : machine::clock().real()
-                            ? std::min(device.arrived[fromPort].time, now + longestPortLead)
-                            : now;
-        if (scriptItem && (!portItem || scripted.front().time <= portTime)) {
+        if (scriptItem && (!portItem || scripted.front().time <= arrived[fromPort].time)) {
             // The script's MIDI IN passes no port: its thru is the card's.
             feedMidiIn(device, scripted.front().bytes, scripted.front().time, now,
                        midi::ThruBy::card);
             machine::takeMidi();
         } else {
-            feedMidiIn(device, device.arrived[fromPort].bytes, portTime, now,
-                       device.arrived[fromPort].thru);
-            device.latestArrival = std::max(device.latestArrival, portTime);
+            feedMidiIn(device, arrived[fromPort].bytes, arrived[fromPort].time, now,
+                       arrived[fromPort].thru);
             ++fromPort;
         }
     }
-    takeNotices(device, now);
+    device.ports.takeNotices(now);
     device.card->advance(now);
     tellLate(device, now, false);
-    if (device.sourceGoneAt && *device.sourceGoneAt <= now) {
-        device.sourceGoneAt.reset();
+    if (device.ports.takeSourceGone(now)) {
         device.card->sourceGone(now);
     }
+}
+
+void Device::catchUp(Time now) {
+    bringCardTo(*this, now);
 }
 
 // --- Control requests --------------------------------------------------------
@@ -489,15 +262,12 @@ void noteTake(Device& device, std::uint8_t command, Time now) {
     bool modeCommand = command <= 0x2F;
     std::uint8_t record = (command >> 4) & 0x03; // 00RRPPMM
     if ((modeCommand && record >= 0x02) || command == MPU_CMD_UART_MODE) {
-        if (device.inHintDue && device.in != nullptr && !device.portFailed) {
-            device.inHintDue = false;
-            Device::reportUnconnected(device.in->unconnectedLine());
-        }
+        device.ports.inputUsed();
     }
     if (modeCommand && record >= 0x02) {
-        takeStarts(device, now);
+        device.ports.takeStarts(now);
     } else if ((modeCommand && record == 0x01) || command == MPU_CMD_RESET) {
-        takeEnds(device, now);
+        device.ports.takeEnds(now);
     }
 }
 
@@ -651,19 +421,18 @@ std::uint32_t deviceOpen(std::string_view name, std::uint32_t size, std::uint32_
         say(error);
         return traced(resultGeneral);
     }
-    if (!openPorts(*device, error)) {
+    PortContext context{machine::clock().real(), machine::clock().origin()};
+    if (!device->ports.open(device->settings.out, device->settings.in, context, error)) {
         machine::stop();
         say(error);
         return traced(resultGeneral);
     }
-    device->card = std::make_unique<Card>(device->settings.card, *device);
+    device->card = std::make_unique<Card>(device->settings.card, device->ports);
     // Play runs ahead by what the output asks for; on the virtual clock every
     // message leaves at its time anyway, and nothing is ever late.
     if (machine::clock().real()) {
         device->card->setLateLimit(lateLimit);
-        if (device->out != nullptr) {
-            device->card->setPlayLead(device->out->playLead());
-        }
+        device->card->setPlayLead(device->ports.playLead());
     }
     *handle = deviceHandle;
     traced(0);
@@ -744,7 +513,7 @@ std::uint32_t deviceRead(std::uint32_t handle, void* buffer, std::uint32_t lengt
         return finish(resultNotOpen, 0);
     }
     std::optional<std::uint32_t> failure = device->failures.check({CallKind::read, 0});
-    if (!failure && device->portFailed) {
+    if (!failure && device->ports.failed()) {
         failure = resultGeneral;
     }
     if (!failure && length == 0) {
@@ -755,7 +524,7 @@ std::uint32_t deviceRead(std::uint32_t handle, void* buffer, std::uint32_t lengt
     }
     std::span<std::uint8_t> into(static_cast<std::uint8_t*>(buffer), failure ? 0 : length);
     auto portCheck = [&] {
-        if (!failure && device->portFailed) {
+        if (!failure && device->ports.failed()) {
             failure = resultGeneral;
         }
     };
@@ -813,7 +582,7 @@ std::uint32_t deviceWrite(std::uint32_t handle, const void* buffer, std::uint32_
     if (auto code = device.failures.check({CallKind::write, 0})) {
         return finish(*code);
     }
-    if (device.portFailed) {
+    if (device.ports.failed()) {
         return finish(resultGeneral);
     }
     if (buffer == nullptr && length > 0) {
@@ -825,7 +594,7 @@ std::uint32_t deviceWrite(std::uint32_t handle, const void* buffer, std::uint32_
         device.card->hostWrite({static_cast<const std::uint8_t*>(buffer), length}, now);
         device.card->advance(now);
     }
-    return finish(device.portFailed ? resultGeneral : 0);
+    return finish(device.ports.failed() ? resultGeneral : 0);
 }
 
 std::uint32_t deviceClose(std::uint32_t handle) {
@@ -855,29 +624,27 @@ std::uint32_t deviceClose(std::uint32_t handle) {
 
 void devicePause() {
     std::lock_guard lock(machine::mutex());
-    if (openDevice == nullptr || openDevice->pausedSince) {
+    if (openDevice == nullptr || openDevice->pause.since) {
         return;
     }
     Device& device = *openDevice;
     Time now = machine::now();
     bringCardTo(device, now);
     device.card->pause(now);
-    device.pausedSince = now;
+    device.pause.since = now;
     // The note-offs reach the port's peers before the process stops.
-    if (device.out != nullptr && !device.portFailed) {
-        device.out->drain(machine::now());
-    }
+    device.ports.drain(machine::now());
 }
 
 void deviceResume() {
     std::lock_guard lock(machine::mutex());
-    if (openDevice == nullptr || !openDevice->pausedSince) {
+    if (openDevice == nullptr || !openDevice->pause.since) {
         return;
     }
     Device& device = *openDevice;
     Time now = machine::now();
-    device.lastPause = std::make_pair(*device.pausedSince, now);
-    device.pausedSince.reset();
+    device.pause.last = std::make_pair(*device.pause.since, now);
+    device.pause.since.reset();
     bringCardTo(device, now);
     device.card->resume(now);
     // A read waiting meanwhile looks again at what is due.
