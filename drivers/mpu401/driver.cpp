@@ -58,20 +58,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The driver's own results, and the one of the services that the open uses.
-constexpr std::uint32_t resultTimeout = MPU_ERR_TIMEOUT;
-constexpr std::uint32_t resultNoAcknowledge = MPU_ERR_NO_ACK;
-constexpr std::uint32_t resultBufferSize = MPU_ERR_BUFFER_SIZE;
-constexpr std::uint32_t resultNotOpen = MPU_ERR_NOT_OPEN;
-constexpr std::uint32_t resultAlreadyOpen = MPU_ERR_ALREADY_OPEN;
-constexpr std::uint32_t resultIllegalCommand = MPU_ERR_ILLEGAL_COMMAND;
-constexpr std::uint32_t resultGeneral = MPU_ERR_GENERAL;
-constexpr std::uint32_t resultInvalidParameter = 87;
-
-// What the open must be given: open if it exists; read/write, deny none.
-constexpr std::uint32_t contractOpenFlags = 0x0001;
-constexpr std::uint32_t contractOpenMode = 0x0042;
-
 /// The number the open hands out; any other handle is not open.
 constexpr std::uint32_t deviceHandle = 0x401;
 
@@ -83,9 +69,6 @@ constexpr Time failedReadRetry = 10ms;
 /// still to come while every read fails: a run of failures ends and the bytes
 /// are read, but failures that go on end the run.
 constexpr Time failedReadSpan = 1s;
-
-constexpr std::size_t infoLength = 20;
-constexpr std::size_t adapterField = 10;
 
 // Whether every device closed in this process delivered what it was sent.
 bool deliveredAll = true;
@@ -259,28 +242,29 @@ struct IoctlCall {
 // The takes that the commands start and end, and MIDI IN's first use: a
 // recording started, or UART mode, where the program reads what comes in.
 void noteTake(Device& device, std::uint8_t command, Time now) {
-    bool modeCommand = command <= 0x2F;
-    std::uint8_t record = (command >> 4) & 0x03; // 00RRPPMM
-    if ((modeCommand && record >= 0x02) || command == MPU_CMD_UART_MODE) {
+    FieldAction record =
+        isPlayRecordCommand(command) ? playRecordFields(command).record : FieldAction::none;
+    bool records = record == FieldAction::start || record == FieldAction::proceed;
+    if (records || command == MPU_CMD_UART_MODE) {
         device.ports.inputUsed();
     }
-    if (modeCommand && record >= 0x02) {
+    if (records) {
         device.ports.takeStarts(now);
-    } else if ((modeCommand && record == 0x01) || command == MPU_CMD_RESET) {
+    } else if (record == FieldAction::stop || command == MPU_CMD_RESET) {
         device.ports.takeEnds(now);
     }
 }
 
 std::uint32_t commandRequest(Device& device, IoctlCall& call) {
     if (call.function > 0xFF) {
-        return resultIllegalCommand;
+        return MPU_ERR_ILLEGAL_COMMAND;
     }
     auto command = static_cast<std::uint8_t>(call.function);
     if (auto code = device.failures.check({CallKind::command, command})) {
         return *code;
     }
     if (!isDefinedCommand(command)) {
-        return resultIllegalCommand;
+        return MPU_ERR_ILLEGAL_COMMAND;
     }
     bool request = isRequest(command);
     bool withData = carriesData(command);
@@ -288,7 +272,7 @@ std::uint32_t commandRequest(Device& device, IoctlCall& call) {
     std::uint32_t dataWanted = withData ? 2 : 0;
     if (!fits(call.parm, call.parmLength, parmWanted) ||
         !fits(call.data, call.dataLength, dataWanted)) {
-        return resultBufferSize;
+        return MPU_ERR_BUFFER_SIZE;
     }
     Time now = machine::now();
     bringCardTo(device, now);
@@ -299,16 +283,16 @@ std::uint32_t commandRequest(Device& device, IoctlCall& call) {
     device.card->advance(now);
     switch (reply.outcome) {
     case CommandOutcome::noAcknowledge:
-        return resultNoAcknowledge;
+        return MPU_ERR_NO_ACK;
     case CommandOutcome::illegal:
-        return resultIllegalCommand;
+        return MPU_ERR_ILLEGAL_COMMAND;
     case CommandOutcome::acknowledged:
         break;
     }
     noteTake(device, command, now);
     if (request) {
         if (!reply.reply) {
-            return resultTimeout;
+            return MPU_ERR_TIMEOUT;
         }
         call.parm[0] = *reply.reply;
         call.wroteParm = true;
@@ -317,13 +301,16 @@ std::uint32_t commandRequest(Device& device, IoctlCall& call) {
 }
 
 void fillInfo(const Device& device, std::uint8_t* record) {
-    std::memset(record, 0, infoLength);
+    std::memset(record, 0, MPU_INFO_LENGTH);
     const std::string& adapter = device.settings.adapter;
-    std::memcpy(record, adapter.data(), std::min(adapter.size(), adapterField - 1));
-    record[10] = static_cast<std::uint8_t>(device.settings.channels & 0xFF);
-    record[11] = static_cast<std::uint8_t>(device.settings.channels >> 8);
-    record[12] = static_cast<std::uint8_t>(device.settings.banks & 0xFF);
-    record[13] = static_cast<std::uint8_t>(device.settings.banks >> 8);
+    std::memcpy(record, adapter.data(),
+                std::min<std::size_t>(adapter.size(), MPU_INFO_ADAPTER_LENGTH - 1));
+    auto put16 = [record](std::size_t at, std::uint16_t value) {
+        record[at] = static_cast<std::uint8_t>(value & 0xFF);
+        record[at + 1] = static_cast<std::uint8_t>(value >> 8);
+    };
+    put16(MPU_INFO_CHANNELS_OFFSET, device.settings.channels);
+    put16(MPU_INFO_BANKS_OFFSET, device.settings.banks);
 }
 
 std::uint32_t driverRequest(Device& device, IoctlCall& call) {
@@ -332,7 +319,7 @@ std::uint32_t driverRequest(Device& device, IoctlCall& call) {
     switch (call.function) {
     case MPU_DRIVER_INFO:
         kind = CallKind::info;
-        wanted = infoLength;
+        wanted = MPU_INFO_LENGTH;
         break;
     case MPU_DRIVER_MODE:
         kind = CallKind::mode;
@@ -343,13 +330,13 @@ std::uint32_t driverRequest(Device& device, IoctlCall& call) {
         wanted = 4;
         break;
     default:
-        return resultIllegalCommand;
+        return MPU_ERR_ILLEGAL_COMMAND;
     }
     if (auto code = device.failures.check({kind, 0})) {
         return *code;
     }
     if (!fits(call.parm, call.parmLength, wanted) || !fits(call.data, call.dataLength, 0)) {
-        return resultBufferSize;
+        return MPU_ERR_BUFFER_SIZE;
     }
     const std::uint8_t* p = call.parm;
     switch (kind) {
@@ -387,14 +374,14 @@ std::uint32_t deviceOpen(std::string_view name, std::uint32_t size, std::uint32_
     std::string error;
     if (!parseSettings(environment != nullptr ? environment : "", settings, error)) {
         say(error);
-        return resultGeneral;
+        return MPU_ERR_GENERAL;
     }
     std::string line = openLine(name, size, attribute, openFlags, openMode);
 
     // A second open leaves the open device, its trace and its counts as they are.
     if (openDevice != nullptr) {
         std::uint32_t result =
-            openDevice->failures.check({CallKind::open, 0}).value_or(resultAlreadyOpen);
+            openDevice->failures.check({CallKind::open, 0}).value_or(MPU_ERR_ALREADY_OPEN);
         openDevice->trace.line(line + hexCode(result));
         return result;
     }
@@ -404,7 +391,7 @@ std::uint32_t deviceOpen(std::string_view name, std::uint32_t size, std::uint32_
     device->failures = FailurePlan(device->settings.failures);
     if (!device->settings.trace.empty() && !device->trace.open(device->settings.trace, error)) {
         say(error);
-        return resultGeneral;
+        return MPU_ERR_GENERAL;
     }
     auto traced = [&](std::uint32_t result) {
         device->trace.line(line + hexCode(result));
@@ -413,19 +400,19 @@ std::uint32_t deviceOpen(std::string_view name, std::uint32_t size, std::uint32_
     if (auto code = device->failures.check({CallKind::open, 0})) {
         return traced(*code);
     }
-    if (handle == nullptr || size != 0 || attribute != 0 || openFlags != contractOpenFlags ||
-        openMode != contractOpenMode) {
-        return traced(resultInvalidParameter);
+    if (handle == nullptr || size != 0 || attribute != 0 || openFlags != MPU_OPEN_FLAGS ||
+        openMode != MPU_OPEN_MODE) {
+        return traced(MPU_INVALID_PARAMETER);
     }
     if (!machine::start(!device->settings.virtualClock, device->settings.script, error)) {
         say(error);
-        return traced(resultGeneral);
+        return traced(MPU_ERR_GENERAL);
     }
     PortContext context{machine::clock().real(), machine::clock().origin()};
     if (!device->ports.open(device->settings.out, device->settings.in, context, error)) {
         machine::stop();
         say(error);
-        return traced(resultGeneral);
+        return traced(MPU_ERR_GENERAL);
     }
     device->card = std::make_unique<Card>(device->settings.card, device->ports);
     // Play runs ahead by what the output asks for; on the virtual clock every
@@ -446,7 +433,7 @@ std::uint32_t deviceIoctl(std::uint32_t handle, std::uint32_t category, std::uin
                           void* data, std::uint32_t dataLength, std::uint32_t* dataLengthInOut) {
     std::lock_guard lock(machine::mutex());
     if (openDevice == nullptr) {
-        return resultNotOpen;
+        return MPU_ERR_NOT_OPEN;
     }
     Device& device = *openDevice;
     // The trace line is built only when there is a trace to write it to.
@@ -459,9 +446,9 @@ std::uint32_t deviceIoctl(std::uint32_t handle, std::uint32_t category, std::uin
 
     IoctlCall call{function, static_cast<std::uint8_t*>(parm), parmLength,
                    static_cast<const std::uint8_t*>(data), dataLength};
-    std::uint32_t result = resultIllegalCommand;
+    std::uint32_t result = MPU_ERR_ILLEGAL_COMMAND;
     if (handle != deviceHandle) {
-        result = resultNotOpen;
+        result = MPU_ERR_NOT_OPEN;
     } else if (category == MPU_IOCTL_COMMAND) {
         result = commandRequest(device, call);
     } else if (category == MPU_IOCTL_DRIVER) {
@@ -492,7 +479,7 @@ std::uint32_t deviceRead(std::uint32_t handle, void* buffer, std::uint32_t lengt
         *actual = 0;
     }
     if (openDevice == nullptr) {
-        return resultNotOpen;
+        return MPU_ERR_NOT_OPEN;
     }
     Device* device = openDevice.get();
     auto finish = [&](std::uint32_t result, std::size_t count) {
@@ -510,22 +497,22 @@ std::uint32_t deviceRead(std::uint32_t handle, void* buffer, std::uint32_t lengt
         return result;
     };
     if (handle != deviceHandle) {
-        return finish(resultNotOpen, 0);
+        return finish(MPU_ERR_NOT_OPEN, 0);
     }
     std::optional<std::uint32_t> failure = device->failures.check({CallKind::read, 0});
     if (!failure && device->ports.failed()) {
-        failure = resultGeneral;
+        failure = MPU_ERR_GENERAL;
     }
     if (!failure && length == 0) {
         return finish(0, 0);
     }
     if (!failure && buffer == nullptr) {
-        return finish(resultBufferSize, 0);
+        return finish(MPU_ERR_BUFFER_SIZE, 0);
     }
     std::span<std::uint8_t> into(static_cast<std::uint8_t*>(buffer), failure ? 0 : length);
     auto portCheck = [&] {
         if (!failure && device->ports.failed()) {
-            failure = resultGeneral;
+            failure = MPU_ERR_GENERAL;
         }
     };
 
@@ -546,7 +533,7 @@ std::uint32_t deviceRead(std::uint32_t handle, void* buffer, std::uint32_t lengt
     }
     if (!machine::passTime(lock, *device, now)) {
         // Closed meanwhile from another thread: the device is gone.
-        return resultNotOpen;
+        return MPU_ERR_NOT_OPEN;
     }
     portCheck();
     if (failure) {
@@ -562,7 +549,7 @@ std::uint32_t deviceWrite(std::uint32_t handle, const void* buffer, std::uint32_
         *actual = 0;
     }
     if (openDevice == nullptr) {
-        return resultNotOpen;
+        return MPU_ERR_NOT_OPEN;
     }
     Device& device = *openDevice;
     auto finish = [&](std::uint32_t result) {
@@ -577,16 +564,16 @@ std::uint32_t deviceWrite(std::uint32_t handle, const void* buffer, std::uint32_
         return result;
     };
     if (handle != deviceHandle) {
-        return finish(resultNotOpen);
+        return finish(MPU_ERR_NOT_OPEN);
     }
     if (auto code = device.failures.check({CallKind::write, 0})) {
         return finish(*code);
     }
     if (device.ports.failed()) {
-        return finish(resultGeneral);
+        return finish(MPU_ERR_GENERAL);
     }
     if (buffer == nullptr && length > 0) {
-        return finish(resultBufferSize);
+        return finish(MPU_ERR_BUFFER_SIZE);
     }
     Time now = machine::now();
     bringCardTo(device, now);
@@ -594,18 +581,18 @@ std::uint32_t deviceWrite(std::uint32_t handle, const void* buffer, std::uint32_
         device.card->hostWrite({static_cast<const std::uint8_t*>(buffer), length}, now);
         device.card->advance(now);
     }
-    return finish(device.ports.failed() ? resultGeneral : 0);
+    return finish(device.ports.failed() ? MPU_ERR_GENERAL : 0);
 }
 
 std::uint32_t deviceClose(std::uint32_t handle) {
     std::lock_guard lock(machine::mutex());
     if (openDevice == nullptr) {
-        return resultNotOpen;
+        return MPU_ERR_NOT_OPEN;
     }
     Device& device = *openDevice;
     if (handle != deviceHandle) {
-        device.trace.line("close -> " + hexCode(resultNotOpen));
-        return resultNotOpen;
+        device.trace.line("close -> " + hexCode(MPU_ERR_NOT_OPEN));
+        return MPU_ERR_NOT_OPEN;
     }
     if (auto code = device.failures.check({CallKind::close, 0})) {
         // Failed on purpose: the device stays open, the process end finishes it.
@@ -614,7 +601,7 @@ std::uint32_t deviceClose(std::uint32_t handle) {
     }
     tellHostLoss(device, true);
     tellLate(device, machine::now(), true);
-    std::uint32_t result = closePorts(device) ? 0 : resultGeneral;
+    std::uint32_t result = closePorts(device) ? 0 : MPU_ERR_GENERAL;
     device.trace.line("close -> " + hexCode(result));
     machine::leave(device);
     openDevice = nullptr;
