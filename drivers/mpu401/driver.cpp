@@ -1,37 +1,10 @@
-// The "MPU401" driver: the device contract on top of the software card.
-//
-// One device per process, held in a process-wide record under the machine's
-// mutex: the services call in from the program's thread, and the end of the
-// process may come from the signal-handling thread.
-//
-// Every call is traced and may be failed by the `fail` setting. The card is
-// brought up to the present before each call that touches it: first the MIDI
-// IN that has arrived (from the input port and the machine's script, in time
-// order), then everything that fell due. The device is one of the machine's
-// sources: the card's next event, the script's MIDI IN, the ports' wake-up
-// descriptors (input arriving, a port failing), and the bytes held for a
-// reading host. A port named to a peer hands its notices (the peer lost, back
-// again) to the driver, which reports them, lets go at once the notes that
-// thru passed on from a MIDI IN source that went away, says at the end of a
-// take how long its source was gone, and at the close how long MIDI OUT's
-// peer was: a run without it did not deliver everything, which the services'
-// exit status says. A port that `auto` chose and nothing is connected to is
-// said when it is first used (the first message out, a recording started).
-// A read that finds nothing lets the machine's time pass: on the
-// real clock it waits, without spinning and without a cap, for the first of
-// those, a key, or the device being closed from another thread; on the virtual
-// clock the time moves straight to the next thing due, and once nothing but
-// the card's own idle marks can happen any more, the machine says so (the
-// keyboard gives ESC once), so that every run on it ends. A read that fails
-// takes the same time.
-//
-// On the real clock a stall that the program did not ask for (it was stopped,
-// or starved of time) never becomes a burst at MIDI OUT: the card and the
-// port skip what is more than lateLimit late, and the driver says in one line
-// how long and how much, once the stall is over. A pause that the program was
-// asked for (Ctrl-Z) stops the card where it is and lets its notes go, with
-// the note-offs delivered before the process stops; the end of the pause
-// goes on from there, and input that arrived during it is dropped.
+// The "MPU401" driver: the device contract on top of the software card. Every
+// call is traced, may be failed by the `fail` setting and has its packets
+// checked; a call that reaches the card brings it to the present once
+// (bringCardTo: the MIDI IN that arrived, then what fell due) before it acts.
+// The ports are the port set's (portSet.h), the lines for a person the
+// reports' (reports.h). One device a process, under the machine's mutex: the
+// end of the process may come from the signal-handling thread.
 #include "driver.h"
 
 #include "card/card.h"
@@ -280,7 +253,6 @@ std::uint32_t commandRequest(Device& device, IoctlCall& call) {
     // the library's own copy of it.
     CommandReply reply = withData ? device.card->commandWithData(command, call.parm[0], now)
                                   : device.card->command(command, now);
-    device.card->advance(now);
     switch (reply.outcome) {
     case CommandOutcome::noAcknowledge:
         return MPU_ERR_NO_ACK;
@@ -579,6 +551,7 @@ std::uint32_t deviceWrite(std::uint32_t handle, const void* buffer, std::uint32_
     bringCardTo(device, now);
     if (length > 0) {
         device.card->hostWrite({static_cast<const std::uint8_t*>(buffer), length}, now);
+        // What the write made due at once (an event with a timing byte of 0) goes now.
         device.card->advance(now);
     }
     return finish(device.ports.failed() ? MPU_ERR_GENERAL : 0);
