@@ -39,7 +39,9 @@ class SkippedNotes {
     constexpr std::uint64_t& word(std::uint8_t channel, std::uint8_t key) {
         return bits_[(channel & 0x0F) * 2 + ((key & 0x7F) >> 6)];
     }
-    static constexpr std::uint64_t bit(std::uint8_t key) { return std::uint64_t{1} << (key & 0x3F); }
+    static constexpr std::uint64_t bit(std::uint8_t key) {
+        return std::uint64_t{1} << (key & 0x3F);
+    }
 
     std::array<std::uint64_t, 32> bits_{}; // 16 channels of 128 keys
 };

@@ -17,15 +17,15 @@ struct Step {
 
 TEST(LateRule, JudgesEachMessageOfAStall) {
     const std::vector<Step> steps = {
-        {{0x90, 0x3c, 0x40}, true, LateAction::skip},   // a late note-on
-        {{0x80, 0x3c, 0x40}, false, LateAction::skip},  // takes its note-off with it
-        {{0x80, 0x3c, 0x40}, false, LateAction::send},  // once only
-        {{0x91, 0x3e, 0x40}, false, LateAction::send},  // sounds
-        {{0x91, 0x3e, 0x00}, true, LateAction::send},   // so its note-off always goes
-        {{0x92, 0x40, 0x50}, true, LateAction::skip},   // skipped on channel 3
-        {{0x92, 0x40, 0x50}, false, LateAction::send},  // played again on time
-        {{0x82, 0x40, 0x00}, true, LateAction::send},   // that one's note-off goes
-        {{0xf8}, true, LateAction::skip},               // a clock that has passed
+        {{0x90, 0x3c, 0x40}, true, LateAction::skip},  // a late note-on
+        {{0x80, 0x3c, 0x40}, false, LateAction::skip}, // takes its note-off with it
+        {{0x80, 0x3c, 0x40}, false, LateAction::send}, // once only
+        {{0x91, 0x3e, 0x40}, false, LateAction::send}, // sounds
+        {{0x91, 0x3e, 0x00}, true, LateAction::send},  // so its note-off always goes
+        {{0x92, 0x40, 0x50}, true, LateAction::skip},  // skipped on channel 3
+        {{0x92, 0x40, 0x50}, false, LateAction::send}, // played again on time
+        {{0x82, 0x40, 0x00}, true, LateAction::send},  // that one's note-off goes
+        {{0xf8}, true, LateAction::skip},              // a clock that has passed
         {{0xf8}, false, LateAction::send},
         {{0xa0, 0x3c, 0x10}, true, LateAction::skip},   // polyphonic pressure: a moment
         {{0xb0, 0x07, 0x64}, true, LateAction::latest}, // controllers, programs,
