@@ -128,3 +128,11 @@ MPU_RESULT(MPU_ERR_GENERAL, 0xFF07);
 
 #undef MPU_BYTE
 #undef MPU_RESULT
+
+// The driver's information record, the reply to MPU_DRIVER_INFO: the
+// adapter's type in its first bytes (ended by a zero inside the field), then
+// the channels and the banks at their offsets, each 16 bits, low byte first.
+#define MPU_INFO_LENGTH 20
+#define MPU_INFO_ADAPTER_LENGTH 10
+#define MPU_INFO_CHANNELS_OFFSET 10
+#define MPU_INFO_BANKS_OFFSET 12

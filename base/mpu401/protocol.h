@@ -19,6 +19,16 @@ inline constexpr std::uint32_t MPU_DRIVER_PARAMETER = 2; // 32-bit value
 /// The card's tracks, each asked for with MPU_TRACK_REQUEST + track - 1.
 inline constexpr int MPU_TRACK_COUNT = 8;
 
+// The open: the services' DosOpen is given these for the device (open it if
+// it exists; read and write, deny none), and the driver refuses any other
+// open with the services' own code for a bad parameter.
+inline constexpr std::uint32_t MPU_OPEN_IF_EXISTS = 0x0001;
+inline constexpr std::uint32_t MPU_OPEN_READ_WRITE = 0x0002;
+inline constexpr std::uint32_t MPU_OPEN_DENY_NONE = 0x0040;
+inline constexpr std::uint32_t MPU_OPEN_FLAGS = MPU_OPEN_IF_EXISTS;
+inline constexpr std::uint32_t MPU_OPEN_MODE = MPU_OPEN_READ_WRITE | MPU_OPEN_DENY_NONE;
+inline constexpr std::uint32_t MPU_INVALID_PARAMETER = 87;
+
 namespace mpu401 {
 
 /// A request 0xA0-0xAF: acknowledged, then answered with one byte.

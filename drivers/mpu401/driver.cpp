@@ -1,43 +1,17 @@
-// The "MPU401" driver: the device contract on top of the software card.
-//
-// One device per process, held in a process-wide record under the machine's
-// mutex: the services call in from the program's thread, and the end of the
-// process may come from the signal-handling thread.
-//
-// Every call is traced and may be failed by the `fail` setting. The card is
-// brought up to the present before each call that touches it: first the MIDI
-// IN that has arrived (from the input port and the machine's script, in time
-// order), then everything that fell due. The device is one of the machine's
-// sources: the card's next event, the script's MIDI IN, the ports' wake-up
-// descriptors (input arriving, a port failing), and the bytes held for a
-// reading host. A port named to a peer hands its notices (the peer lost, back
-// again) to the driver, which reports them, lets go at once the notes that
-// thru passed on from a MIDI IN source that went away, says at the end of a
-// take how long its source was gone, and at the close how long MIDI OUT's
-// peer was: a run without it did not deliver everything, which the services'
-// exit status says. A port that `auto` chose and nothing is connected to is
-// said when it is first used (the first message out, a recording started).
-// A read that finds nothing lets the machine's time pass: on the
-// real clock it waits, without spinning and without a cap, for the first of
-// those, a key, or the device being closed from another thread; on the virtual
-// clock the time moves straight to the next thing due, and once nothing but
-// the card's own idle marks can happen any more, the machine says so (the
-// keyboard gives ESC once), so that every run on it ends. A read that fails
-// takes the same time.
-//
-// On the real clock a stall that the program did not ask for (it was stopped,
-// or starved of time) never becomes a burst at MIDI OUT: the card and the
-// port skip what is more than lateLimit late, and the driver says in one line
-// how long and how much, once the stall is over. A pause that the program was
-// asked for (Ctrl-Z) stops the card where it is and lets its notes go, with
-// the note-offs delivered before the process stops; the end of the pause
-// goes on from there, and input that arrived during it is dropped.
+// The "MPU401" driver: the device contract on top of the software card. Every
+// call is traced, may be failed by the `fail` setting and has its packets
+// checked; a call that reaches the card brings it to the present once
+// (bringCardTo: the MIDI IN that arrived, then what fell due) before it acts.
+// The ports are the port set's (portSet.h), the lines for a person the
+// reports' (reports.h). One device a process, under the machine's mutex: the
+// end of the process may come from the signal-handling thread.
 #include "driver.h"
 
 #include "card/card.h"
 #include "machine/machine.h"
 #include "mpu401/protocol.h"
-#include "ports/port.h"
+#include "portSet.h"
+#include "reports.h"
 #include "settings.h"
 #include "trace.h"
 
@@ -57,20 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The driver's own results, and the one of the services that the open uses.
-constexpr std::uint32_t resultTimeout = MPU_ERR_TIMEOUT;
-constexpr std::uint32_t resultNoAcknowledge = MPU_ERR_NO_ACK;
-constexpr std::uint32_t resultBufferSize = MPU_ERR_BUFFER_SIZE;
-constexpr std::uint32_t resultNotOpen = MPU_ERR_NOT_OPEN;
-constexpr std::uint32_t resultAlreadyOpen = MPU_ERR_ALREADY_OPEN;
-constexpr std::uint32_t resultIllegalCommand = MPU_ERR_ILLEGAL_COMMAND;
-constexpr std::uint32_t resultGeneral = MPU_ERR_GENERAL;
-constexpr std::uint32_t resultInvalidParameter = 87;
-
-// What the open must be given: open if it exists; read/write, deny none.
-constexpr std::uint32_t contractOpenFlags = 0x0001;
-constexpr std::uint32_t contractOpenMode = 0x0042;
-
 /// The number the open hands out; any other handle is not open.
 constexpr std::uint32_t deviceHandle = 0x401;
 
@@ -82,102 +42,42 @@ constexpr Time failedReadRetry = 10ms;
 /// still to come while every read fails: a run of failures ends and the bytes
 /// are read, but failures that go on end the run.
 constexpr Time failedReadSpan = 1s;
-// How far ahead of the present a port may date its input (a JACK period of
-// 8,192 frames at 48 kHz is 171 ms).
-constexpr Time longestPortLead = 200ms;
-
-constexpr std::size_t infoLength = 20;
-constexpr std::size_t adapterField = 10;
-
-void report(const std::string& message);
-void reportPortGone(bool output);
 
 // Whether every device closed in this process delivered what it was sent.
 bool deliveredAll = true;
 
-struct Device;
-void bringCardTo(Device& device, Time now);
+// The program's pause (Ctrl-Z): since when, and the last one's span, in
+// which input that arrived is dropped.
+struct ProgramPause {
+    std::optional<Time> since;
+    std::optional<std::pair<Time, Time>> last;
+
+    bool covers(Time arrival) const {
+        return (since && arrival >= *since) ||
+               (last && arrival >= last->first && arrival <= last->second);
+    }
+};
 
 // The device, and its part in the machine's wait: the card's next event, the
 // script's MIDI IN, the ports' descriptors, and the bytes held for the host.
-struct Device final : MidiSink, machine::Source {
+struct Device final : machine::Source {
     DriverSettings settings;
     Trace trace;
     FailurePlan failures;
-    std::unique_ptr<OutputPort> out;
-    std::unique_ptr<InputPort> in;
-    std::vector<TimedMidi> arrived;
+    PortSet ports; // before the card, which plays into them
     std::unique_ptr<Card> card;
-    std::vector<PortNotice> notices; // the ports', since the last look
-    // MIDI IN's peer was lost: the notes that thru passed on from it end once
-    // the card has taken what the port dated before then.
-    std::optional<Time> sourceGoneAt;
-    Time latestArrival{0}; // of the input a port dated
-    // `auto` chose the port: said once, when it is first used, if connected to nothing.
-    bool outHintDue = false;
-    bool inHintDue = false;
-    std::optional<Time> takeAbsenceFrom; // a take runs: MIDI IN's absence at its start
-    bool portFailed = false;
+    Reports reports;
     std::optional<Time> failingSince; // the first of the failing reads in a row
-    HostLoss lost;                    // refused toward the host and not yet told
+    ProgramPause pause;
     std::uint16_t mode = 0;
     std::uint32_t parameter = 0;
-    // What the card and the port skipped as too late since the stall began
-    // (`since`: when the first of it was seen), said once it is over.
-    LateOutput late;
-    std::optional<Time> lateSince;
-    // The program's pause (Ctrl-Z): since when, and the last one's span, in
-    // which input that arrived is dropped.
-    std::optional<Time> pausedSince;
-    std::optional<std::pair<Time, Time>> lastPause;
 
-    static void reportUnconnected(const std::string& line) {
-        if (!line.empty()) {
-            report(line);
-        }
-    }
-
-    /// A port failed (its server went away): said once, and every call fails.
-    void portGone(bool output) {
-        if (!portFailed) {
-            portFailed = true;
-            reportPortGone(output);
-        }
-    }
-
-    void midiOut(std::span<const std::uint8_t> bytes, Time due) override {
-        if (out == nullptr || portFailed) {
-            return;
-        }
-        if (outHintDue) {
-            outHintDue = false;
-            reportUnconnected(out->unconnectedLine());
-        }
-        // On the real clock this is the moment it leaves, measured afresh.
-        if (!out->send(bytes, due, machine::now())) {
-            portGone(true);
-        }
-    }
-
-    Time withdraw(Time after) override {
-        if (out != nullptr && !portFailed) {
-            return out->withdraw(after);
-        }
-        return after;
-    }
-
-    void thruRoute(midi::ThruRoute route) override {
-        if (out != nullptr) {
-            out->setThru(route);
-        }
-    }
-
-    // A port that still feeds MIDI IN.
-    bool liveInput() const override { return in != nullptr && !portFailed; }
+    bool liveInput() const override { return ports.liveInput(); }
 
     // The earliest of: the card's next event, the next script item after
-    // `now`; and, for a failing read while the card holds bytes that a read
-    // that worked would take, failedReadRetry from now.
+    // `now`, the late output's line, MIDI IN's source gone; and, for a failing
+    // read while the card holds bytes that a read that worked would take,
+    // failedReadRetry from now.
     std::optional<Time> nextDue(Time now, bool reading) const override {
         std::optional<Time> next = card->nextDue();
         std::span<const machine::ScriptMidi> scripted = machine::midiLeft();
@@ -188,21 +88,16 @@ struct Device final : MidiSink, machine::Source {
         if (reading && failingSince && card->hostPending() > 0) {
             next = std::min(next.value_or(now + failedReadRetry), now + failedReadRetry);
         }
-        if (lateSince) {
-            Time told = *lateSince + lateLimit;
-            next = std::min(next.value_or(told), told);
+        if (std::optional<Time> told = reports.lateDue()) {
+            next = std::min(next.value_or(*told), *told);
         }
-        if (sourceGoneAt && (!next || *sourceGoneAt < *next)) {
-            next = sourceGoneAt;
+        if (std::optional<Time> gone = ports.sourceGoneDue(); gone && (!next || *gone < *next)) {
+            next = gone;
         }
         return next;
     }
 
-    // A failed port's descriptor may stay readable for ever: it is left out.
-    std::array<int, 2> wakeFds() const override {
-        bool outputLive = out != nullptr && !portFailed;
-        return {liveInput() ? in->wakeFd() : -1, outputLive ? out->wakeFd() : -1};
-    }
+    std::array<int, 2> wakeFds() const override { return ports.wakeFds(); }
 
     // Whether anything besides the card's own idle marks can still happen: a
     // script item to come, a live port feeding MIDI IN, an event of play, or
@@ -215,7 +110,7 @@ struct Device final : MidiSink, machine::Source {
                bytesToTake;
     }
 
-    void catchUp(Time now) override { bringCardTo(*this, now); }
+    void catchUp(Time now) override;
 };
 
 std::unique_ptr<Device> openDevice;
@@ -233,243 +128,31 @@ std::string hexOf(const void* bytes, std::size_t length) {
     return hexPacket({static_cast<const std::uint8_t*>(bytes), length});
 }
 
-void report(const std::string& message) {
-    std::fprintf(stderr, "%s\n", message.c_str());
-}
-
 // Says what the card and the port skipped as too late in a stall, once the
-// stall is over (a little after the first of it was seen, when the port's
-// share has come in too), or at the end.
+// stall is over, or at the end; on the virtual clock nothing is ever late.
 void tellLate(Device& device, Time now, bool atEnd) {
-    if (!machine::clock().real()) {
-        return;
+    if (machine::clock().real()) {
+        LateOutput port = device.ports.takeLate();
+        device.reports.late(device.card->takeLate(), port, now, atEnd);
     }
-    LateSkips card = device.card->takeLate();
-    LateOutput port =
-        device.out != nullptr && !device.portFailed ? device.out->takeLate() : LateOutput{};
-    if (card.skipped + port.skipped == 0 && !device.lateSince) {
-        return; // late, but nothing skipped: nothing to say
-    }
-    if (!device.lateSince) {
-        device.lateSince = now;
-    }
-    device.late.skipped += card.skipped + port.skipped;
-    device.late.longest = std::max({device.late.longest, card.longest, port.longest});
-    if (!device.lateSince || (!atEnd && now < *device.lateSince + lateLimit)) {
-        return;
-    }
-    char line[200];
-    std::snprintf(line, sizeof line,
-                  "MPU401: MIDI OUT fell %.1f s behind (the program or the MIDI server was held "
-                  "up): %llu messages more than %.1f s late were skipped",
-                  std::chrono::duration<double>(device.late.longest).count(),
-                  static_cast<unsigned long long>(device.late.skipped),
-                  std::chrono::duration<double>(lateLimit).count());
-    report(line);
-    device.late = LateOutput{};
-    device.lateSince.reset();
 }
 
-void reportPortGone(bool output) {
-    report(std::string("MPU401: the MIDI ") + (output ? "OUT" : "IN") +
-           " port has gone (its server stopped?): every call fails from now on");
-}
-
-// Says what the card refused toward the host for want of room: once the
-// program has read the buffer empty (one line for a whole burst), or at the end.
+// Says what the card refused toward the host, once the program has read the
+// buffer empty, or at the end.
 void tellHostLoss(Device& device, bool atEnd) {
-    HostLoss lost = device.card->takeLosses();
-    device.lost.messages += lost.messages;
-    device.lost.uartBytes += lost.uartBytes;
-    device.lost.marks += lost.marks;
-    if (!device.lost.any() || (!atEnd && device.card->hostPending() > 0)) {
-        return;
-    }
-    std::string parts;
-    auto add = [&parts](std::size_t count, const char* what) {
-        if (count > 0) {
-            parts += (parts.empty() ? " " : ", ") + std::to_string(count) + what;
-        }
-    };
-    add(device.lost.messages, " incoming MIDI messages lost");
-    add(device.lost.uartBytes, " incoming MIDI bytes lost");
-    add(device.lost.marks, " measure marks left out");
-    std::string line = "MPU401: the card's buffer toward the program was full:" + parts;
-    report(line + " (the program read too slowly)");
-    device.lost = HostLoss{};
+    device.reports.hostLoss(device.card->takeLosses(), device.card->hostPending() == 0, atEnd);
+}
+
+// Ends the ports; false when the output could not deliver everything.
+bool closePorts(Device& device) {
+    bool delivered = device.ports.close(machine::now());
+    deliveredAll = deliveredAll && delivered;
+    return delivered;
 }
 
 // A packet fits when it has exactly the length wanted and, if any, a buffer.
 bool fits(const void* packet, std::uint32_t length, std::uint32_t wanted) {
     return length == wanted && (wanted == 0 || packet != nullptr);
-}
-
-// --- Opening ---------------------------------------------------------------
-
-// Where `auto` leads: a JACK server that answers, else the ALSA sequencer, else
-// nowhere. Asked once an open, for both directions.
-PortKind automaticKind() {
-    if (jackServerRunning()) {
-        return PortKind::jack;
-    }
-    if (alsaSequencerPresent()) {
-        return PortKind::alsa;
-    }
-    return PortKind::none;
-}
-
-OutputOpened openOutput(PortKind kind, const std::string& target, const PortContext& context) {
-    switch (kind) {
-    case PortKind::jack:
-        return openJackOutput(target, context);
-    case PortKind::alsa:
-        return openAlsaOutput(target, context);
-    case PortKind::log:
-        return openLogPort(target, context);
-    case PortKind::smf:
-        return openSmfPort(target, context);
-    case PortKind::automatic:
-    case PortKind::none:
-        break;
-    }
-    return OutputOpened::none();
-}
-
-InputOpened openInput(PortKind kind, const std::string& target, const PortContext& context) {
-    switch (kind) {
-    case PortKind::jack:
-        return openJackInput(target, context);
-    case PortKind::alsa:
-        return openAlsaInput(target, context);
-    default:
-        return InputOpened::none();
-    }
-}
-
-// The one line that says `auto` found nothing to play into or record from;
-// where a PipeWire server runs, how to reach it.
-std::string fallbackLine(bool out, bool in) {
-    std::string what = out && in ? "MIDI OUT and MIDI IN are" : out ? "MIDI OUT is" : "MIDI IN is";
-    std::string as = out && in ? "out=none in=none" : out ? "out=none" : "in=none";
-    if (std::string hint = pipewireHint(); !hint.empty()) {
-        return "MPU401: no JACK server is running, but a PipeWire server is: " + hint + " (" +
-               what + " not connected, as with " + as + ")";
-    }
-    return "MPU401: found neither a JACK server nor an ALSA sequencer: " + what +
-           " not connected (as with " + as + ")";
-}
-
-// The ports; false with a message in `error`.
-bool openPorts(Device& device, std::string& error) {
-    const DriverSettings& settings = device.settings;
-    PortContext context{machine::clock().real(), machine::clock().origin()};
-    PortKind outKind = settings.out.kind;
-    PortKind inKind = settings.in.kind;
-    if (outKind == PortKind::automatic || inKind == PortKind::automatic) {
-        PortKind found = automaticKind();
-        bool outFellBack = outKind == PortKind::automatic && found == PortKind::none;
-        bool inFellBack = inKind == PortKind::automatic && found == PortKind::none;
-        if (outFellBack || inFellBack) {
-            report(fallbackLine(outFellBack, inFellBack));
-        }
-        // `auto` connects to nothing in particular: the port is only registered.
-        outKind = outKind == PortKind::automatic ? found : outKind;
-        inKind = inKind == PortKind::automatic ? found : inKind;
-    }
-    auto target = [](const PortSetting& setting, PortKind kind) {
-        return kind == setting.kind ? setting.target : std::string();
-    };
-    // The input first: it leaves nothing behind when the output then fails,
-    // whereas a file output closed at once would still write its file.
-    InputOpened in = openInput(inKind, target(settings.in, inKind), context);
-    if (in.outcome == OpenOutcome::error) {
-        error = in.error;
-        return false;
-    }
-    OutputOpened out = openOutput(outKind, target(settings.out, outKind), context);
-    if (out.outcome == OpenOutcome::error) {
-        if (in.port != nullptr) {
-            in.port->close();
-        }
-        error = out.error;
-        return false;
-    }
-    // A port chosen without a name says how to connect it; one that `auto`
-    // chose says so only if it is still connected to nothing when it is first
-    // used, so that a program that uses no port (or finds it connected) on a
-    // desktop says nothing.
-    if (settings.in.kind != PortKind::automatic && !in.notice.empty()) {
-        report(in.notice);
-    }
-    if (settings.out.kind != PortKind::automatic && !out.notice.empty()) {
-        report(out.notice);
-    }
-    device.inHintDue = settings.in.kind == PortKind::automatic && in.port != nullptr;
-    device.outHintDue = settings.out.kind == PortKind::automatic && out.port != nullptr;
-    device.in = std::move(in.port);
-    device.out = std::move(out.port);
-    return true;
-}
-
-// "jack:fluidsynth", as the setting named the port.
-std::string settingName(const PortSetting& setting) {
-    return std::string(setting.kind == PortKind::jack ? "jack:" : "alsa:") + setting.target;
-}
-
-std::string secondsText(Time time) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f s", std::chrono::duration<double>(time).count());
-    return text;
-}
-
-// A take starts (record started or continued, standing by included) or ends.
-void takeStarts(Device& device, Time now) {
-    if (!device.takeAbsenceFrom) {
-        device.takeAbsenceFrom = device.in != nullptr ? device.in->peerAbsence(now) : Time(0);
-    }
-}
-
-// Says how long MIDI IN's peer was gone during the take that ends.
-void takeEnds(Device& device, Time now) {
-    if (!device.takeAbsenceFrom) {
-        return;
-    }
-    Time gone =
-        device.in != nullptr ? device.in->peerAbsence(now) - *device.takeAbsenceFrom : Time(0);
-    device.takeAbsenceFrom.reset();
-    if (gone > Time(0)) {
-        report("MPU401: MIDI IN was not connected to " + settingName(device.settings.in) + " for " +
-               secondsText(gone) + " of this take: the take holds nothing from it for that time");
-    }
-}
-
-// Ends the ports; false, after reporting why, when the output could not
-// deliver everything it was sent (a file not written, messages not sent, a
-// named peer that was gone for a while).
-bool closePorts(Device& device) {
-    Time now = machine::now();
-    takeEnds(device, now);
-    bool delivered = true;
-    if (device.out != nullptr) {
-        if (Time gone = device.out->peerAbsence(now); gone > Time(0)) {
-            report("MPU401: MIDI OUT was not connected to " + settingName(device.settings.out) +
-                   " for " + secondsText(gone) + " of the run: what it played then went nowhere");
-            delivered = false;
-        }
-        PortClosed closed = device.out->close(now);
-        device.out = nullptr;
-        // A port that has gone was said once already; its close says it again.
-        if (!closed.delivered && !closed.error.empty() && !device.portFailed) {
-            report(closed.error);
-        }
-        delivered = delivered && closed.delivered;
-    }
-    if (device.in != nullptr) {
-        device.in->close();
-        device.in = nullptr;
-    }
-    deliveredAll = deliveredAll && delivered;
-    return delivered;
 }
 
 // --- Bringing the card to the present ----------------------------------------
@@ -478,81 +161,44 @@ bool closePorts(Device& device) {
 // for its time. Input that arrived while the program was paused is dropped.
 void feedMidiIn(Device& device, std::span<const std::uint8_t> bytes, Time arrival, Time now,
                 midi::ThruBy thru) {
-    bool inPause = (device.pausedSince && arrival >= *device.pausedSince) ||
-                   (device.lastPause && arrival >= device.lastPause->first &&
-                    arrival <= device.lastPause->second);
-    if (!inPause) {
+    if (!device.pause.covers(arrival)) {
         device.card->midiIn(bytes, arrival, now, thru);
     }
 }
 
-// Reports what the ports have to say; MIDI IN's peer lost lets go of the
-// notes that thru passed on from it, after what the port dated before then.
-void takeNotices(Device& device, Time now) {
-    device.notices.clear();
-    if (device.in != nullptr && !device.portFailed) {
-        device.in->takeNotices(now, device.notices);
-        for (const PortNotice& notice : device.notices) {
-            if (notice.kind == PortNotice::Kind::peerLost) {
-                device.sourceGoneAt = std::max(now, device.latestArrival);
-            }
-        }
-    }
-    if (device.out != nullptr && !device.portFailed) {
-        device.out->takeNotices(now, device.notices);
-    }
-    for (const PortNotice& notice : device.notices) {
-        report(notice.line);
-    }
-}
-
-// Hands the card the MIDI IN that has arrived up to `now`, oldest first, then
-// lets it do everything due up to `now`.
+// Hands the card the MIDI IN that has arrived up to `now`, from the ports and
+// the script, oldest first, then lets it do everything due up to `now`.
 void bringCardTo(Device& device, Time now) {
-    device.arrived.clear();
-    if (device.in != nullptr && !device.portFailed && !device.in->receive(device.arrived)) {
-        device.portGone(false);
-    }
-    if (device.out != nullptr && !device.portFailed && device.out->failed()) {
-        device.portGone(true);
-    }
+    std::span<const TimedMidi> arrived = device.ports.receive(now);
     std::size_t fromPort = 0;
     while (true) {
         std::span<const machine::ScriptMidi> scripted = machine::midiLeft();
-        bool portItem = fromPort < device.arrived.size();
+        bool portItem = fromPort < arrived.size();
         bool scriptItem = !scripted.empty() && scripted.front().time <= now;
         if (!portItem && !scriptItem) {
             break;
         }
-        // A port on the virtual clock has no time of its own: its input arrives
-        // now. On the real clock an input dated by its port's own clock (a JACK
-        // frame) may lie up to a period after the present; the card takes it at
-        // that time, so that it records it and answers to it from when it came,
-        // while what it plays before then still leaves on time. A date further
-        // off than any port's period is a broken clock, not a time.
-        Time portTime = !portItem ? now
-                        : machine::clock().real()
-                            ? std::min(device.arrived[fromPort].time, now + longestPortLead)
-                            : now;
-        if (scriptItem && (!portItem || scripted.front().time <= portTime)) {
+        if (scriptItem && (!portItem || scripted.front().time <= arrived[fromPort].time)) {
             // The script's MIDI IN passes no port: its thru is the card's.
             feedMidiIn(device, scripted.front().bytes, scripted.front().time, now,
                        midi::ThruBy::card);
             machine::takeMidi();
         } else {
-            feedMidiIn(device, device.arrived[fromPort].bytes, portTime, now,
-                       device.arrived[fromPort].thru);
-            device.latestArrival = std::max(device.latestArrival, portTime);
+            feedMidiIn(device, arrived[fromPort].bytes, arrived[fromPort].time, now,
+                       arrived[fromPort].thru);
             ++fromPort;
         }
     }
-    takeNotices(device, now);
+    device.ports.takeNotices(now);
     device.card->advance(now);
     tellLate(device, now, false);
-    if (device.sourceGoneAt && *device.sourceGoneAt <= now) {
-        device.sourceGoneAt.reset();
+    if (device.ports.takeSourceGone(now)) {
         device.card->sourceGone();
     }
+}
+
+void Device::catchUp(Time now) {
+    bringCardTo(*this, now);
 }
 
 // --- Control requests --------------------------------------------------------
@@ -569,31 +215,29 @@ struct IoctlCall {
 // The takes that the commands start and end, and MIDI IN's first use: a
 // recording started, or UART mode, where the program reads what comes in.
 void noteTake(Device& device, std::uint8_t command, Time now) {
-    bool modeCommand = command <= 0x2F;
-    std::uint8_t record = (command >> 4) & 0x03; // 00RRPPMM
-    if ((modeCommand && record >= 0x02) || command == MPU_CMD_UART_MODE) {
-        if (device.inHintDue && device.in != nullptr && !device.portFailed) {
-            device.inHintDue = false;
-            Device::reportUnconnected(device.in->unconnectedLine());
-        }
+    Transport record =
+        isPlayRecordCommand(command) ? playRecordFields(command).record : Transport::none;
+    bool records = record == Transport::start || record == Transport::continues;
+    if (records || command == MPU_CMD_UART_MODE) {
+        device.ports.inputUsed();
     }
-    if (modeCommand && record >= 0x02) {
-        takeStarts(device, now);
-    } else if ((modeCommand && record == 0x01) || command == MPU_CMD_RESET) {
-        takeEnds(device, now);
+    if (records) {
+        device.ports.takeStarts(now);
+    } else if (record == Transport::stop || command == MPU_CMD_RESET) {
+        device.ports.takeEnds(now);
     }
 }
 
 std::uint32_t commandRequest(Device& device, IoctlCall& call) {
     if (call.function > 0xFF) {
-        return resultIllegalCommand;
+        return MPU_ERR_ILLEGAL_COMMAND;
     }
     auto command = static_cast<std::uint8_t>(call.function);
     if (auto code = device.failures.check({CallKind::command, command})) {
         return *code;
     }
     if (!isDefinedCommand(command)) {
-        return resultIllegalCommand;
+        return MPU_ERR_ILLEGAL_COMMAND;
     }
     bool request = isRequest(command);
     bool withData = carriesData(command);
@@ -601,7 +245,7 @@ std::uint32_t commandRequest(Device& device, IoctlCall& call) {
     std::uint32_t dataWanted = withData ? 2 : 0;
     if (!fits(call.parm, call.parmLength, parmWanted) ||
         !fits(call.data, call.dataLength, dataWanted)) {
-        return resultBufferSize;
+        return MPU_ERR_BUFFER_SIZE;
     }
     Time now = machine::now();
     bringCardTo(device, now);
@@ -611,16 +255,16 @@ std::uint32_t commandRequest(Device& device, IoctlCall& call) {
                                   : device.card->command(command);
     switch (reply.outcome) {
     case CommandOutcome::noAcknowledge:
-        return resultNoAcknowledge;
+        return MPU_ERR_NO_ACK;
     case CommandOutcome::illegal:
-        return resultIllegalCommand;
+        return MPU_ERR_ILLEGAL_COMMAND;
     case CommandOutcome::acknowledged:
         break;
     }
     noteTake(device, command, now);
     if (request) {
         if (!reply.reply) {
-            return resultTimeout;
+            return MPU_ERR_TIMEOUT;
         }
         call.parm[0] = *reply.reply;
         call.wroteParm = true;
@@ -629,13 +273,16 @@ std::uint32_t commandRequest(Device& device, IoctlCall& call) {
 }
 
 void fillInfo(const Device& device, std::uint8_t* record) {
-    std::memset(record, 0, infoLength);
+    std::memset(record, 0, MPU_INFO_LENGTH);
     const std::string& adapter = device.settings.adapter;
-    std::memcpy(record, adapter.data(), std::min(adapter.size(), adapterField - 1));
-    record[10] = static_cast<std::uint8_t>(device.settings.channels & 0xFF);
-    record[11] = static_cast<std::uint8_t>(device.settings.channels >> 8);
-    record[12] = static_cast<std::uint8_t>(device.settings.banks & 0xFF);
-    record[13] = static_cast<std::uint8_t>(device.settings.banks >> 8);
+    std::memcpy(record, adapter.data(),
+                std::min<std::size_t>(adapter.size(), MPU_INFO_ADAPTER_LENGTH - 1));
+    auto put16 = [record](std::size_t at, std::uint16_t value) {
+        record[at] = static_cast<std::uint8_t>(value & 0xFF);
+        record[at + 1] = static_cast<std::uint8_t>(value >> 8);
+    };
+    put16(MPU_INFO_CHANNELS_OFFSET, device.settings.channels);
+    put16(MPU_INFO_BANKS_OFFSET, device.settings.banks);
 }
 
 std::uint32_t driverRequest(Device& device, IoctlCall& call) {
@@ -644,7 +291,7 @@ std::uint32_t driverRequest(Device& device, IoctlCall& call) {
     switch (call.function) {
     case MPU_DRIVER_INFO:
         kind = CallKind::info;
-        wanted = infoLength;
+        wanted = MPU_INFO_LENGTH;
         break;
     case MPU_DRIVER_MODE:
         kind = CallKind::mode;
@@ -655,13 +302,13 @@ std::uint32_t driverRequest(Device& device, IoctlCall& call) {
         wanted = 4;
         break;
     default:
-        return resultIllegalCommand;
+        return MPU_ERR_ILLEGAL_COMMAND;
     }
     if (auto code = device.failures.check({kind, 0})) {
         return *code;
     }
     if (!fits(call.parm, call.parmLength, wanted) || !fits(call.data, call.dataLength, 0)) {
-        return resultBufferSize;
+        return MPU_ERR_BUFFER_SIZE;
     }
     const std::uint8_t* p = call.parm;
     switch (kind) {
@@ -698,15 +345,15 @@ std::uint32_t deviceOpen(std::string_view name, std::uint32_t size, std::uint32_
     DriverSettings settings;
     std::string error;
     if (!parseSettings(environment != nullptr ? environment : "", settings, error)) {
-        report(error);
-        return resultGeneral;
+        say(error);
+        return MPU_ERR_GENERAL;
     }
     std::string line = openLine(name, size, attribute, openFlags, openMode);
 
     // A second open leaves the open device, its trace and its counts as they are.
     if (openDevice != nullptr) {
         std::uint32_t result =
-            openDevice->failures.check({CallKind::open, 0}).value_or(resultAlreadyOpen);
+            openDevice->failures.check({CallKind::open, 0}).value_or(MPU_ERR_ALREADY_OPEN);
         openDevice->trace.line(line + hexCode(result));
         return result;
     }
@@ -715,8 +362,8 @@ std::uint32_t deviceOpen(std::string_view name, std::uint32_t size, std::uint32_
     device->settings = std::move(settings);
     device->failures = FailurePlan(device->settings.failures);
     if (!device->settings.trace.empty() && !device->trace.open(device->settings.trace, error)) {
-        report(error);
-        return resultGeneral;
+        say(error);
+        return MPU_ERR_GENERAL;
     }
     auto traced = [&](std::uint32_t result) {
         device->trace.line(line + hexCode(result));
@@ -725,27 +372,26 @@ std::uint32_t deviceOpen(std::string_view name, std::uint32_t size, std::uint32_
     if (auto code = device->failures.check({CallKind::open, 0})) {
         return traced(*code);
     }
-    if (handle == nullptr || size != 0 || attribute != 0 || openFlags != contractOpenFlags ||
-        openMode != contractOpenMode) {
-        return traced(resultInvalidParameter);
+    if (handle == nullptr || size != 0 || attribute != 0 || openFlags != MPU_OPEN_FLAGS ||
+        openMode != MPU_OPEN_MODE) {
+        return traced(MPU_INVALID_PARAMETER);
     }
     if (!machine::start(!device->settings.virtualClock, device->settings.script, error)) {
-        report(error);
-        return traced(resultGeneral);
+        say(error);
+        return traced(MPU_ERR_GENERAL);
     }
-    if (!openPorts(*device, error)) {
+    PortContext context{machine::clock().real(), machine::clock().origin()};
+    if (!device->ports.open(device->settings.out, device->settings.in, context, error)) {
         machine::stop();
-        report(error);
-        return traced(resultGeneral);
+        say(error);
+        return traced(MPU_ERR_GENERAL);
     }
-    device->card = std::make_unique<Card>(device->settings.card, *device);
+    device->card = std::make_unique<Card>(device->settings.card, device->ports);
     // Play runs ahead by what the output asks for; on the virtual clock every
     // message leaves at its time anyway, and nothing is ever late.
     if (machine::clock().real()) {
         device->card->setLateLimit(lateLimit);
-        if (device->out != nullptr) {
-            device->card->setPlayLead(device->out->playLead());
-        }
+        device->card->setPlayLead(device->ports.playLead());
     }
     *handle = deviceHandle;
     traced(0);
@@ -759,7 +405,7 @@ std::uint32_t deviceIoctl(std::uint32_t handle, std::uint32_t category, std::uin
                           void* data, std::uint32_t dataLength, std::uint32_t* dataLengthInOut) {
     std::lock_guard lock(machine::mutex());
     if (openDevice == nullptr) {
-        return resultNotOpen;
+        return MPU_ERR_NOT_OPEN;
     }
     Device& device = *openDevice;
     // The trace line is built only when there is a trace to write it to.
@@ -772,9 +418,9 @@ std::uint32_t deviceIoctl(std::uint32_t handle, std::uint32_t category, std::uin
 
     IoctlCall call{function, static_cast<std::uint8_t*>(parm), parmLength,
                    static_cast<const std::uint8_t*>(data), dataLength};
-    std::uint32_t result = resultIllegalCommand;
+    std::uint32_t result = MPU_ERR_ILLEGAL_COMMAND;
     if (handle != deviceHandle) {
-        result = resultNotOpen;
+        result = MPU_ERR_NOT_OPEN;
     } else if (category == MPU_IOCTL_COMMAND) {
         result = commandRequest(device, call);
     } else if (category == MPU_IOCTL_DRIVER) {
@@ -805,7 +451,7 @@ std::uint32_t deviceRead(std::uint32_t handle, void* buffer, std::uint32_t lengt
         *actual = 0;
     }
     if (openDevice == nullptr) {
-        return resultNotOpen;
+        return MPU_ERR_NOT_OPEN;
     }
     Device* device = openDevice.get();
     auto finish = [&](std::uint32_t result, std::size_t count) {
@@ -823,22 +469,22 @@ std::uint32_t deviceRead(std::uint32_t handle, void* buffer, std::uint32_t lengt
         return result;
     };
     if (handle != deviceHandle) {
-        return finish(resultNotOpen, 0);
+        return finish(MPU_ERR_NOT_OPEN, 0);
     }
     std::optional<std::uint32_t> failure = device->failures.check({CallKind::read, 0});
-    if (!failure && device->portFailed) {
-        failure = resultGeneral;
+    if (!failure && device->ports.failed()) {
+        failure = MPU_ERR_GENERAL;
     }
     if (!failure && length == 0) {
         return finish(0, 0);
     }
     if (!failure && buffer == nullptr) {
-        return finish(resultBufferSize, 0);
+        return finish(MPU_ERR_BUFFER_SIZE, 0);
     }
     std::span<std::uint8_t> into(static_cast<std::uint8_t*>(buffer), failure ? 0 : length);
     auto portCheck = [&] {
-        if (!failure && device->portFailed) {
-            failure = resultGeneral;
+        if (!failure && device->ports.failed()) {
+            failure = MPU_ERR_GENERAL;
         }
     };
 
@@ -859,7 +505,7 @@ std::uint32_t deviceRead(std::uint32_t handle, void* buffer, std::uint32_t lengt
     }
     if (!machine::passTime(lock, *device, now)) {
         // Closed meanwhile from another thread: the device is gone.
-        return resultNotOpen;
+        return MPU_ERR_NOT_OPEN;
     }
     portCheck();
     if (failure) {
@@ -875,7 +521,7 @@ std::uint32_t deviceWrite(std::uint32_t handle, const void* buffer, std::uint32_
         *actual = 0;
     }
     if (openDevice == nullptr) {
-        return resultNotOpen;
+        return MPU_ERR_NOT_OPEN;
     }
     Device& device = *openDevice;
     auto finish = [&](std::uint32_t result) {
@@ -890,34 +536,34 @@ std::uint32_t deviceWrite(std::uint32_t handle, const void* buffer, std::uint32_
         return result;
     };
     if (handle != deviceHandle) {
-        return finish(resultNotOpen);
+        return finish(MPU_ERR_NOT_OPEN);
     }
     if (auto code = device.failures.check({CallKind::write, 0})) {
         return finish(*code);
     }
-    if (device.portFailed) {
-        return finish(resultGeneral);
+    if (device.ports.failed()) {
+        return finish(MPU_ERR_GENERAL);
     }
     if (buffer == nullptr && length > 0) {
-        return finish(resultBufferSize);
+        return finish(MPU_ERR_BUFFER_SIZE);
     }
     Time now = machine::now();
     bringCardTo(device, now);
     if (length > 0) {
         device.card->hostWrite({static_cast<const std::uint8_t*>(buffer), length});
     }
-    return finish(device.portFailed ? resultGeneral : 0);
+    return finish(device.ports.failed() ? MPU_ERR_GENERAL : 0);
 }
 
 std::uint32_t deviceClose(std::uint32_t handle) {
     std::lock_guard lock(machine::mutex());
     if (openDevice == nullptr) {
-        return resultNotOpen;
+        return MPU_ERR_NOT_OPEN;
     }
     Device& device = *openDevice;
     if (handle != deviceHandle) {
-        device.trace.line("close -> " + hexCode(resultNotOpen));
-        return resultNotOpen;
+        device.trace.line("close -> " + hexCode(MPU_ERR_NOT_OPEN));
+        return MPU_ERR_NOT_OPEN;
     }
     if (auto code = device.failures.check({CallKind::close, 0})) {
         // Failed on purpose: the device stays open, the process end finishes it.
@@ -926,7 +572,7 @@ std::uint32_t deviceClose(std::uint32_t handle) {
     }
     tellHostLoss(device, true);
     tellLate(device, machine::now(), true);
-    std::uint32_t result = closePorts(device) ? 0 : resultGeneral;
+    std::uint32_t result = closePorts(device) ? 0 : MPU_ERR_GENERAL;
     device.trace.line("close -> " + hexCode(result));
     machine::leave(device);
     openDevice = nullptr;
@@ -936,29 +582,27 @@ std::uint32_t deviceClose(std::uint32_t handle) {
 
 void devicePause() {
     std::lock_guard lock(machine::mutex());
-    if (openDevice == nullptr || openDevice->pausedSince) {
+    if (openDevice == nullptr || openDevice->pause.since) {
         return;
     }
     Device& device = *openDevice;
     Time now = machine::now();
     bringCardTo(device, now);
     device.card->pause();
-    device.pausedSince = now;
+    device.pause.since = now;
     // The note-offs reach the port's peers before the process stops.
-    if (device.out != nullptr && !device.portFailed) {
-        device.out->drain(machine::now());
-    }
+    device.ports.drain(machine::now());
 }
 
 void deviceResume() {
     std::lock_guard lock(machine::mutex());
-    if (openDevice == nullptr || !openDevice->pausedSince) {
+    if (openDevice == nullptr || !openDevice->pause.since) {
         return;
     }
     Device& device = *openDevice;
     Time now = machine::now();
-    device.lastPause = std::make_pair(*device.pausedSince, now);
-    device.pausedSince.reset();
+    device.pause.last = std::make_pair(*device.pause.since, now);
+    device.pause.since.reset();
     bringCardTo(device, now);
     device.card->resume();
     // A read waiting meanwhile looks again at what is due.

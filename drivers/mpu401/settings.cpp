@@ -79,126 +79,116 @@ bool parsePort(std::string_view text, bool output, PortSetting& port) {
     return true;
 }
 
-// Applies one `name=value`; the text in parentheses of a bad value's message,
-// or "unknown" when the name is not a setting.
-bool applySetting(std::string_view name, std::string_view value, DriverSettings& settings,
-                  std::string& hint) {
+// Sets `into` to the number in `text`, which must lie in low..high.
+template <typename Number>
+bool setNumber(std::string_view text, unsigned low, unsigned high, Number& into) {
     unsigned number = 0;
-    if (name == "out") {
-        hint = "none, jack, jack:PORT, alsa, alsa:PORT, log:FILE, smf:FILE or auto";
-        return parsePort(value, true, settings.out);
+    if (!parseNumber(text, low, high, number)) {
+        return false;
     }
-    if (name == "in") {
-        hint = "none, jack, jack:PORT, alsa, alsa:PORT or auto";
-        return parsePort(value, false, settings.in);
-    }
-    if (name == "script" || name == "trace") {
-        hint = "a file name";
-        (name == "script" ? settings.script : settings.trace) = std::string(value);
-        return !value.empty();
-    }
-    if (name == "clock") {
-        hint = "real or virtual";
-        settings.virtualClock = value == "virtual";
-        return value == "real" || value == "virtual";
-    }
-    if (name == "fail") {
-        hint = "CALL:CODE or CALL#N:CODE, separated by commas; CALL is open, mode, info, param, "
-               "read, write, close or a command byte in hex, CODE is hex and not 0";
-        return parseFailItems(value, settings.failures);
-    }
-    if (name == "adapter") {
-        hint = "at most 9 characters";
-        settings.adapter = std::string(value);
-        return value.size() <= maxAdapterLength;
-    }
-    if (name == "channels" || name == "banks") {
-        hint = "0 to 65535";
-        if (!parseNumber(value, 0, 65535, number)) {
-            return false;
-        }
-        (name == "channels" ? settings.channels : settings.banks) =
-            static_cast<std::uint16_t>(number);
-        return true;
-    }
-    if (name == "version" || name == "revision") {
-        hint = "two hex digits";
-        return parseHexByte(value,
-                            name == "version" ? settings.card.version : settings.card.revision);
-    }
-    if (name == "tempo") {
-        hint = std::to_string(cardMinTempo) + " to " + std::to_string(cardMaxTempo);
-        if (!parseNumber(value, cardMinTempo, cardMaxTempo, number)) {
-            return false;
-        }
-        settings.card.tempo = number;
-        return true;
-    }
-    if (name == "timebase") {
-        hint = timebaseList();
-        if (!parseNumber(value, 0, 65535, number) || !isCardTimebase(number)) {
-            return false;
-        }
-        settings.card.timebase = number;
-        return true;
-    }
-    if (name == "thru" || name == "realtime") {
-        hint = "on or off";
-        bool& flag = name == "thru" ? settings.card.thru : settings.card.realTimeOut;
-        flag = value == "on";
-        return value == "on" || value == "off";
-    }
-    if (name == "metronome") {
-        hint = "off, on or accents";
-        settings.card.metronome = value == "on"        ? MetronomeMode::on
-                                  : value == "accents" ? MetronomeMode::accents
-                                                       : MetronomeMode::off;
-        return value == "off" || value == "on" || value == "accents";
-    }
-    if (name == "sync") {
-        hint = "internal or midi";
-        settings.card.sync = value == "midi" ? ClockSource::midi : ClockSource::internal;
-        return value == "internal" || value == "midi";
-    }
-    if (name == "click-channel") {
-        hint = "1 to 16";
-        if (!parseNumber(value, 1, 16, number)) {
-            return false;
-        }
-        settings.card.click.channel = static_cast<std::uint8_t>(number - 1);
-        return true;
-    }
-    ClickSettings& click = settings.card.click;
-    std::uint8_t* byte = name == "click-key"         ? &click.key
-                         : name == "click-velocity"  ? &click.velocity
-                         : name == "accent-key"      ? &click.accentKey
-                         : name == "accent-velocity" ? &click.accentVelocity
-                                                     : nullptr;
-    if (byte != nullptr) {
-        bool velocity = name.ends_with("velocity");
-        hint = velocity ? "1 to 127" : "0 to 127";
-        if (!parseNumber(value, velocity ? 1 : 0, 127, number)) {
-            return false;
-        }
-        *byte = static_cast<std::uint8_t>(number);
-        return true;
-    }
-    hint = "unknown";
-    return false;
+    into = static_cast<Number>(number);
+    return true;
 }
 
-/// Every setting's name, for the nearest one to a misspelt name.
-constexpr std::string_view kNames[] = {"out",        "in",
-                                       "script",     "clock",
-                                       "trace",      "fail",
-                                       "adapter",    "channels",
-                                       "banks",      "version",
-                                       "revision",   "tempo",
-                                       "timebase",   "thru",
-                                       "metronome",  "sync",
-                                       "realtime",   "click-channel",
-                                       "click-key",  "click-velocity",
-                                       "accent-key", "accent-velocity"};
+bool setFileName(std::string_view text, std::string& into) {
+    into = std::string(text);
+    return !text.empty();
+}
+
+bool setSwitch(std::string_view text, bool& into) {
+    into = text == "on";
+    return text == "on" || text == "off";
+}
+
+/// A setting: its name, the values it takes (for a bad value's message), and
+/// how it applies a value; false for a bad one.
+struct Setting {
+    std::string_view name;
+    std::string values;
+    bool (*apply)(std::string_view value, DriverSettings& settings);
+};
+
+/// Every setting, in the order in which a misspelt name looks for the nearest.
+const std::vector<Setting>& allSettings() {
+    using S = DriverSettings;
+    using V = std::string_view;
+    static const std::vector<Setting> settings = {
+        {"out", "none, jack, jack:PORT, alsa, alsa:PORT, log:FILE, smf:FILE or auto",
+         [](V v, S& s) { return parsePort(v, true, s.out); }},
+        {"in", "none, jack, jack:PORT, alsa, alsa:PORT or auto",
+         [](V v, S& s) { return parsePort(v, false, s.in); }},
+        {"script", "a file name", [](V v, S& s) { return setFileName(v, s.script); }},
+        {"clock", "real or virtual",
+         [](V v, S& s) {
+             s.virtualClock = v == "virtual";
+             return v == "real" || v == "virtual";
+         }},
+        {"trace", "a file name", [](V v, S& s) { return setFileName(v, s.trace); }},
+        {"fail",
+         "CALL:CODE or CALL#N:CODE, separated by commas; CALL is open, mode, info, param, "
+         "read, write, close or a command byte in hex, CODE is hex and not 0",
+         [](V v, S& s) { return parseFailItems(v, s.failures); }},
+        {"adapter", "at most " + std::to_string(maxAdapterLength) + " characters",
+         [](V v, S& s) {
+             s.adapter = std::string(v);
+             return v.size() <= maxAdapterLength;
+         }},
+        {"channels", "0 to 65535", [](V v, S& s) { return setNumber(v, 0, 65535, s.channels); }},
+        {"banks", "0 to 65535", [](V v, S& s) { return setNumber(v, 0, 65535, s.banks); }},
+        {"version", "two hex digits", [](V v, S& s) { return parseHexByte(v, s.card.version); }},
+        {"revision", "two hex digits", [](V v, S& s) { return parseHexByte(v, s.card.revision); }},
+        {"tempo", std::to_string(cardMinTempo) + " to " + std::to_string(cardMaxTempo),
+         [](V v, S& s) { return setNumber(v, cardMinTempo, cardMaxTempo, s.card.tempo); }},
+        {"timebase", timebaseList(),
+         [](V v, S& s) {
+             unsigned number = 0;
+             if (!parseNumber(v, 0, 65535, number) || !isCardTimebase(number)) {
+                 return false;
+             }
+             s.card.timebase = number;
+             return true;
+         }},
+        {"thru", "on or off", [](V v, S& s) { return setSwitch(v, s.card.thru); }},
+        {"metronome", "off, on or accents",
+         [](V v, S& s) {
+             s.card.metronome = v == "on"        ? MetronomeMode::on
+                                : v == "accents" ? MetronomeMode::accents
+                                                 : MetronomeMode::off;
+             return v == "off" || v == "on" || v == "accents";
+         }},
+        {"sync", "internal or midi",
+         [](V v, S& s) {
+             s.card.sync = v == "midi" ? ClockSource::midi : ClockSource::internal;
+             return v == "internal" || v == "midi";
+         }},
+        {"realtime", "on or off", [](V v, S& s) { return setSwitch(v, s.card.realTimeOut); }},
+        {"click-channel", "1 to 16",
+         [](V v, S& s) {
+             if (!setNumber(v, 1, 16, s.card.click.channel)) {
+                 return false;
+             }
+             --s.card.click.channel; // MIDI channel 1-16 is 0-15 on the wire
+             return true;
+         }},
+        {"click-key", "0 to 127", [](V v, S& s) { return setNumber(v, 0, 127, s.card.click.key); }},
+        {"click-velocity", "1 to 127",
+         [](V v, S& s) { return setNumber(v, 1, 127, s.card.click.velocity); }},
+        {"accent-key", "0 to 127",
+         [](V v, S& s) { return setNumber(v, 0, 127, s.card.click.accentKey); }},
+        {"accent-velocity", "1 to 127",
+         [](V v, S& s) { return setNumber(v, 1, 127, s.card.click.accentVelocity); }},
+    };
+    return settings;
+}
+
+const Setting* findSetting(std::string_view name) {
+    for (const Setting& setting : allSettings()) {
+        if (setting.name == name) {
+            return &setting;
+        }
+    }
+    return nullptr;
+}
 
 /// The edit distance between two names (insertions, deletions, changes).
 std::size_t distance(std::string_view a, std::string_view b) {
@@ -222,10 +212,10 @@ std::size_t distance(std::string_view a, std::string_view b) {
 std::string_view nearestName(std::string_view name) {
     std::string_view best;
     std::size_t bestDistance = 3; // at most two slips
-    for (std::string_view known : kNames) {
-        std::size_t d = distance(name, known);
-        if (d < bestDistance && d < known.size()) {
-            best = known;
+    for (const Setting& setting : allSettings()) {
+        std::size_t d = distance(name, setting.name);
+        if (d < bestDistance && d < setting.name.size()) {
+            best = setting.name;
             bestDistance = d;
         }
     }
@@ -249,18 +239,18 @@ bool parseSettings(std::string_view text, DriverSettings& settings, std::string&
         std::string_view word = text.substr(at, end - at);
         at = end;
         std::size_t equals = word.find('=');
-        std::string hint = "unknown";
-        if (equals == std::string_view::npos ||
-            !applySetting(word.substr(0, equals), word.substr(equals + 1), parsed, hint)) {
-            if (hint == "unknown") {
-                error = "MPU401: unknown setting '" + std::string(word) + "'";
-                std::string_view near = nearestName(word.substr(0, equals));
-                if (!near.empty()) {
-                    error += " (did you mean " + std::string(near) + "?)";
-                }
-            } else {
-                error = "MPU401: bad value in '" + std::string(word) + "' (" + hint + ")";
+        const Setting* setting =
+            equals == std::string_view::npos ? nullptr : findSetting(word.substr(0, equals));
+        if (setting == nullptr) {
+            error = "MPU401: unknown setting '" + std::string(word) + "'";
+            std::string_view near = nearestName(word.substr(0, equals));
+            if (!near.empty()) {
+                error += " (did you mean " + std::string(near) + "?)";
             }
+            return false;
+        }
+        if (!setting->apply(word.substr(equals + 1), parsed)) {
+            error = "MPU401: bad value in '" + std::string(word) + "' (" + setting->values + ")";
             return false;
         }
     }

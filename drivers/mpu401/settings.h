@@ -4,6 +4,7 @@
 
 #include "card/cardSettings.h"
 #include "failures.h"
+#include "mpu401/codes.h"
 
 #include <cstdint>
 #include <string>
@@ -33,8 +34,9 @@ struct DriverSettings {
     CardSettings card; // the card's state at reset
 };
 
-/// The longest adapter text: it must end with a zero inside its 10 bytes.
-inline constexpr std::size_t maxAdapterLength = 9;
+/// The longest adapter text: it must end with a zero inside its field of
+/// the information record.
+inline constexpr std::size_t maxAdapterLength = MPU_INFO_ADAPTER_LENGTH - 1;
 
 /// Parses the settings text; a word appearing twice takes the later value.
 /// False with a one-line message in `error` (no line end) for an unknown word

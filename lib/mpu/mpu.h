@@ -24,7 +24,7 @@ extern "C" {
 
 /// The driver's information record, handed over when the device is opened (20 bytes).
 typedef struct MpuDeviceInfo {
-    char adapterType[10]; // ended by a zero byte inside the field
+    char adapterType[MPU_INFO_ADAPTER_LENGTH]; // ended by a zero byte inside the field
     uint16_t channels;
     uint16_t banks;
     uint8_t reserved[6];

@@ -3,6 +3,8 @@
 // and the end of a process. Every service returns 0 or an error code.
 #pragma once
 
+#include "mpu401/protocol.h"
+
 #include <cstdint>
 
 using APIRET = std::uint32_t;
@@ -16,16 +18,16 @@ inline constexpr ULONG EXIT_PROCESS = 1;
 inline constexpr ULONG EXIT_THREAD = 0;
 
 /// DosOpen flag: open the file if it exists, else fail.
-inline constexpr ULONG OPEN_ACTION_OPEN_IF_EXISTS = 0x0001;
+inline constexpr ULONG OPEN_ACTION_OPEN_IF_EXISTS = MPU_OPEN_IF_EXISTS;
 /// DosOpen mode bits: read and write access, deny none.
-inline constexpr ULONG OPEN_ACCESS_READWRITE = 0x0002;
-inline constexpr ULONG OPEN_SHARE_DENYNONE = 0x0040;
+inline constexpr ULONG OPEN_ACCESS_READWRITE = MPU_OPEN_READ_WRITE;
+inline constexpr ULONG OPEN_SHARE_DENYNONE = MPU_OPEN_DENY_NONE;
 
 /// Error codes of the services themselves (the driver adds its own, 0xFF01-0xFF07).
 inline constexpr APIRET NO_ERROR = 0;
 inline constexpr APIRET ERROR_FILE_NOT_FOUND = 2;
 inline constexpr APIRET ERROR_INVALID_HANDLE = 6;
-inline constexpr APIRET ERROR_INVALID_PARAMETER = 87;
+inline constexpr APIRET ERROR_INVALID_PARAMETER = MPU_INVALID_PARAMETER;
 
 /// Opens a device by name; only "MPU401" exists. `action` receives what was done.
 APIRET DosOpen(const char* fileName, HFILE* handle, ULONG* action, ULONG size, ULONG attribute,

@@ -1,0 +1,90 @@
+// The device's MIDI ports: the output and the input that the `out` and `in`
+// settings name, `auto` with its fallback, and their close with what the
+// output delivered. The set is the card's MidiSink, so MIDI OUT goes on to
+// the output port; it hands on the input with the time the card takes it at,
+// says the ports' notices, a port that failed, a port that `auto` chose and
+// nothing is connected to when it is first used, and how long MIDI IN's
+// named peer was gone during a take. A port that failed is used no more.
+#pragma once
+
+#include "card/card.h"
+#include "ports/port.h"
+#include "settings.h"
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace mpu401 {
+
+class PortSet final : public MidiSink {
+  public:
+    /// Opens the ports; false with a message in `error`, and nothing left open.
+    bool open(const PortSetting& out, const PortSetting& in, const PortContext& context,
+              std::string& error);
+    /// Ends the ports and the take that runs: false, after saying why, when
+    /// the output could not deliver everything it was sent (a file not
+    /// written, messages not sent, a named peer that was gone for a while).
+    bool close(Time now);
+
+    /// A port has failed (its server went away): every call fails.
+    bool failed() const { return failed_; }
+    /// A port that still feeds MIDI IN.
+    bool liveInput() const { return in_ != nullptr && !failed_; }
+    /// The live ports' descriptors, input first; -1 for none.
+    std::array<int, 2> wakeFds() const;
+    /// How far ahead of its time play hands the output a message.
+    Time playLead() const;
+    /// What the output skipped as too late since the last call.
+    LateOutput takeLate();
+    /// Waits until what was sent to the output has left.
+    void drain(Time now);
+
+    /// The input that arrived since the last call, oldest first, each with
+    /// the time at which the card takes it.
+    std::span<const TimedMidi> receive(Time now);
+    /// Says what the ports have to tell since the last look; MIDI IN's peer
+    /// lost makes the source gone once the card has taken what the port
+    /// dated before then.
+    void takeNotices(Time now);
+    /// When MIDI IN's source is to be taken as gone, if it went.
+    std::optional<Time> sourceGoneDue() const { return sourceGoneAt_; }
+    /// True once, when the source that went is gone by `now`.
+    bool takeSourceGone(Time now);
+
+    /// MIDI IN is used (a recording started, UART mode): an input that
+    /// `auto` chose says, once, if nothing is connected to it.
+    void inputUsed();
+    /// A take starts (record started or continued, standing by included).
+    void takeStarts(Time now);
+    /// The take ends: says how long MIDI IN's peer was gone during it.
+    void takeEnds(Time now);
+
+    void midiOut(std::span<const std::uint8_t> bytes, Time due) override;
+    Time withdraw(Time after) override;
+    void thruRoute(midi::ThruRoute route) override;
+
+  private:
+    bool outputLive() const { return out_ != nullptr && !failed_; }
+    void portGone(bool output);
+
+    PortSetting outSetting_;
+    PortSetting inSetting_;
+    bool realClock_ = true;
+    std::unique_ptr<OutputPort> out_;
+    std::unique_ptr<InputPort> in_;
+    bool failed_ = false;
+    std::vector<TimedMidi> arrived_;
+    std::vector<PortNotice> notices_;
+    Time latestArrival_{0}; // of the input a port dated
+    std::optional<Time> sourceGoneAt_;
+    // `auto` chose the port: said once, when it is first used, if connected to nothing.
+    bool outHintDue_ = false;
+    bool inHintDue_ = false;
+    std::optional<Time> takeAbsenceFrom_; // a take runs: MIDI IN's absence at its start
+};
+
+} // namespace mpu401

@@ -1,0 +1,108 @@
+// The driver's lines for a person, and the reports told once their whole is in.
+#include "reports.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+namespace mpu401 {
+
+namespace {
+
+// "jack:fluidsynth", as the setting named the port.
+std::string settingName(const PortSetting& setting) {
+    return std::string(setting.kind == PortKind::jack ? "jack:" : "alsa:") + setting.target;
+}
+
+std::string secondsText(Time time) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", std::chrono::duration<double>(time).count());
+    return text;
+}
+
+} // namespace
+
+void say(std::string_view line) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+}
+
+void sayNothingFound(bool out, bool in, std::string_view pipewireHint) {
+    std::string what = out && in ? "MIDI OUT and MIDI IN are" : out ? "MIDI OUT is" : "MIDI IN is";
+    std::string as = out && in ? "out=none in=none" : out ? "out=none" : "in=none";
+    if (!pipewireHint.empty()) {
+        say("MPU401: no JACK server is running, but a PipeWire server is: " +
+            std::string(pipewireHint) + " (" + what + " not connected, as with " + as + ")");
+        return;
+    }
+    say("MPU401: found neither a JACK server nor an ALSA sequencer: " + what +
+        " not connected (as with " + as + ")");
+}
+
+void sayPortGone(bool output) {
+    say(std::string("MPU401: the MIDI ") + (output ? "OUT" : "IN") +
+        " port has gone (its server stopped?): every call fails from now on");
+}
+
+void sayTakeAbsence(const PortSetting& in, Time gone) {
+    say("MPU401: MIDI IN was not connected to " + settingName(in) + " for " + secondsText(gone) +
+        " of this take: the take holds nothing from it for that time");
+}
+
+void sayRunAbsence(const PortSetting& out, Time gone) {
+    say("MPU401: MIDI OUT was not connected to " + settingName(out) + " for " + secondsText(gone) +
+        " of the run: what it played then went nowhere");
+}
+
+void Reports::late(LateSkips card, LateOutput port, Time now, bool atEnd) {
+    if (card.skipped + port.skipped == 0 && !lateSince_) {
+        return; // late, but nothing skipped: nothing to say
+    }
+    if (!lateSince_) {
+        lateSince_ = now;
+    }
+    late_.skipped += card.skipped + port.skipped;
+    late_.longest = std::max({late_.longest, card.longest, port.longest});
+    if (!atEnd && now < *lateSince_ + lateLimit) {
+        return;
+    }
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "MPU401: MIDI OUT fell %.1f s behind (the program or the MIDI server was held "
+                  "up): %llu messages more than %.1f s late were skipped",
+                  std::chrono::duration<double>(late_.longest).count(),
+                  static_cast<unsigned long long>(late_.skipped),
+                  std::chrono::duration<double>(lateLimit).count());
+    say(line);
+    late_ = LateOutput{};
+    lateSince_.reset();
+}
+
+std::optional<Time> Reports::lateDue() const {
+    if (!lateSince_) {
+        return std::nullopt;
+    }
+    return *lateSince_ + lateLimit;
+}
+
+void Reports::hostLoss(HostLoss lost, bool bufferEmpty, bool atEnd) {
+    lost_.messages += lost.messages;
+    lost_.uartBytes += lost.uartBytes;
+    lost_.marks += lost.marks;
+    if (!lost_.any() || (!atEnd && !bufferEmpty)) {
+        return;
+    }
+    std::string parts;
+    auto add = [&parts](std::size_t count, const char* what) {
+        if (count > 0) {
+            parts += (parts.empty() ? " " : ", ") + std::to_string(count) + what;
+        }
+    };
+    add(lost_.messages, " incoming MIDI messages lost");
+    add(lost_.uartBytes, " incoming MIDI bytes lost");
+    add(lost_.marks, " measure marks left out");
+    say("MPU401: the card's buffer toward the program was full:" + parts +
+        " (the program read too slowly)");
+    lost_ = HostLoss{};
+}
+
+} // namespace mpu401
