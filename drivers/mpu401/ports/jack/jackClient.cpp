@@ -417,6 +417,14 @@ std::shared_ptr<JackClient> connectClient(const PortContext& context, std::strin
     return jack;
 }
 
+// jackd runs a client's first cycle within a period of its activation;
+// PipeWire takes it into its graph some milliseconds after jack_activate has
+// returned (6 to 9 ms measured, at any period): at 256 frames a message due
+// at once would wait for that first cycle, late against everything after it.
+void awaitProcessing(JackClient& jack, std::uint64_t after) {
+    jack.waitForCycles([&] { return jack.cycles.load(std::memory_order_acquire) > after; });
+}
+
 jack_port_t* registerPort(JackClient& jack, const char* name, unsigned long flags,
                           std::string& error) {
     jack_port_t* port = jack_port_register(jack.client, name, JACK_DEFAULT_MIDI_TYPE, flags, 0);

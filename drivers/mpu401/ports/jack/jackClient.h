@@ -178,6 +178,11 @@ int process(jack_nframes_t frames, void* client);
 /// over from the question `auto` asked) and shared while it lives; null with
 /// the line for a person in `error`.
 std::shared_ptr<JackClient> connectClient(const PortContext& context, std::string& error);
+/// Waits until the process callback has run more than `after` cycles (0: a
+/// cycle since the client's first activation), so that what the card plays
+/// from then on is carried by cycles of ours; bounded only by a server that
+/// fails or stalls.
+void awaitProcessing(JackClient& jack, std::uint64_t after = 0);
 /// Registers one of our ports (`flags`: its direction); null with the line in
 /// `error`.
 jack_port_t* registerPort(JackClient& jack, const char* name, unsigned long flags,

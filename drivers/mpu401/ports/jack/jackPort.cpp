@@ -397,6 +397,7 @@ Opened openJackPort(const std::string& target, const PortContext& context,
         notice = waitingLine(jackport::ourPort(registered, direction.flags == JackPortIsOutput));
     }
     slot.active.store(true, std::memory_order_release);
+    jackport::awaitProcessing(*jack);
     Opened opened = Opened::opened(std::make_unique<Port>(std::move(jack), target, connected));
     opened.notice = notice;
     return opened;
