@@ -97,7 +97,7 @@ struct Device final : machine::Source {
         return next;
     }
 
-    std::array<int, 2> wakeFds() const override { return ports.wakeFds(); }
+    std::array<int, 3> wakeFds() const override { return ports.wakeFds(); }
 
     // Whether anything besides the card's own idle marks can still happen: a
     // script item to come, a live port feeding MIDI IN, an event of play, or
@@ -166,6 +166,12 @@ void feedMidiIn(Device& device, std::span<const std::uint8_t> bytes, Time arriva
     }
 }
 
+// The card's own tempo to the transport's clocks (sync=jack without a
+// timebase master), whenever a call may have changed it.
+void tellTempo(Device& device) {
+    device.ports.cardTempo(device.card->ownTempo());
+}
+
 // Hands the card the MIDI IN that has arrived up to `now`, from the ports and
 // the script, oldest first, then lets it do everything due up to `now`.
 void bringCardTo(Device& device, Time now) {
@@ -191,6 +197,7 @@ void bringCardTo(Device& device, Time now) {
     }
     device.ports.takeNotices(now);
     device.card->advance(now);
+    tellTempo(device);
     tellLate(device, now, false);
     if (device.ports.takeSourceGone(now)) {
         device.card->sourceGone();
@@ -253,6 +260,7 @@ std::uint32_t commandRequest(Device& device, IoctlCall& call) {
     // the library's own copy of it.
     CommandReply reply = withData ? device.card->commandWithData(command, call.parm[0])
                                   : device.card->command(command);
+    tellTempo(device);
     switch (reply.outcome) {
     case CommandOutcome::noAcknowledge:
         return MPU_ERR_NO_ACK;
@@ -381,7 +389,13 @@ std::uint32_t deviceOpen(std::string_view name, std::uint32_t size, std::uint32_
         return traced(MPU_ERR_GENERAL);
     }
     PortContext context{machine::clock().real(), machine::clock().origin()};
-    if (!device->ports.open(device->settings.out, device->settings.in, context, error)) {
+    // The card's tempo at reset, until the card says otherwise.
+    std::optional<double> transportTempo;
+    if (device->settings.followTransport) {
+        transportTempo = device->settings.card.tempo;
+    }
+    if (!device->ports.open(device->settings.out, device->settings.in, transportTempo, context,
+                            error)) {
         machine::stop();
         say(error);
         return traced(MPU_ERR_GENERAL);
@@ -551,6 +565,7 @@ std::uint32_t deviceWrite(std::uint32_t handle, const void* buffer, std::uint32_
     bringCardTo(device, now);
     if (length > 0) {
         device.card->hostWrite({static_cast<const std::uint8_t*>(buffer), length});
+        tellTempo(device);
     }
     return finish(device.ports.failed() ? MPU_ERR_GENERAL : 0);
 }

@@ -58,6 +58,14 @@ InputOpened openInput(PortKind kind, const std::string& target, const PortContex
     }
 }
 
+// What a master says (its clock, start, continue, stop, song position),
+// which only the transport says while the card follows it.
+bool mastersMessage(const TimedMidi& input) {
+    std::uint8_t first = input.bytes.empty() ? 0 : input.bytes.front();
+    return first == MIDI_CLOCK || first == MIDI_START || first == MIDI_CONTINUE ||
+           first == MIDI_STOP || first == MIDI_SONG_POSITION;
+}
+
 void sayUnconnected(const std::string& line) {
     if (!line.empty()) {
         say(line);
@@ -66,7 +74,8 @@ void sayUnconnected(const std::string& line) {
 
 } // namespace
 
-bool PortSet::open(const PortSetting& out, const PortSetting& in, const PortContext& context,
+bool PortSet::open(const PortSetting& out, const PortSetting& in,
+                   std::optional<double> transportTempo, const PortContext& context,
                    std::string& error) {
     outSetting_ = out;
     inSetting_ = in;
@@ -94,10 +103,21 @@ bool PortSet::open(const PortSetting& out, const PortSetting& in, const PortCont
         error = inOpened.error;
         return false;
     }
-    OutputOpened outOpened = openOutput(outKind, target(out, outKind), context);
-    if (outOpened.outcome == OpenOutcome::error) {
+    InputOpened transportOpened =
+        transportTempo ? openJackTransport(context, *transportTempo) : InputOpened::none();
+    if (transportOpened.outcome == OpenOutcome::error) {
         if (inOpened.port != nullptr) {
             inOpened.port->close();
+        }
+        error = transportOpened.error;
+        return false;
+    }
+    OutputOpened outOpened = openOutput(outKind, target(out, outKind), context);
+    if (outOpened.outcome == OpenOutcome::error) {
+        for (InputOpened* opened : {&inOpened, &transportOpened}) {
+            if (opened->port != nullptr) {
+                opened->port->close();
+            }
         }
         error = outOpened.error;
         return false;
@@ -115,6 +135,8 @@ bool PortSet::open(const PortSetting& out, const PortSetting& in, const PortCont
     inHintDue_ = in.kind == PortKind::automatic && inOpened.port != nullptr;
     outHintDue_ = out.kind == PortKind::automatic && outOpened.port != nullptr;
     in_ = std::move(inOpened.port);
+    transport_ = std::move(transportOpened.port);
+    toldTempo_ = transportTempo.value_or(0);
     out_ = std::move(outOpened.port);
     return true;
 }
@@ -135,16 +157,26 @@ bool PortSet::close(Time now) {
         }
         delivered = delivered && closed.delivered;
     }
-    if (in_ != nullptr) {
-        in_->close();
-        in_ = nullptr;
+    for (std::unique_ptr<InputPort>* input : {&in_, &transport_}) {
+        if (*input != nullptr) {
+            (*input)->close();
+            *input = nullptr;
+        }
     }
     return delivered;
 }
 
-std::array<int, 2> PortSet::wakeFds() const {
+std::array<int, 3> PortSet::wakeFds() const {
     // A failed port's descriptor may stay readable for ever: it is left out.
-    return {liveInput() ? in_->wakeFd() : -1, outputLive() ? out_->wakeFd() : -1};
+    return {inputLive() ? in_->wakeFd() : -1, outputLive() ? out_->wakeFd() : -1,
+            transport_ != nullptr && !failed_ ? transport_->wakeFd() : -1};
+}
+
+void PortSet::cardTempo(double beatsPerMinute) {
+    if (transport_ != nullptr && beatsPerMinute != toldTempo_) {
+        toldTempo_ = beatsPerMinute;
+        transport_->cardTempo(beatsPerMinute);
+    }
 }
 
 Time PortSet::playLead() const {
@@ -163,8 +195,17 @@ void PortSet::drain(Time now) {
 
 std::span<const TimedMidi> PortSet::receive(Time now) {
     arrived_.clear();
-    if (liveInput() && !in_->receive(arrived_)) {
+    if (inputLive() && !in_->receive(arrived_)) {
         portGone(false);
+    }
+    if (transport_ != nullptr && !failed_) {
+        std::erase_if(arrived_, mastersMessage);
+        auto own = static_cast<std::ptrdiff_t>(arrived_.size());
+        if (!transport_->receive(arrived_)) {
+            portGone(false);
+        }
+        std::inplace_merge(arrived_.begin(), arrived_.begin() + own, arrived_.end(),
+                           [](const TimedMidi& a, const TimedMidi& b) { return a.time < b.time; });
     }
     if (outputLive() && out_->failed()) {
         portGone(true);
@@ -184,7 +225,7 @@ std::span<const TimedMidi> PortSet::receive(Time now) {
 
 void PortSet::takeNotices(Time now) {
     notices_.clear();
-    if (liveInput()) {
+    if (inputLive()) {
         in_->takeNotices(now, notices_);
         for (const PortNotice& notice : notices_) {
             if (notice.kind == PortNotice::Kind::peerLost) {
@@ -209,7 +250,7 @@ bool PortSet::takeSourceGone(Time now) {
 }
 
 void PortSet::inputUsed() {
-    if (inHintDue_ && liveInput()) {
+    if (inHintDue_ && inputLive()) {
         inHintDue_ = false;
         sayUnconnected(in_->unconnectedLine());
     }

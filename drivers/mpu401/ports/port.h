@@ -147,6 +147,10 @@ class InputPort {
     virtual void takeNotices(Time /*now*/, std::vector<PortNotice>& /*notices*/) {}
     virtual Time peerAbsence(Time /*now*/) const { return Time(0); }
     virtual std::string unconnectedLine() const { return {}; }
+    /// The card's own tempo in beats a minute, at the open and whenever it
+    /// may have changed, for an input that is the card's master and counts
+    /// its clocks at that tempo where it has none of its own.
+    virtual void cardTempo(double /*beatsPerMinute*/) {}
 };
 
 /// What an open gave: a port, no port at all, or an error with its one line.
@@ -177,6 +181,11 @@ OutputOpened openSmfPort(const std::string& path, const PortContext& context);
 /// `port` empty: register only; otherwise also connect to that port.
 OutputOpened openJackOutput(const std::string& port, const PortContext& context);
 InputOpened openJackInput(const std::string& port, const PortContext& context);
+/// The JACK transport as MIDI IN's master (sync=jack): its start, stop,
+/// position and clocks as a MIDI master's messages, the clocks at
+/// `cardTempo` (beats a minute) until cardTempo says otherwise where no
+/// timebase master gives a tempo.
+InputOpened openJackTransport(const PortContext& context, double cardTempo);
 OutputOpened openAlsaOutput(const std::string& port, const PortContext& context);
 InputOpened openAlsaInput(const std::string& port, const PortContext& context);
 /// For `auto`: whether a JACK server answers, and whether an ALSA sequencer exists

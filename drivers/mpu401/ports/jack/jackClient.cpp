@@ -391,8 +391,9 @@ std::shared_ptr<JackClient> connectClient(const PortContext& context, std::strin
     jack->outWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     jack->progressFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (!jack->outRing.create(ringBytes) || !jack->aheadRing.create(ringBytes) ||
-        !jack->inRing.create(ringBytes) || !jack->thruRing.create(ringBytes) || jack->wakeFd < 0 ||
-        jack->outWakeFd < 0 || jack->progressFd < 0) {
+        !jack->inRing.create(ringBytes) || !jack->thruRing.create(ringBytes) ||
+        !jack->transportRing.create(ringBytes) || jack->wakeFd < 0 || jack->outWakeFd < 0 ||
+        jack->progressFd < 0) {
         error = "MPU401: cannot set up the JACK client";
         return nullptr;
     }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "jackRing.h"
+#include "jackTransport.h"
 #include "midi/lateRule.h"
 #include "peerWatch.h"
 #include "port.h"
@@ -136,6 +137,14 @@ struct JackClient {
     std::atomic<bool> awaitedMade{false};
     // The largest event the output buffer takes (0: not known yet).
     std::atomic<std::size_t> outEventLimit{0};
+    // The transport as the card's master (sync=jack): whether it is followed,
+    // the card's own tempo (beats a minute) for a transport without a
+    // timebase master, the messages toward the driver, and the process
+    // thread's own record of what the card was told.
+    std::atomic<bool> following{false};
+    std::atomic<double> ownTempo{0};
+    RecordRing transportRing;
+    TransportFollow follow;
     // JACK's clock against CLOCK_MONOTONIC.
     machine::ClockPairing jackClock;
     PortContext context;

@@ -11,6 +11,10 @@ InputOpened openJackInput(const std::string&, const PortContext&) {
     return InputOpened::failed("MPU401: JACK is not available");
 }
 
+InputOpened openJackTransport(const PortContext&, double) {
+    return InputOpened::failed("MPU401: JACK is not available");
+}
+
 bool jackServerRunning() {
     return false;
 }

@@ -95,8 +95,14 @@ int process(jack_nframes_t frames, void* client) {
     if (jack_port_t* out = jack.out.port.load(std::memory_order_acquire)) {
         output.emplace(jack_port_get_buffer(out, frames));
     }
+    std::optional<TransportView> transport;
+    if (jack.following.load(std::memory_order_acquire)) {
+        jack_position_t position{};
+        jack_transport_state_t state = jack_transport_query(jack.client, &position);
+        transport = transportView(state, position);
+    }
     runCycle(jack, cycleOf(jack.client, frames), input ? &*input : nullptr,
-             output ? &*output : nullptr);
+             output ? &*output : nullptr, transport ? &*transport : nullptr);
     return 0;
 }
 

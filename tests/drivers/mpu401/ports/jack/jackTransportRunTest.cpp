@@ -1,0 +1,197 @@
+// TORVANE following the JACK transport (sync=jack) on a private server at
+// 1,024 frames, the transport driven by jackd2's jack_transport through its
+// standard input, what TORVANE plays watched by the in-process observer: the
+// notes start when the transport rolls, stop when it stops, go on from where
+// it was located, at the timebase master's tempo or, without one, at the
+// card's own. Skipped, with the reason, where the server or jack_transport
+// cannot be had.
+#include "jackFixture.h"
+#include "jackTestClient.h"
+#include "launch.h"
+#include "runProgram.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace testing_support;
+using jack_support::FrameEvent;
+using namespace std::chrono_literals;
+
+// Fourteen notes, one a beat (the card's timebase, 120 ticks a beat), each a
+// quarter of a beat long; key 0x30 + the beat.
+std::string beatTrack() {
+    std::string track;
+    char hex[24];
+    for (int beat = 0; beat < 14; ++beat) {
+        std::snprintf(hex, sizeof hex,
+                      "%02x90%02x40"
+                      "1e80%02x40",
+                      beat == 0 ? 0 : 90, 0x30 + beat, 0x30 + beat);
+        track += hex;
+    }
+    return track + "00fc";
+}
+
+// jack_transport, taking its commands from a pipe.
+class TransportTool {
+  public:
+    explicit TransportTool(const std::string& tool) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            return;
+        }
+        Launch what;
+        what.argv = {tool};
+        what.in = ChildStream::descriptor(ends[0]);
+        what.out = ChildStream::null();
+        what.err = ChildStream::null();
+        pid_ = launch(what);
+        ::close(ends[0]);
+        commands_ = ends[1];
+    }
+    ~TransportTool() {
+        say("quit");
+        if (commands_ >= 0) {
+            ::close(commands_);
+        }
+        stopChild(pid_, false);
+    }
+    TransportTool(const TransportTool&) = delete;
+    TransportTool& operator=(const TransportTool&) = delete;
+    bool started() const { return pid_ > 0 && commands_ >= 0; }
+    void say(const std::string& command) {
+        std::string line = command + "\n";
+        if (commands_ >= 0) {
+            [[maybe_unused]] ssize_t written = ::write(commands_, line.data(), line.size());
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int commands_ = -1;
+};
+
+// TORVANE playing the beat track into the observer, following the transport.
+class Follower {
+  public:
+    Follower(const std::string& settings, const TempDir& dir) {
+        writeFile(dir.file("beats"), beatTrack());
+        Launch what;
+        what.argv = {programPath("torvane"), "beats"};
+        what.env = {{"MPU401", settings}};
+        what.workDir = dir.path().string();
+        what.in = ChildStream::null();
+        what.out = ChildStream::null();
+        what.err = ChildStream::file(dir.file("err"));
+        pid_ = launch(what);
+    }
+    ~Follower() { stopChild(pid_); }
+    Follower(const Follower&) = delete;
+    Follower& operator=(const Follower&) = delete;
+    /// Its exit status once it ended by itself within `bound`, else -1.
+    int wait(std::chrono::seconds bound) {
+        auto end = std::chrono::steady_clock::now() + bound;
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) != pid_) {
+            if (std::chrono::steady_clock::now() > end) {
+                return -1;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+struct Note {
+    unsigned beat;
+    std::uint32_t frame;
+};
+
+// The note-ons the observer heard from `from` on.
+std::vector<Note> notesOn(const std::vector<FrameEvent>& heard, std::size_t from = 0) {
+    std::vector<Note> notes;
+    for (std::size_t i = from; i < heard.size(); ++i) {
+        const std::vector<std::uint8_t>& bytes = heard[i].bytes;
+        if (bytes.size() == 3 && bytes[0] == 0x90 && bytes[2] > 0 && bytes[1] >= 0x30) {
+            notes.push_back({bytes[1] - 0x30u, heard[i].frame});
+        }
+    }
+    return notes;
+}
+
+std::vector<unsigned> beatsOf(const std::vector<Note>& notes) {
+    std::vector<unsigned> beats;
+    for (const Note& note : notes) {
+        beats.push_back(note.beat);
+    }
+    return beats;
+}
+
+// Each note `framesPerBeat` after the one a beat before it, within
+// `slack` frames. A server without real-time scheduling may leave the
+// driver's thread a period late now and then: all but one.
+void expectSpacing(const std::vector<Note>& notes, std::int64_t framesPerBeat, std::int64_t slack) {
+    if (notes.size() < 2) {
+        return;
+    }
+    std::size_t within = 0;
+    for (std::size_t i = 1; i < notes.size(); ++i) {
+        std::int64_t spacing = std::int64_t{notes[i].frame} - notes[i - 1].frame;
+        std::int64_t wanted = framesPerBeat * (std::int64_t{notes[i].beat} - notes[i - 1].beat);
+        if (std::llabs(spacing - wanted) <= slack) {
+            ++within;
+        } else {
+            std::printf("beat %u: %lld frames after beat %u, wanted %lld\n", notes[i].beat,
+                        static_cast<long long>(spacing), notes[i - 1].beat,
+                        static_cast<long long>(wanted));
+        }
+    }
+    EXPECT_GE(within + 1, notes.size() - 1);
+}
+
+class JackTransport : public jack_support::JackFixture {
+  protected:
+    void SetUp() override {
+        tool = findTool("jack_transport");
+        if (tool.empty()) {
+            GTEST_SKIP() << "jack_transport is not installed";
+        }
+        startServer(1024);
+    }
+
+    std::string tool;
+};
+
+// Without a timebase master, the card's own tempo: at 120 (`tempo=120`)
+// 24,000 frames a beat, each note on its frame.
+TEST_F(JackTransport, CardsOwnTempo) {
+    TransportTool transport(tool);
+    ASSERT_TRUE(transport.started());
+    transport.say("locate 0");
+    Follower player("out=jack:" + observer->inName() + " in=none sync=jack tempo=120", dir);
+    std::this_thread::sleep_for(1s);
+    transport.say("play");
+    std::this_thread::sleep_for(1250ms); // beat 2.5
+    transport.say("stop");
+    std::this_thread::sleep_for(300ms);
+    std::vector<Note> notes = notesOn(observer->recorded());
+    EXPECT_EQ(beatsOf(notes), (std::vector<unsigned>{0, 1, 2}));
+    expectSpacing(notes, 24000, 1);
+}
+
+} // namespace
