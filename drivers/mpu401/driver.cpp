@@ -235,6 +235,22 @@ void noteTake(Device& device, std::uint8_t command, Time now) {
     }
 }
 
+// A command that starts or continues the card's sequencer, play or
+// recording: the transport that the card follows (sync=jack) says afresh
+// where it stands, since a start begins at the song's start.
+void noteStart(Device& device, std::uint8_t command) {
+    if (!isPlayRecordCommand(command)) {
+        return;
+    }
+    PlayRecordFields fields = playRecordFields(command);
+    for (Transport field : {fields.sequencer, fields.play, fields.record}) {
+        if (field == Transport::start || field == Transport::continues) {
+            device.ports.cardStarted();
+            return;
+        }
+    }
+}
+
 std::uint32_t commandRequest(Device& device, IoctlCall& call) {
     if (call.function > 0xFF) {
         return MPU_ERR_ILLEGAL_COMMAND;
@@ -270,6 +286,7 @@ std::uint32_t commandRequest(Device& device, IoctlCall& call) {
         break;
     }
     noteTake(device, command, now);
+    noteStart(device, command);
     if (request) {
         if (!reply.reply) {
             return MPU_ERR_TIMEOUT;

@@ -103,8 +103,8 @@ bool PortSet::open(const PortSetting& out, const PortSetting& in,
         error = inOpened.error;
         return false;
     }
-    InputOpened transportOpened =
-        transportTempo ? openJackTransport(context, *transportTempo) : InputOpened::none();
+    MasterOpened transportOpened =
+        transportTempo ? openJackTransport(context, *transportTempo) : MasterOpened::none();
     if (transportOpened.outcome == OpenOutcome::error) {
         if (inOpened.port != nullptr) {
             inOpened.port->close();
@@ -114,10 +114,11 @@ bool PortSet::open(const PortSetting& out, const PortSetting& in,
     }
     OutputOpened outOpened = openOutput(outKind, target(out, outKind), context);
     if (outOpened.outcome == OpenOutcome::error) {
-        for (InputOpened* opened : {&inOpened, &transportOpened}) {
-            if (opened->port != nullptr) {
-                opened->port->close();
-            }
+        if (inOpened.port != nullptr) {
+            inOpened.port->close();
+        }
+        if (transportOpened.port != nullptr) {
+            transportOpened.port->close();
         }
         error = outOpened.error;
         return false;
@@ -157,11 +158,13 @@ bool PortSet::close(Time now) {
         }
         delivered = delivered && closed.delivered;
     }
-    for (std::unique_ptr<InputPort>* input : {&in_, &transport_}) {
-        if (*input != nullptr) {
-            (*input)->close();
-            *input = nullptr;
-        }
+    if (in_ != nullptr) {
+        in_->close();
+        in_ = nullptr;
+    }
+    if (transport_ != nullptr) {
+        transport_->close();
+        transport_ = nullptr;
     }
     return delivered;
 }
@@ -170,6 +173,12 @@ std::array<int, 3> PortSet::wakeFds() const {
     // A failed port's descriptor may stay readable for ever: it is left out.
     return {inputLive() ? in_->wakeFd() : -1, outputLive() ? out_->wakeFd() : -1,
             transport_ != nullptr && !failed_ ? transport_->wakeFd() : -1};
+}
+
+void PortSet::cardStarted() {
+    if (transport_ != nullptr) {
+        transport_->cardStarted();
+    }
 }
 
 void PortSet::cardTempo(double beatsPerMinute) {

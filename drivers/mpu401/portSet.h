@@ -42,6 +42,9 @@ class PortSet final : public MidiSink {
     /// The card's own tempo, for the transport's clocks where no timebase
     /// master gives one.
     void cardTempo(double beatsPerMinute);
+    /// The program started or continued the card: the transport says afresh
+    /// where it stands.
+    void cardStarted();
     /// How far ahead of its time play hands the output a message.
     Time playLead() const;
     /// What the output skipped as too late since the last call.
@@ -84,7 +87,7 @@ class PortSet final : public MidiSink {
     bool realClock_ = true;
     std::unique_ptr<OutputPort> out_;
     std::unique_ptr<InputPort> in_;
-    std::unique_ptr<InputPort> transport_;
+    std::unique_ptr<MasterPort> transport_;
     double toldTempo_ = 0;
     bool failed_ = false;
     std::vector<TimedMidi> arrived_;

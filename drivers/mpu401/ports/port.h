@@ -147,10 +147,20 @@ class InputPort {
     virtual void takeNotices(Time /*now*/, std::vector<PortNotice>& /*notices*/) {}
     virtual Time peerAbsence(Time /*now*/) const { return Time(0); }
     virtual std::string unconnectedLine() const { return {}; }
-    /// The card's own tempo in beats a minute, at the open and whenever it
-    /// may have changed, for an input that is the card's master and counts
-    /// its clocks at that tempo where it has none of its own.
-    virtual void cardTempo(double /*beatsPerMinute*/) {}
+};
+
+/// An input that is the card's master (the JACK transport, under sync=jack):
+/// it says nothing until the program first starts the card, and follows
+/// what the card's program does.
+class MasterPort : public InputPort {
+  public:
+    /// The card's own tempo in beats a minute, whenever it may have changed:
+    /// the master counts its clocks at it where it has no tempo of its own.
+    virtual void cardTempo(double beatsPerMinute) = 0;
+    /// The program started or continued the card's sequencer, play or
+    /// recording, which begins at the song's start: the master says afresh
+    /// where it stands, and goes on from there.
+    virtual void cardStarted() = 0;
 };
 
 /// What an open gave: a port, no port at all, or an error with its one line.
@@ -174,6 +184,7 @@ template <typename Port> struct PortOpened {
 };
 using OutputOpened = PortOpened<OutputPort>;
 using InputOpened = PortOpened<InputPort>;
+using MasterOpened = PortOpened<MasterPort>;
 
 /// Opening the ports named by the `out` and `in` settings.
 OutputOpened openLogPort(const std::string& path, const PortContext& context);
@@ -185,7 +196,7 @@ InputOpened openJackInput(const std::string& port, const PortContext& context);
 /// position and clocks as a MIDI master's messages, the clocks at
 /// `cardTempo` (beats a minute) until cardTempo says otherwise where no
 /// timebase master gives a tempo.
-InputOpened openJackTransport(const PortContext& context, double cardTempo);
+MasterOpened openJackTransport(const PortContext& context, double cardTempo);
 OutputOpened openAlsaOutput(const std::string& port, const PortContext& context);
 InputOpened openAlsaInput(const std::string& port, const PortContext& context);
 /// For `auto`: whether a JACK server answers, and whether an ALSA sequencer exists

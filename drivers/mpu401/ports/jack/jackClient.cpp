@@ -335,6 +335,20 @@ void JackClient::signal(int fd) {
     [[maybe_unused]] ssize_t written = ::write(fd, &one, sizeof one);
 }
 
+void JackClient::takeArrivals(RecordRing& ring, std::vector<TimedMidi>& arrived) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t got = ::read(wakeFd, &count, sizeof count);
+    RingHeader header{};
+    while (ring.head(header)) {
+        TimedMidi midi;
+        midi.time = context.realClock ? driverTimeOf(header.time) : context.now();
+        midi.bytes.resize(header.size);
+        midi.thru = static_cast<midi::ThruBy>(header.flags);
+        ring.take(header, midi.bytes.data());
+        arrived.push_back(std::move(midi));
+    }
+}
+
 bool JackClient::waitForCycles(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     Time deadline = machine::monotonicNow() + limit;
     waiters.fetch_add(1);

@@ -138,13 +138,17 @@ struct JackClient {
     // The largest event the output buffer takes (0: not known yet).
     std::atomic<std::size_t> outEventLimit{0};
     // The transport as the card's master (sync=jack): whether it is followed,
-    // the card's own tempo (beats a minute) for a transport without a
-    // timebase master, the messages toward the driver, and the process
-    // thread's own record of what the card was told.
+    // how often the card's program started the card (the following begins
+    // afresh at each), the card's own tempo (beats a minute) for a transport
+    // without a timebase master, the messages toward the driver, and the
+    // process thread's own record of what the card was told and of the
+    // starts it followed from.
     std::atomic<bool> following{false};
+    std::atomic<std::uint64_t> cardStarts{0};
     std::atomic<double> ownTempo{0};
     RecordRing transportRing;
     TransportFollow follow;
+    std::uint64_t followedStarts = 0;
     // JACK's clock against CLOCK_MONOTONIC.
     machine::ClockPairing jackClock;
     PortContext context;
@@ -162,6 +166,11 @@ struct JackClient {
 
     // Writes an eventfd: safe on the process thread.
     static void signal(int fd);
+
+    // Takes what `ring` holds toward the driver, each record dated by its
+    // frame's time (on the virtual clock, which has no relation to JACK's:
+    // now), after emptying the wake-up descriptor; the driver's thread only.
+    void takeArrivals(RecordRing& ring, std::vector<TimedMidi>& arrived);
 
     // JACK's time, in microseconds, of a driver time, and back.
     std::int64_t jackTimeOf(Time driverTime) const {

@@ -189,11 +189,16 @@ void readInput(JackClient& jack, const EventSource& source, const Cycle& cycle,
 }
 
 // The transport's messages for this cycle into the ring toward the driver,
-// each at its frame's time.
+// each at its frame's time; after a start by the card's program, afresh.
 void followInto(JackClient& jack, const Cycle& cycle, const TransportView& view) {
+    std::uint64_t starts = jack.cardStarts.load(std::memory_order_acquire);
+    if (starts != jack.followedStarts) {
+        jack.followedStarts = starts;
+        jack.follow = TransportFollow{};
+    }
     TransportMessages messages;
-    followTransport(jack.follow, view, cycle.frames, jack.ownTempo.load(std::memory_order_relaxed),
-                    messages);
+    followTransport(jack.follow, view, cycle.firstFrame, cycle.frames,
+                    jack.ownTempo.load(std::memory_order_relaxed), messages);
     bool any = false;
     for (std::size_t i = 0; i < messages.count; ++i) {
         const TransportMessage& message = messages.items[i];

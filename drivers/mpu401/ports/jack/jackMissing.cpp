@@ -11,8 +11,8 @@ InputOpened openJackInput(const std::string&, const PortContext&) {
     return InputOpened::failed("MPU401: JACK is not available");
 }
 
-InputOpened openJackTransport(const PortContext&, double) {
-    return InputOpened::failed("MPU401: JACK is not available");
+MasterOpened openJackTransport(const PortContext&, double) {
+    return MasterOpened::failed("MPU401: JACK is not available");
 }
 
 bool jackServerRunning() {

@@ -96,7 +96,8 @@ int process(jack_nframes_t frames, void* client) {
         output.emplace(jack_port_get_buffer(out, frames));
     }
     std::optional<TransportView> transport;
-    if (jack.following.load(std::memory_order_acquire)) {
+    if (jack.following.load(std::memory_order_acquire) &&
+        jack.cardStarts.load(std::memory_order_acquire) > 0) {
         jack_position_t position{};
         jack_transport_state_t state = jack_transport_query(jack.client, &position);
         transport = transportView(state, position);

@@ -5,15 +5,12 @@
 // transport without a timebase master.
 #include "jackClient.h"
 
-#include <unistd.h>
-
 namespace mpu401 {
 namespace {
 
 using jackport::JackClient;
-using jackport::RingHeader;
 
-class JackTransportInput final : public InputPort {
+class JackTransportInput final : public MasterPort {
   public:
     explicit JackTransportInput(std::shared_ptr<JackClient> jack) : jack_(std::move(jack)) {}
 
@@ -21,17 +18,7 @@ class JackTransportInput final : public InputPort {
         if (jack_ == nullptr) {
             return false;
         }
-        std::uint64_t count = 0;
-        [[maybe_unused]] ssize_t got = ::read(jack_->wakeFd, &count, sizeof count);
-        RingHeader header{};
-        while (jack_->transportRing.head(header)) {
-            TimedMidi midi;
-            midi.time =
-                jack_->context.realClock ? jack_->driverTimeOf(header.time) : jack_->context.now();
-            midi.bytes.resize(header.size);
-            jack_->transportRing.take(header, midi.bytes.data());
-            arrived.push_back(std::move(midi));
-        }
+        jack_->takeArrivals(jack_->transportRing, arrived);
         return !jack_->failed.load();
     }
 
@@ -50,24 +37,30 @@ class JackTransportInput final : public InputPort {
         }
     }
 
+    void cardStarted() override {
+        if (jack_ != nullptr) {
+            jack_->cardStarts.fetch_add(1, std::memory_order_release);
+        }
+    }
+
   private:
     std::shared_ptr<JackClient> jack_;
 };
 
 } // namespace
 
-InputOpened openJackTransport(const PortContext& context, double cardTempo) {
+MasterOpened openJackTransport(const PortContext& context, double cardTempo) {
     std::string error;
     std::shared_ptr<JackClient> jack = jackport::connectClient(context, error);
     if (jack == nullptr) {
         const std::string head = "MPU401: ";
-        return InputOpened::failed(head + "sync=jack follows the JACK transport: " +
-                                   error.substr(error.rfind(head, 0) == 0 ? head.size() : 0));
+        return MasterOpened::failed(head + "sync=jack follows the JACK transport: " +
+                                    error.substr(error.rfind(head, 0) == 0 ? head.size() : 0));
     }
     jackport::awaitProcessing(*jack);
     jack->ownTempo.store(cardTempo, std::memory_order_relaxed);
     jack->following.store(true, std::memory_order_release);
-    return InputOpened::opened(std::make_unique<JackTransportInput>(std::move(jack)));
+    return MasterOpened::opened(std::make_unique<JackTransportInput>(std::move(jack)));
 }
 
 } // namespace mpu401

@@ -69,22 +69,27 @@ TransportView transportView(jack_transport_state_t state, const jack_position_t&
     return view;
 }
 
-void followTransport(TransportFollow& follow, const TransportView& view, std::uint32_t frames,
-                     double ownTempo, TransportMessages& out) {
+void followTransport(TransportFollow& follow, const TransportView& view, std::uint32_t cycleFrame,
+                     std::uint32_t frames, double ownTempo, TransportMessages& out) {
     out.count = 0;
     double tempo = view.beats ? view.beatsPerMinute : ownTempo;
     double beatsPerFrame = view.rate > 0 && tempo > 0 ? tempo / 60 / view.rate : 0;
-    // Where the transport stands at the cycle's first frame, and whether it
-    // was located there: its frame is not where the last cycle left it, or
-    // (a timebase master's) its beats are not.
-    bool jumped = !follow.known || view.frame != follow.nextFrame;
-    double beats = follow.nextBeats;
+    // Where the transport should stand at the cycle's first frame: on by the
+    // server's frames since the last cycle followed while it rolled, the
+    // cycles the server skipped (the program did not run) included.
+    std::uint32_t rolled = follow.rolling ? cycleFrame - follow.cycleFrame : 0;
+    std::uint32_t expectedFrame = follow.frame + rolled;
+    double expectedBeats = follow.beats + rolled * follow.beatsPerFrame;
+    // Where it stands, and whether it was located there: its frame is not
+    // the one expected, or (a timebase master's) its beats are not.
+    bool jumped = !follow.known || view.frame != expectedFrame;
+    double beats = expectedBeats;
     if (view.beats) {
         beats = *view.beats;
     } else if (jumped) {
         beats = view.rate > 0 ? view.frame * (ownTempo / 60 / view.rate) : 0;
     }
-    bool located = jumped || std::fabs(beats - follow.nextBeats) > locatedBeyond;
+    bool located = jumped || std::fabs(beats - expectedBeats) > locatedBeyond;
     bool wasRolling = follow.known && follow.rolling;
 
     if (wasRolling && (!view.rolling || located)) {
@@ -111,6 +116,8 @@ void followTransport(TransportFollow& follow, const TransportView& view, std::ui
         }
         follow.standing = false;
     }
+    // The clocks that fall in the cycle; those of cycles the server skipped
+    // come at its first frame, so that the card keeps its place.
     if (view.rolling && beatsPerFrame > 0) {
         while (out.count < TransportMessages::capacity) {
             double at =
@@ -125,8 +132,10 @@ void followTransport(TransportFollow& follow, const TransportView& view, std::ui
     }
     follow.known = true;
     follow.rolling = view.rolling;
-    follow.nextFrame = view.frame + (view.rolling ? frames : 0);
-    follow.nextBeats = beats + (view.rolling ? frames * beatsPerFrame : 0);
+    follow.cycleFrame = cycleFrame;
+    follow.frame = view.frame;
+    follow.beats = beats;
+    follow.beatsPerFrame = beatsPerFrame;
 }
 
 } // namespace mpu401::jackport

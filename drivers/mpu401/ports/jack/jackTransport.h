@@ -29,15 +29,17 @@ struct TransportView {
 
 TransportView transportView(jack_transport_state_t state, const jack_position_t& position);
 
-/// What the card was told, and where the transport should stand next; the
-/// process thread's own.
+/// What the card was told, and where the transport stood in the last cycle
+/// followed; the process thread's own.
 struct TransportFollow {
     bool known = false; // a cycle has been followed since the following began
     bool rolling = false;
-    std::uint32_t nextFrame = 0; // the transport's frame at the next cycle, unless located
-    double nextBeats = 0;        // the position there, in beats
-    std::int64_t nextClock = 0;  // the next clock to send, counted from the song's start
-    bool standing = false;       // the card stands at nextClock: stopped here, not located since
+    std::uint32_t cycleFrame = 0; // the server's frame at that cycle's first frame (wraps)
+    std::uint32_t frame = 0;      // the transport's frame there
+    double beats = 0;             // the position there, in beats
+    double beatsPerFrame = 0;
+    std::int64_t nextClock = 0; // the next clock to send, counted from the song's start
+    bool standing = false;      // the card stands at nextClock: stopped here, not located since
 };
 
 /// One message for the card, `offset` frames into the cycle.
@@ -56,9 +58,10 @@ struct TransportMessages {
     std::size_t count = 0;
 };
 
-/// One cycle of `frames`: what the card is sent for it, the card's own tempo
-/// (beats a minute) standing in for a timebase master's.
-void followTransport(TransportFollow& follow, const TransportView& view, std::uint32_t frames,
-                     double ownTempo, TransportMessages& out);
+/// One cycle of `frames` from the server's frame `cycleFrame` on: what the
+/// card is sent for it, the card's own tempo (beats a minute) standing in for
+/// a timebase master's.
+void followTransport(TransportFollow& follow, const TransportView& view, std::uint32_t cycleFrame,
+                     std::uint32_t frames, double ownTempo, TransportMessages& out);
 
 } // namespace mpu401::jackport

@@ -24,7 +24,7 @@ using namespace mpu401::jackport;
 constexpr std::uint32_t rate = 48000;
 constexpr std::uint32_t cycleFrames = 600;
 
-enum class Do { cycles, start, stop, locate, master, tempo, own };
+enum class Do { cycles, skip, start, stop, locate, master, tempo, own };
 
 struct Step {
     Do what;
@@ -33,6 +33,11 @@ struct Step {
 
 Step cycles(int count) {
     return {Do::cycles, double(count)};
+}
+// The server skips `frames` of our cycles (the program did not run); the
+// transport goes on.
+Step skip(double frames) {
+    return {Do::skip, frames};
 }
 Step start() {
     return {Do::start};
@@ -91,24 +96,31 @@ std::vector<std::string> run(const std::vector<Step>& steps) {
     double ownTempo = 120;
     std::int64_t first = 0; // the cycle's first frame, from the first cycle's
     std::vector<std::string> out;
+    auto pass = [&](std::uint32_t frames) {
+        first += frames;
+        if (rolling) {
+            frame += frames;
+            if (beats) {
+                *beats += frames * masterTempo / 60 / rate;
+            }
+        }
+    };
     for (const Step& step : steps) {
         switch (step.what) {
         case Do::cycles:
             for (int i = 0; i < int(step.value); ++i) {
                 TransportView view{rolling, frame, rate, beats, masterTempo};
                 TransportMessages messages;
-                followTransport(follow, view, cycleFrames, ownTempo, messages);
+                followTransport(follow, view, static_cast<std::uint32_t>(first), cycleFrames,
+                                ownTempo, messages);
                 for (std::size_t m = 0; m < messages.count; ++m) {
                     out.push_back(line(first + messages.items[m].offset, messages.items[m]));
                 }
-                first += cycleFrames;
-                if (rolling) {
-                    frame += cycleFrames;
-                    if (beats) {
-                        *beats += cycleFrames * masterTempo / 60 / rate;
-                    }
-                }
+                pass(cycleFrames);
             }
+            break;
+        case Do::skip:
+            pass(static_cast<std::uint32_t>(step.value));
             break;
         case Do::start:
         case Do::stop:
@@ -141,9 +153,10 @@ TEST_P(Follow, Row) {
     EXPECT_EQ(run(GetParam().steps), GetParam().out);
 }
 
-// Where the transport stands when the following begins is said at once, as
-// a song position; a start from the song's start is 0xFA, its first clock at
-// once, the rest every 1,000 frames at the card's own 120 beats a minute.
+// Where the transport stands when the following begins (at the program's
+// start of the card) is said at once, as a song position; a start from the
+// song's start is 0xFA, its first clock at once, the rest every 1,000 frames
+// at the card's own 120 beats a minute.
 const Case fromTheTop{"from_top",
                       {cycles(1), start(), cycles(4)},
                       {"0 f2 00 00", "600 fa", "600 f8", "1600 f8", "2600 f8"}};
@@ -172,6 +185,12 @@ const Case locatedWhileRolling{"located_rolling",
                                {start(), cycles(2), locate(48000), cycles(2), locate(0), cycles(1)},
                                {"0 fa", "0 f8", "1000 f8", "1200 fc", "1200 f2 08 00", "1200 fb",
                                 "1200 f8", "2200 f8", "2400 fc", "2400 fa", "2400 f8"}};
+
+// Cycles the server skipped are no relocation: their clocks come at the
+// first frame of the next cycle, and the rest on their frames.
+const Case skipped{"skipped",
+                   {start(), cycles(1), skip(2400), cycles(2)},
+                   {"0 fa", "0 f8", "3000 f8", "3000 f8", "3000 f8", "4000 f8"}};
 
 // A timebase master's tempo: at 150 a clock every 800 frames, at 100 every
 // 1,200 from where the tempo changed.
@@ -205,7 +224,7 @@ const Case farOut{"far_out",
 INSTANTIATE_TEST_SUITE_P(Jack, Follow,
                          ::testing::Values(fromTheTop, stopAndContinue, locatedWhileStopped,
                                            locatedWhileRolling, mastersTempo, ownTempo, masterNear,
-                                           masterJump, farOut),
+                                           masterJump, skipped, farOut),
                          caseName);
 
 // A timebase master's bar, beat and tick as beats from the song's start
@@ -244,8 +263,10 @@ TEST(TransportView, BarsBeatsTicks) {
 }
 
 // In the process cycle: the messages reach the driver's ring at the times of
-// their frames, with a wake; a cycle without the transport followed starts
-// the following afresh.
+// their frames, with a wake; after a start by the card's program the
+// following begins afresh, where the transport stands (sixteenth 1, whose
+// clock is beyond the cycle); a cycle without the transport followed starts
+// it afresh too.
 TEST(TransportCycle, RingTimesAndWake) {
     JackClient jack;
     ASSERT_TRUE(jack.transportRing.create(1 << 12));
@@ -255,18 +276,28 @@ TEST(TransportCycle, RingTimesAndWake) {
     cycle.frames = 1200;
     cycle.startUsecs = 1'000'000;
     cycle.periodUsecs = 25'000;
+    auto taken = [&] {
+        std::vector<std::string> got;
+        RingHeader header{};
+        while (jack.transportRing.head(header)) {
+            std::vector<std::uint8_t> bytes(header.size);
+            jack.transportRing.take(header, bytes.data());
+            got.push_back(std::to_string(header.time) + " " + std::to_string(bytes[0]));
+        }
+        return got;
+    };
     TransportView view{true, 0, rate, std::nullopt, 0};
     runCycle(jack, cycle, nullptr, nullptr, &view);
-    std::vector<std::string> got;
-    RingHeader header{};
-    while (jack.transportRing.head(header)) {
-        std::vector<std::uint8_t> bytes(header.size);
-        jack.transportRing.take(header, bytes.data());
-        got.push_back(std::to_string(header.time) + " " + std::to_string(bytes[0]));
-    }
-    EXPECT_EQ(got, (std::vector<std::string>{"1000000 250", "1000000 248", "1020833 248"}));
+    EXPECT_EQ(taken(), (std::vector<std::string>{"1000000 250", "1000000 248", "1020833 248"}));
     std::uint64_t wakes = 0;
     EXPECT_EQ(::read(jack.wakeFd, &wakes, sizeof wakes), ssize_t(sizeof wakes));
+
+    jack.cardStarts = 1;
+    cycle.startUsecs += cycle.periodUsecs;
+    view.frame = cycle.frames;
+    runCycle(jack, cycle, nullptr, nullptr, &view);
+    EXPECT_EQ(taken(), (std::vector<std::string>{"1025000 242", "1025000 251"}));
+
     EXPECT_TRUE(jack.follow.known);
     runCycle(jack, cycle, nullptr, nullptr, nullptr);
     EXPECT_FALSE(jack.follow.known);
