@@ -10,10 +10,12 @@ namespace fake {
 
 std::vector<Call> calls;
 std::deque<Outcome> script;
+std::string refusal;
 
 void reset() {
     calls.clear();
     script.clear();
+    refusal.clear();
 }
 
 std::vector<std::string> services() {
@@ -98,11 +100,15 @@ APIRET DosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULO
     return outcome.rc;
 }
 
-APIRET DosRead(HFILE handle, void* buffer, ULONG length, ULONG* actual) {
+namespace {
+
+APIRET read(const char* service, HFILE handle, void* buffer, ULONG length, ULONG* actual,
+            std::int32_t milliseconds) {
     fake::Call call;
-    call.service = "read";
+    call.service = service;
     call.handle = handle;
     call.length = length;
+    call.milliseconds = milliseconds;
     fake::calls.push_back(call);
     const fake::Outcome outcome = fake::next();
     const std::size_t n = std::min<std::size_t>(outcome.readBytes.size(), length);
@@ -111,6 +117,47 @@ APIRET DosRead(HFILE handle, void* buffer, ULONG length, ULONG* actual) {
     }
     *actual = outcome.reportCount ? outcome.count : static_cast<ULONG>(n);
     return outcome.rc;
+}
+
+} // namespace
+
+APIRET DosRead(HFILE handle, void* buffer, ULONG length, ULONG* actual) {
+    return read("read", handle, buffer, length, actual, 0);
+}
+
+APIRET os2::readWithin(HFILE handle, void* buffer, ULONG length, ULONG* actual,
+                       std::int32_t milliseconds) {
+    return read("readWithin", handle, buffer, length, actual, milliseconds);
+}
+
+APIRET os2::pollDescriptor(HFILE handle, int* descriptor) {
+    fake::Call call;
+    call.service = "descriptor";
+    call.handle = handle;
+    fake::calls.push_back(call);
+    const fake::Outcome outcome = fake::next();
+    if (outcome.rc == NO_ERROR) {
+        *descriptor = static_cast<int>(outcome.count);
+    }
+    return outcome.rc;
+}
+
+APIRET os2::configureDevice(const char* settings) {
+    fake::Call call;
+    call.service = "configure";
+    call.name = settings != nullptr ? settings : "-";
+    fake::calls.push_back(call);
+    return fake::next().rc;
+}
+
+std::string os2::deviceRefusal() {
+    return fake::refusal;
+}
+
+void os2::setMessageSink(MessageSink, void*) {
+    fake::Call call;
+    call.service = "sink";
+    fake::calls.push_back(call);
 }
 
 APIRET DosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual) {
