@@ -792,7 +792,7 @@ TEST_F(Driver, TimedReadsOnTheRealClock) {
 // the real clock though the program does not read: a thread of the driver's
 // brings the card to the present at its time, from the first call for the
 // descriptor to the close. A port that failed makes it readable too.
-TEST_F(Driver, DescriptorShowsWhatTheCardHolds) {
+TEST_F(Driver, DescriptorShowsBytesHeld) {
     std::string script = dir.file("script.txt");
     writeFile(script, "50 midi 90 3c 40\n");
     setenv("MPU401", ("out=none in=none script=" + script).c_str(), 1);
@@ -835,7 +835,7 @@ TEST_F(Driver, DescriptorShowsWhatTheCardHolds) {
 
 // A read that waits with nothing due lets a command of another thread
 // through, and wakes for what the command made the card send.
-TEST_F(Driver, CommandWakesAReadOfAnotherThread) {
+TEST_F(Driver, CommandWakesOtherRead) {
     setenv("MPU401", "out=none in=none", 1);
     ASSERT_EQ(open(), 0u);
     ASSERT_EQ(commandData(0xEC, 0x01), 0u);
@@ -869,7 +869,7 @@ TEST_F(Driver, CommandWakesAReadOfAnotherThread) {
 // Settings in code stand in for the variable at every open until cleared; a
 // bad one changes nothing and is refused with its line, which goes to the
 // program's sink, not to standard error, while one is set.
-TEST_F(Driver, SettingsInCodeAndLinesToTheSink) {
+TEST_F(Driver, SettingsAndLinesInCode) {
     setenv("MPU401", "bogus=1", 1);
     ASSERT_EQ(deviceConfigure(
                   ("clock=virtual out=none in=none adapter=Coded trace=" + tracePath).c_str()),

@@ -2,9 +2,13 @@
 #include "fakeServices.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace fake {
 
@@ -12,10 +16,33 @@ std::vector<Call> calls;
 std::deque<Outcome> script;
 std::string refusal;
 
+namespace {
+
+// Taken for each call's record and outcome; the waiting read's state.
+std::mutex callMutex;
+std::condition_variable changed;
+bool closed = false;
+bool waiting = false;
+bool back = false;
+
+} // namespace
+
 void reset() {
+    std::lock_guard lock(callMutex);
     calls.clear();
     script.clear();
     refusal.clear();
+    closed = waiting = back = false;
+}
+
+void awaitWaitingRead() {
+    std::unique_lock lock(callMutex);
+    changed.wait(lock, [] { return waiting; });
+}
+
+bool waitingReadBack() {
+    std::lock_guard lock(callMutex);
+    return back;
 }
 
 std::vector<std::string> services() {
@@ -28,13 +55,33 @@ std::vector<std::string> services() {
 
 namespace {
 
-Outcome next() {
+// Keeps the call and gives its outcome.
+Outcome record(const Call& call) {
+    std::lock_guard lock(callMutex);
+    calls.push_back(call);
+    if (call.service == "close") {
+        closed = true;
+        changed.notify_all();
+    }
     if (script.empty()) {
         return {};
     }
     Outcome outcome = script.front();
     script.pop_front();
     return outcome;
+}
+
+// A read that waits: until the close, then slowly back.
+void waitForClose() {
+    {
+        std::unique_lock lock(callMutex);
+        waiting = true;
+        changed.notify_all();
+        changed.wait(lock, [] { return closed; });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard lock(callMutex);
+    back = true;
 }
 
 Bytes copyOf(const void* packet, ULONG length) {
@@ -59,8 +106,7 @@ APIRET DosOpen(const char* fileName, HFILE* handle, ULONG* action, ULONG size, U
     call.openFlags = openFlags;
     call.openMode = openMode;
     call.extendedAttributes = extendedAttributes != nullptr;
-    fake::calls.push_back(call);
-    const fake::Outcome outcome = fake::next();
+    const fake::Outcome outcome = fake::record(call);
     if (outcome.rc == NO_ERROR) {
         *handle = fake::fakeFile;
         *action = 1;
@@ -81,8 +127,7 @@ APIRET DosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULO
     call.dataLength = dataLength;
     call.parm = fake::copyOf(parm, parmLength);
     call.data = fake::copyOf(data, dataLength);
-    fake::calls.push_back(call);
-    const fake::Outcome outcome = fake::next();
+    const fake::Outcome outcome = fake::record(call);
     const std::size_t back = std::min<std::size_t>(outcome.parmBack.size(), parmLength);
     if (parm != nullptr && back > 0) {
         std::memcpy(parm, outcome.parmBack.data(), back);
@@ -109,8 +154,10 @@ APIRET read(const char* service, HFILE handle, void* buffer, ULONG length, ULONG
     call.handle = handle;
     call.length = length;
     call.milliseconds = milliseconds;
-    fake::calls.push_back(call);
-    const fake::Outcome outcome = fake::next();
+    const fake::Outcome outcome = fake::record(call);
+    if (outcome.waitsForClose) {
+        fake::waitForClose();
+    }
     const std::size_t n = std::min<std::size_t>(outcome.readBytes.size(), length);
     if (n > 0) {
         std::memcpy(buffer, outcome.readBytes.data(), n);
@@ -134,8 +181,7 @@ APIRET os2::pollDescriptor(HFILE handle, int* descriptor) {
     fake::Call call;
     call.service = "descriptor";
     call.handle = handle;
-    fake::calls.push_back(call);
-    const fake::Outcome outcome = fake::next();
+    const fake::Outcome outcome = fake::record(call);
     if (outcome.rc == NO_ERROR) {
         *descriptor = static_cast<int>(outcome.count);
     }
@@ -146,8 +192,7 @@ APIRET os2::configureDevice(const char* settings) {
     fake::Call call;
     call.service = "configure";
     call.name = settings != nullptr ? settings : "-";
-    fake::calls.push_back(call);
-    return fake::next().rc;
+    return fake::record(call).rc;
 }
 
 std::string os2::deviceRefusal() {
@@ -157,7 +202,7 @@ std::string os2::deviceRefusal() {
 void os2::setMessageSink(MessageSink, void*) {
     fake::Call call;
     call.service = "sink";
-    fake::calls.push_back(call);
+    fake::record(call);
 }
 
 APIRET DosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual) {
@@ -166,8 +211,7 @@ APIRET DosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual) {
     call.handle = handle;
     call.length = length;
     call.bytes = fake::copyOf(buffer, length);
-    fake::calls.push_back(call);
-    const fake::Outcome outcome = fake::next();
+    const fake::Outcome outcome = fake::record(call);
     *actual = outcome.reportCount ? outcome.count : (outcome.rc == NO_ERROR ? length : 0);
     return outcome.rc;
 }
@@ -176,8 +220,7 @@ APIRET DosClose(HFILE handle) {
     fake::Call call;
     call.service = "close";
     call.handle = handle;
-    fake::calls.push_back(call);
-    return fake::next().rc;
+    return fake::record(call).rc;
 }
 
 void DosExit(ULONG /*action*/, ULONG result) {

@@ -1,6 +1,9 @@
 // A recording fake of the services for the device library's unit tests: every
 // call is kept with its arguments and packets, and answers come from a script
 // of outcomes, one for each call in order (success once the script runs out).
+// A read can be made to wait until the close, as the driver's read that finds
+// nothing does, and to take its time coming back; the calls may then come
+// from two threads.
 #pragma once
 
 #include "os2.h"
@@ -37,7 +40,8 @@ struct Outcome {
     Bytes parmBack;  // ioctl: written into the front of the parameter packet
     Bytes readBytes; // read: delivered into the buffer
     bool reportCount = false;
-    ULONG count = 0; // read, write: the count reported, when reportCount; descriptor: it
+    ULONG count = 0;            // read, write: the count reported, when reportCount; descriptor: it
+    bool waitsForClose = false; // read: returns only after a close, and 50 ms later
 };
 
 /// The handle that a successful open gives.
@@ -50,6 +54,11 @@ extern std::string refusal;
 
 /// Forgets every call and every scripted outcome.
 void reset();
+
+/// Waits until a read that waits for the close has begun.
+void awaitWaitingRead();
+/// Whether that read has come back from the services.
+bool waitingReadBack();
 
 /// The services of the calls made, in order ("open", "ioctl", ...).
 std::vector<std::string> services();

@@ -493,6 +493,26 @@ TEST_F(MpuLibrary, SettingsAndSinkHandedOn) {
     EXPECT_EQ(fake::calls[2].name, "-");
 }
 
+// A close from another thread while a read waits: the services' close wakes
+// the read, and mpuClose returns only once the read has come back from the
+// services and left the library, however long its way out; the read gives -1.
+TEST_F(MpuLibrary, CloseWaitsForAWaitingRead) {
+    MpuHandle* handle = openDevice();
+    fake::script = {Outcome{MPU_ERR_NOT_OPEN, {}, {}, false, 0, true}};
+    std::int16_t got = 0;
+    std::thread reader([&] {
+        std::uint8_t buffer[20];
+        got = mpuRead(handle, buffer, 20);
+    });
+    fake::awaitWaitingRead();
+    mpuClose(handle);
+    bool back = fake::waitingReadBack();
+    reader.join();
+    EXPECT_TRUE(back) << "the close went on while the read was still in the services";
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(fake::services(), (std::vector<std::string>{"read", "ioctl", "close"}));
+}
+
 // A call on a handle that was closed, as a reader thread's next one after a
 // close of another thread, is refused and reaches nothing: until the next
 // close the library keeps the handle for that. A second close does nothing.
