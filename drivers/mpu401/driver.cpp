@@ -276,11 +276,14 @@ bool startFollower() {
     return started;
 }
 
-// After the machine stopped, and without its mutex, which the follower takes
-// to see that.
-void endFollower() {
-    if (follower.joinable()) {
-        follower.join();
+// Once the machine has stopped: the follower, taken under the mutex, is
+// joined after it, since the follower takes the mutex to see the stop. A
+// device opened meanwhile may start its own.
+void endFollower(std::unique_lock<std::mutex>& lock) {
+    std::thread ending = std::move(follower);
+    lock.unlock();
+    if (ending.joinable()) {
+        ending.join();
     }
 }
 
@@ -704,8 +707,7 @@ std::uint32_t deviceClose(std::uint32_t handle) {
     machine::leave(device);
     openDevice = nullptr;
     machine::stop();
-    lock.unlock();
-    endFollower();
+    endFollower(lock);
     return result;
 }
 
@@ -756,8 +758,7 @@ void deviceProcessEnd() {
     machine::leave(*openDevice);
     openDevice = nullptr;
     machine::stop();
-    lock.unlock();
-    endFollower();
+    endFollower(lock);
 }
 
 std::uint32_t deviceDescriptor(std::uint32_t handle, int* descriptor) {
