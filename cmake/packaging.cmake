@@ -18,7 +18,7 @@ set(MPU_DEVELOPMENT_PACKAGE libmpu401-dev)
 set(MPU_MAINTAINER "The MPU-401 Tools Authors <mpu401-tools@example.org>")
 set(MPU_MAN_PAGES torvane.1 kestol.1 varnisto.1 quilber.1 fensira.1 trackconv.1 mpu401.4)
 set(MPU_LIBRARY_PAGES libmpu401.3 mpuOpen.3 mpuCommand.3 mpuRead.3 mpuSetMode.3
-                      mpuErrorText.3 mpuLibraryVersion.3)
+                      mpuErrorText.3 mpuLibraryVersion.3 mpuReadTimeout.3 mpuConfigure.3)
 
 # Pages are installed compressed, as man finds them; -n leaves the name and the
 # time out of the header, so that the same page always gives the same bytes.
