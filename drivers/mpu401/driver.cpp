@@ -4,12 +4,16 @@
 // (bringCardTo: the MIDI IN that arrived, then what fell due) before it acts.
 // The ports are the port set's (portSet.h), the lines for a person the
 // reports' (reports.h). One device a process, under the machine's mutex: the
-// end of the process may come from the signal-handling thread.
+// end of the process may come from the signal-handling thread, and any call
+// from any of the program's threads. Each call ends by showing what it left
+// on the program's descriptor and waking the other waits, which look again at
+// what is due.
 #include "driver.h"
 
 #include "card/card.h"
 #include "machine/machine.h"
 #include "mpu401/protocol.h"
+#include "pollDescriptor.h"
 #include "portSet.h"
 #include "reports.h"
 #include "settings.h"
@@ -23,7 +27,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+
+#include <pthread.h>
+#include <signal.h>
 
 namespace mpu401 {
 
@@ -45,6 +54,17 @@ constexpr Time failedReadSpan = 1s;
 
 // Whether every device closed in this process delivered what it was sent.
 bool deliveredAll = true;
+
+// The settings that deviceConfigure gave for the opens to come, in place of
+// the MPU401 variable.
+std::optional<std::string> configuredSettings;
+
+// Why the calling thread's last open or configure failed; empty when it did not.
+thread_local std::string refusal;
+
+// The thread that follows the device for the program's descriptor on the
+// real clock, from the descriptor's first call to the close.
+std::thread follower;
 
 // The program's pause (Ctrl-Z): since when, and the last one's span, in
 // which input that arrived is dropped.
@@ -71,6 +91,7 @@ struct Device final : machine::Source {
     ProgramPause pause;
     std::uint16_t mode = 0;
     std::uint32_t parameter = 0;
+    PollDescriptor descriptor;
 
     bool liveInput() const override { return ports.liveInput(); }
 
@@ -206,6 +227,71 @@ void bringCardTo(Device& device, Time now) {
 
 void Device::catchUp(Time now) {
     bringCardTo(*this, now);
+}
+
+// --- The program's descriptor -------------------------------------------------
+
+// Readable while the card holds bytes for the program or a port failed, and
+// always on the virtual clock, where time moves only when the program reads;
+// true when that changed.
+bool showReadiness(Device& device) {
+    bool readable =
+        !machine::clock().real() || device.card->hostPending() > 0 || device.ports.failed();
+    return device.descriptor.show(readable);
+}
+
+// The end of every call: its outcome on the descriptor, and the other waits
+// (a read on another thread, the follower) look again at what is due.
+void afterCall(Device& device) {
+    showReadiness(device);
+    machine::wake();
+}
+
+// The follower: while the program has the descriptor, the device is brought
+// to the present at each of its due times and its ports' input, as a read
+// that waits would, so that the card plays on time and the descriptor shows
+// what it holds though the program does not read. A read waiting on another
+// thread is woken for what came. It ends with the machine.
+void followDevice() {
+    std::unique_lock lock(machine::mutex());
+    while (openDevice != nullptr) {
+        Device& device = *openDevice;
+        Time now = machine::now();
+        bringCardTo(device, now);
+        if (showReadiness(device)) {
+            machine::wake();
+        }
+        if (!machine::waitFor(lock, device, now)) {
+            return;
+        }
+    }
+}
+
+// Started with every signal blocked, so that the program's threads take them.
+bool startFollower() {
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    bool started = true;
+    try {
+        follower = std::thread(followDevice);
+    } catch (const std::system_error&) {
+        started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started;
+}
+
+// Once the machine has stopped: the follower, taken under the mutex, is
+// joined after it, since the follower takes the mutex to see the stop. A
+// device opened meanwhile may start its own.
+void endFollower(std::unique_lock<std::mutex>& lock) {
+    std::thread ending = std::move(follower);
+    lock.unlock();
+    if (ending.joinable()) {
+        ending.join();
+    }
 }
 
 // --- Control requests --------------------------------------------------------
@@ -361,49 +447,66 @@ std::string openLine(std::string_view name, std::uint32_t size, std::uint32_t at
     return "open " + std::string(name) + numbers;
 }
 
+// The settings of an open: those configured, else the MPU401 variable's.
+std::string settingsText() {
+    if (configuredSettings) {
+        return *configuredSettings;
+    }
+    const char* environment = std::getenv("MPU401");
+    return environment != nullptr ? environment : "";
+}
+
+// An open or configure refused: `line` is the reason the program can ask for.
+std::uint32_t refuse(std::uint32_t code, std::string line) {
+    refusal = std::move(line);
+    return code;
+}
+
+// The same, after saying the line.
+std::uint32_t refuseSaying(std::uint32_t code, const std::string& line) {
+    say(line);
+    return refuse(code, line);
+}
+
 } // namespace
 
 std::uint32_t deviceOpen(std::string_view name, std::uint32_t size, std::uint32_t attribute,
                          std::uint32_t openFlags, std::uint32_t openMode, std::uint32_t* handle) {
     std::lock_guard lock(machine::mutex());
-    const char* environment = std::getenv("MPU401");
     DriverSettings settings;
     std::string error;
-    if (!parseSettings(environment != nullptr ? environment : "", settings, error)) {
-        say(error);
-        return MPU_ERR_GENERAL;
+    if (!parseSettings(settingsText(), settings, error)) {
+        return refuseSaying(MPU_ERR_GENERAL, error);
     }
     std::string line = openLine(name, size, attribute, openFlags, openMode);
 
     // A second open leaves the open device, its trace and its counts as they are.
     if (openDevice != nullptr) {
-        std::uint32_t result =
-            openDevice->failures.check({CallKind::open, 0}).value_or(MPU_ERR_ALREADY_OPEN);
+        std::optional<std::uint32_t> injected = openDevice->failures.check({CallKind::open, 0});
+        std::uint32_t result = injected.value_or(MPU_ERR_ALREADY_OPEN);
         openDevice->trace.line(line + hexCode(result));
-        return result;
+        return refuse(result, injected ? injectedFailureLine("open", result) : alreadyOpenLine());
     }
 
     auto device = std::make_unique<Device>();
     device->settings = std::move(settings);
     device->failures = FailurePlan(device->settings.failures);
     if (!device->settings.trace.empty() && !device->trace.open(device->settings.trace, error)) {
-        say(error);
-        return MPU_ERR_GENERAL;
+        return refuseSaying(MPU_ERR_GENERAL, error);
     }
     auto traced = [&](std::uint32_t result) {
         device->trace.line(line + hexCode(result));
         return result;
     };
     if (auto code = device->failures.check({CallKind::open, 0})) {
-        return traced(*code);
+        return refuse(traced(*code), injectedFailureLine("open", *code));
     }
     if (handle == nullptr || size != 0 || attribute != 0 || openFlags != MPU_OPEN_FLAGS ||
         openMode != MPU_OPEN_MODE) {
-        return traced(MPU_INVALID_PARAMETER);
+        return refuse(traced(MPU_INVALID_PARAMETER), outsideContractLine());
     }
     if (!machine::start(!device->settings.virtualClock, device->settings.script, error)) {
-        say(error);
-        return traced(MPU_ERR_GENERAL);
+        return refuseSaying(traced(MPU_ERR_GENERAL), error);
     }
     PortContext context{machine::clock().real(), machine::clock().origin()};
     // The card's tempo at reset, until the card says otherwise.
@@ -414,8 +517,7 @@ std::uint32_t deviceOpen(std::string_view name, std::uint32_t size, std::uint32_
     if (!device->ports.open(device->settings.out, device->settings.in, transportTempo, context,
                             error)) {
         machine::stop();
-        say(error);
-        return traced(MPU_ERR_GENERAL);
+        return refuseSaying(traced(MPU_ERR_GENERAL), error);
     }
     device->card = std::make_unique<Card>(device->settings.card, device->ports);
     // Play runs ahead by what the output asks for; on the virtual clock every
@@ -428,6 +530,7 @@ std::uint32_t deviceOpen(std::string_view name, std::uint32_t size, std::uint32_
     traced(0);
     machine::join(*device);
     openDevice = std::move(device);
+    refusal.clear();
     return 0;
 }
 
@@ -472,11 +575,17 @@ std::uint32_t deviceIoctl(std::uint32_t handle, std::uint32_t category, std::uin
             *dataLengthInOut = dataLength;
         }
     }
+    afterCall(device);
     return result;
 }
 
 std::uint32_t deviceRead(std::uint32_t handle, void* buffer, std::uint32_t length,
                          std::uint32_t* actual) {
+    return deviceReadWithin(handle, buffer, length, actual, -1);
+}
+
+std::uint32_t deviceReadWithin(std::uint32_t handle, void* buffer, std::uint32_t length,
+                               std::uint32_t* actual, std::int32_t milliseconds) {
     std::unique_lock lock(machine::mutex());
     if (actual != nullptr) {
         *actual = 0;
@@ -488,7 +597,11 @@ std::uint32_t deviceRead(std::uint32_t handle, void* buffer, std::uint32_t lengt
     auto finish = [&](std::uint32_t result, std::size_t count) {
         tellHostLoss(*device, false);
         if ((result != 0 || count > 0) && device->trace.active()) {
-            std::string line = "read " + std::to_string(length) + " -> " + hexCode(result);
+            std::string line = "read " + std::to_string(length);
+            if (milliseconds >= 0) {
+                line += " within " + std::to_string(milliseconds);
+            }
+            line += " -> " + hexCode(result);
             if (count > 0) {
                 line += " " + hexOf(buffer, count);
             }
@@ -497,6 +610,7 @@ std::uint32_t deviceRead(std::uint32_t handle, void* buffer, std::uint32_t lengt
         if (actual != nullptr) {
             *actual = static_cast<std::uint32_t>(count);
         }
+        afterCall(*device);
         return result;
     };
     if (handle != deviceHandle) {
@@ -534,15 +648,30 @@ std::uint32_t deviceRead(std::uint32_t handle, void* buffer, std::uint32_t lengt
     } else if (!device->failingSince) {
         device->failingSince = now;
     }
-    if (!machine::passTime(lock, *device, now)) {
-        // Closed meanwhile from another thread: the device is gone.
-        return MPU_ERR_NOT_OPEN;
+    if (milliseconds == 0 && machine::clock().real()) {
+        return finish(failure.value_or(0), 0);
     }
-    portCheck();
-    if (failure) {
-        return finish(*failure, 0);
+    // A read with a time waits until bytes came or the time is up; one that
+    // fails, once, as long as an empty read would.
+    std::optional<Time> until;
+    if (milliseconds > 0) {
+        until = now + std::chrono::milliseconds(milliseconds);
     }
-    return finish(0, device->card->hostRead(into));
+    while (true) {
+        if (!machine::passTime(lock, *device, now, until)) {
+            // Closed meanwhile from another thread: the device is gone.
+            return MPU_ERR_NOT_OPEN;
+        }
+        portCheck();
+        if (failure) {
+            return finish(*failure, 0);
+        }
+        std::size_t count = device->card->hostRead(into);
+        now = machine::now();
+        if (count > 0 || !until || now >= *until) {
+            return finish(0, count);
+        }
+    }
 }
 
 std::uint32_t deviceWrite(std::uint32_t handle, const void* buffer, std::uint32_t length,
@@ -564,6 +693,7 @@ std::uint32_t deviceWrite(std::uint32_t handle, const void* buffer, std::uint32_
         if (result == 0 && actual != nullptr) {
             *actual = length;
         }
+        afterCall(device);
         return result;
     };
     if (handle != deviceHandle) {
@@ -588,7 +718,7 @@ std::uint32_t deviceWrite(std::uint32_t handle, const void* buffer, std::uint32_
 }
 
 std::uint32_t deviceClose(std::uint32_t handle) {
-    std::lock_guard lock(machine::mutex());
+    std::unique_lock lock(machine::mutex());
     if (openDevice == nullptr) {
         return MPU_ERR_NOT_OPEN;
     }
@@ -609,6 +739,7 @@ std::uint32_t deviceClose(std::uint32_t handle) {
     machine::leave(device);
     openDevice = nullptr;
     machine::stop();
+    endFollower(lock);
     return result;
 }
 
@@ -647,7 +778,7 @@ bool deviceDeliveredAll() {
 }
 
 void deviceProcessEnd() {
-    std::lock_guard lock(machine::mutex());
+    std::unique_lock lock(machine::mutex());
     if (openDevice == nullptr) {
         return;
     }
@@ -659,6 +790,49 @@ void deviceProcessEnd() {
     machine::leave(*openDevice);
     openDevice = nullptr;
     machine::stop();
+    endFollower(lock);
+}
+
+std::uint32_t deviceDescriptor(std::uint32_t handle, int* descriptor) {
+    std::lock_guard lock(machine::mutex());
+    if (openDevice == nullptr) {
+        return MPU_ERR_NOT_OPEN;
+    }
+    Device& device = *openDevice;
+    std::uint32_t result = 0;
+    if (handle != deviceHandle) {
+        result = MPU_ERR_NOT_OPEN;
+    } else if (descriptor == nullptr) {
+        result = MPU_ERR_BUFFER_SIZE;
+    } else if (!device.descriptor.make() ||
+               (machine::clock().real() && !follower.joinable() && !startFollower())) {
+        result = MPU_ERR_GENERAL;
+    } else {
+        *descriptor = device.descriptor.fd();
+    }
+    device.trace.line("descriptor -> " + hexCode(result));
+    afterCall(device);
+    return result;
+}
+
+std::uint32_t deviceConfigure(const char* settings) {
+    std::lock_guard lock(machine::mutex());
+    if (settings == nullptr) {
+        configuredSettings.reset();
+    } else {
+        DriverSettings parsed;
+        std::string error;
+        if (!parseSettings(settings, parsed, error)) {
+            return refuseSaying(MPU_ERR_GENERAL, error);
+        }
+        configuredSettings = settings;
+    }
+    refusal.clear();
+    return 0;
+}
+
+const std::string& deviceRefusal() {
+    return refusal;
 }
 
 } // namespace mpu401

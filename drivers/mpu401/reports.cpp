@@ -1,13 +1,22 @@
 // The driver's lines for a person, and the reports told once their whole is in.
 #include "reports.h"
 
+#include "driver.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 
 namespace mpu401 {
 
 namespace {
+
+// The program's sink, or none; taken for each line, so that lines from
+// several threads come one at a time and a sink replaced is not called after.
+std::mutex sinkMutex;
+MessageSink sink = nullptr;
+void* sinkContext = nullptr;
 
 // "jack:fluidsynth", as the setting named the port.
 std::string settingName(const PortSetting& setting) {
@@ -23,7 +32,34 @@ std::string secondsText(Time time) {
 } // namespace
 
 void say(std::string_view line) {
+    std::lock_guard lock(sinkMutex);
+    if (sink != nullptr) {
+        sink(std::string(line).c_str(), sinkContext);
+        return;
+    }
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+}
+
+void setMessageSink(MessageSink newSink, void* context) {
+    std::lock_guard lock(sinkMutex);
+    sink = newSink;
+    sinkContext = newSink != nullptr ? context : nullptr;
+}
+
+std::string alreadyOpenLine() {
+    return "MPU401: the device is open already (a process has one: close it first)";
+}
+
+std::string outsideContractLine() {
+    return "MPU401: the open asked for a size, attribute, flags or mode that the driver does not "
+           "take";
+}
+
+std::string injectedFailureLine(std::string_view call, std::uint32_t code) {
+    char text[120];
+    std::snprintf(text, sizeof text, "MPU401: the %.*s failed with %x, as the fail setting asks",
+                  static_cast<int>(call.size()), call.data(), code);
+    return text;
 }
 
 void sayNothingFound(bool out, bool in, std::string_view pipewireHint) {

@@ -26,8 +26,7 @@ using State = CardState;
 inline constexpr std::size_t kHostBufferSize = 16384;
 inline constexpr int kTrackCount = MPU_TRACK_COUNT;
 inline constexpr int kConductor = MPU_TRACK_COUNT; // its turn comes after the tracks'
-inline constexpr std::uint8_t kNoteOffVelocity = 0x40;
-inline constexpr unsigned kClocksPerBeat = 24; // MIDI's timing clocks a beat
+inline constexpr unsigned kClocksPerBeat = 24;     // MIDI's timing clocks a beat
 
 /// The card frames the MIDI it takes (MIDI IN, the host's bytes in UART mode)
 /// with system exclusive in pieces of this size: it passes as it comes.
@@ -98,7 +97,7 @@ struct Sequencer {
     std::optional<Time> clockInterval; // the last interval while running
     std::uint64_t transports = 0;      // starts, continues and stops asked of it
     unsigned clocksPerClick = kClocksPerBeat;
-    unsigned beatsPerMeasure = 4;
+    unsigned beatsPerMeasure = cardDefaultBeatsPerMeasure;
     bool clockToHost = false;
     unsigned clockToHostClocks = kClocksPerBeat;
     // The grids' next ticks: beats and measures, MIDI clocks, clock to host, graduation.

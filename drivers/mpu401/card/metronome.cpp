@@ -27,7 +27,7 @@ void click(State& s, std::int64_t tick) {
 void clickOff(State& s) {
     Message off = messageOf(std::array<std::uint8_t, 3>{
         static_cast<std::uint8_t>(MIDI_NOTE_OFF | (s.kept.settings.click.channel & 0x0F)),
-        s.click.key, kNoteOffVelocity});
+        s.click.key, MIDI_PLAIN_RELEASE});
     handOut(s, Source::metronome, *s.click.offTick, off);
     s.click.offTick.reset();
 }

@@ -22,10 +22,6 @@ bool channelTracked(const State& s, std::uint8_t channel) {
     return !anyTable;
 }
 
-/// The pedals that a stop lets up when play pressed them: sustain, sostenuto, soft.
-constexpr std::array<std::uint8_t, 3> kPedals = {64, 66, 67};
-constexpr std::uint8_t kPedalDownFrom = 64; // a value from 64 up presses the pedal
-
 bool sweepTakes(NotesOf which, NoteOwner owner) {
     switch (which) {
     case NotesOf::play:
@@ -72,12 +68,13 @@ bool takeSwept(State& s, std::span<const std::uint8_t> message) {
         return was;
     }
     if (kind == MIDI_CONTROL_CHANGE) {
-        for (std::size_t pedal = 0; pedal < kPedals.size(); ++pedal) {
-            if (message[1] != kPedals[pedal]) {
+        for (std::size_t pedal = 0; pedal < MIDI_PEDALS.size(); ++pedal) {
+            if (message[1] != MIDI_PEDALS[pedal]) {
                 continue;
             }
             auto bit = static_cast<std::uint8_t>(1u << pedal);
-            bool was = (s.notes.sweptPedals[channel] & bit) != 0 && message[2] < kPedalDownFrom;
+            bool was =
+                (s.notes.sweptPedals[channel] & bit) != 0 && message[2] < MIDI_PEDAL_DOWN_FROM;
             s.notes.sweptPedals[channel] &= static_cast<std::uint8_t>(~bit);
             return was;
         }
@@ -89,24 +86,24 @@ void pedalPlayed(State& s, std::span<const std::uint8_t> message) {
     if (message.size() < 3 || (message[0] & 0xF0) != MIDI_CONTROL_CHANGE) {
         return;
     }
-    for (std::size_t pedal = 0; pedal < kPedals.size(); ++pedal) {
-        if (message[1] != kPedals[pedal]) {
+    for (std::size_t pedal = 0; pedal < MIDI_PEDALS.size(); ++pedal) {
+        if (message[1] != MIDI_PEDALS[pedal]) {
             continue;
         }
         auto bit = static_cast<std::uint8_t>(1u << pedal);
         std::uint8_t& down = s.notes.pedalsDown[message[0] & 0x0F];
-        down = message[2] >= kPedalDownFrom ? down | bit : down & ~bit;
+        down = message[2] >= MIDI_PEDAL_DOWN_FROM ? down | bit : down & ~bit;
     }
 }
 
 void pedalsUp(State& s) {
     for (std::uint8_t channel = 0; channel < 16; ++channel) {
-        for (std::size_t pedal = 0; pedal < kPedals.size(); ++pedal) {
+        for (std::size_t pedal = 0; pedal < MIDI_PEDALS.size(); ++pedal) {
             if ((s.notes.pedalsDown[channel] >> pedal & 1) == 0) {
                 continue;
             }
             std::array<std::uint8_t, 3> up = {
-                static_cast<std::uint8_t>(MIDI_CONTROL_CHANGE | channel), kPedals[pedal], 0};
+                static_cast<std::uint8_t>(MIDI_CONTROL_CHANGE | channel), MIDI_PEDALS[pedal], 0};
             s.kept.sink->midiOut(up, sweepDue(s));
         }
         s.notes.pedalsDown[channel] = 0;
@@ -143,7 +140,7 @@ void notesOff(State& s, NotesOf which) {
             }
             owner = NoteOwner::none;
             std::array<std::uint8_t, 3> off = {static_cast<std::uint8_t>(MIDI_NOTE_OFF | channel),
-                                               key, kNoteOffVelocity};
+                                               key, MIDI_PLAIN_RELEASE};
             s.kept.sink->midiOut(off, sweepDue(s));
         }
     }

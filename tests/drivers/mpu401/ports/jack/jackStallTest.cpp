@@ -35,7 +35,6 @@ using jack_support::MidiClient;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t framesPerTick = 240; // 5 ms at 48 kHz
-constexpr auto portWait = std::chrono::seconds(20);
 
 class JackStall : public jack_support::JackFixture {
   protected:
