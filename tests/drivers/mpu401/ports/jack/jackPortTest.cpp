@@ -205,10 +205,11 @@ TEST_F(JackPorts, FirstMessageArrives) {
     }
 }
 
-// The period at which the player's first message came late.
-class Jack256 : public JackPorts {
+// At 256 frames the player's first message came late; 1,024 is PipeWire's
+// own period.
+class FirstMessage : public JackPorts, public ::testing::WithParamInterface<unsigned> {
   protected:
-    void SetUp() override { startServer(256); }
+    void SetUp() override { startServer(GetParam()); }
 };
 
 // The player's first message lies on its frame as the rest see it: each
@@ -217,12 +218,12 @@ class Jack256 : public JackPorts {
 // some milliseconds after its activation, more than a period at 256 frames;
 // a first message due at once waited for it, 0.4 to 4.5 ms late in about
 // half of the runs, and every message after it that much early against it.
-// Six runs, each on its frame.
-TEST_F(Jack256, FirstMessageOnItsFrame) {
+// Five runs, each on its frame.
+TEST_P(FirstMessage, OnItsFrame) {
     constexpr std::size_t messages = 12;
     Track track = spacedTrack(messages, {4}); // 20 ms apart
     writeFile(dir.file("track"), track.text);
-    for (int attempt = 0; attempt < 6; ++attempt) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
         SCOPED_TRACE("run " + std::to_string(attempt + 1));
         std::size_t before = observer->recorded().size();
         RunResult run = runProgram(programPath("torvane"), {"track"},
@@ -260,6 +261,8 @@ TEST_F(Jack256, FirstMessageOnItsFrame) {
             << "the others lie that many microseconds from where the first says";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Periods, FirstMessage, ::testing::Values(256u, 1024u));
 
 // The recorder's data as (tick, message) pairs, running status put back.
 struct Recorded {

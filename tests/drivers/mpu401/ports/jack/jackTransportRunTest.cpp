@@ -14,7 +14,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -99,19 +98,6 @@ class Follower {
     ~Follower() { stopChild(pid_); }
     Follower(const Follower&) = delete;
     Follower& operator=(const Follower&) = delete;
-    /// Its exit status once it ended by itself within `bound`, else -1.
-    int wait(std::chrono::seconds bound) {
-        auto end = std::chrono::steady_clock::now() + bound;
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) != pid_) {
-            if (std::chrono::steady_clock::now() > end) {
-                return -1;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
 
   private:
     pid_t pid_ = -1;
@@ -177,6 +163,14 @@ class JackTransport : public jack_support::JackFixture {
     std::string tool;
 };
 
+// The notes heard while `then` runs, in beats and frames.
+template <typename Then>
+std::vector<Note> heardDuring(jack_support::MidiClient& observer, Then then) {
+    std::size_t before = observer.recorded().size();
+    then();
+    return notesOn(observer.recorded(), before);
+}
+
 // Without a timebase master, the card's own tempo: at 120 (`tempo=120`)
 // 24,000 frames a beat, each note on its frame.
 TEST_F(JackTransport, CardsOwnTempo) {
@@ -192,6 +186,74 @@ TEST_F(JackTransport, CardsOwnTempo) {
     std::vector<Note> notes = notesOn(observer->recorded());
     EXPECT_EQ(beatsOf(notes), (std::vector<unsigned>{0, 1, 2}));
     expectSpacing(notes, 24000, 1);
+}
+
+// One player through a session as a DAW drives it, at 120 beats a minute
+// (500 ms a beat): started while the transport stands at beat 4, it plays
+// from beat 4 when the transport rolls, stops when it stops, goes on where it
+// stopped, from beat 10 after a relocation there while it stood, and from
+// beat 2 after one while it rolled. Each step leaves a fifth of a beat or
+// more between a note and a command.
+TEST_F(JackTransport, StartsStopsAndLocates) {
+    TransportTool transport(tool);
+    ASSERT_TRUE(transport.started());
+    transport.say("locate 96000");
+    Follower player("out=jack:" + observer->inName() + " in=none sync=jack tempo=120", dir);
+    std::this_thread::sleep_for(1s);
+    auto roll = [&](std::chrono::milliseconds length) {
+        transport.say("play");
+        std::this_thread::sleep_for(length);
+        transport.say("stop");
+        std::this_thread::sleep_for(300ms);
+    };
+    std::vector<Note> fromFour = heardDuring(*observer, [&] { roll(1250ms); }); // to 6.5
+    EXPECT_EQ(beatsOf(fromFour), (std::vector<unsigned>{4, 5, 6}));
+    expectSpacing(fromFour, 24000, 1);
+    std::vector<Note> goesOn = heardDuring(*observer, [&] { roll(1000ms); }); // 6.5 to 8.5
+    EXPECT_EQ(beatsOf(goesOn), (std::vector<unsigned>{7, 8}));
+    expectSpacing(goesOn, 24000, 1);
+    std::vector<Note> located = heardDuring(*observer, [&] {
+        transport.say("locate 240000");
+        std::this_thread::sleep_for(200ms);
+        roll(800ms); // 10 to 11.6
+    });
+    EXPECT_EQ(beatsOf(located), (std::vector<unsigned>{10, 11}));
+    expectSpacing(located, 24000, 1);
+    std::vector<Note> jumped = heardDuring(*observer, [&] {
+        transport.say("play"); // 11.6 on
+        std::this_thread::sleep_for(350ms);
+        transport.say("locate 48000"); // beat 2, rolling
+        std::this_thread::sleep_for(800ms);
+        transport.say("stop");
+        std::this_thread::sleep_for(300ms);
+    });
+    EXPECT_EQ(beatsOf(jumped), (std::vector<unsigned>{12, 2, 3}));
+    if (jumped.size() == 3) {
+        expectSpacing({jumped[1], jumped[2]}, 24000, 1);
+    }
+}
+
+// A timebase master's tempo rules over the card's own: jack_transport as
+// master at 150 beats a minute, 19,200 frames a beat, where the card's
+// `tempo=100` would give 28,800. The card keeps to the master's count of
+// beats, and jack_transport counts whole ticks each cycle, some tenths of a
+// percent behind its tempo (19,275 frames a beat under jackd): within 1 %.
+TEST_F(JackTransport, TimebaseMastersTempo) {
+    TransportTool transport(tool);
+    ASSERT_TRUE(transport.started());
+    transport.say("master");
+    transport.say("tempo 150");
+    transport.say("locate 0");
+    Follower player("out=jack:" + observer->inName() + " in=none sync=jack tempo=100", dir);
+    std::this_thread::sleep_for(1s);
+    std::vector<Note> notes = heardDuring(*observer, [&] {
+        transport.say("play");
+        std::this_thread::sleep_for(1500ms); // beat 3.75
+        transport.say("stop");
+        std::this_thread::sleep_for(300ms);
+    });
+    EXPECT_EQ(beatsOf(notes), (std::vector<unsigned>{0, 1, 2, 3}));
+    expectSpacing(notes, 19200, 192);
 }
 
 } // namespace
