@@ -59,10 +59,19 @@ struct Case {
     Bytes host;                   // everything the host read
     std::vector<std::string> out; // MIDI OUT
     CardSettings settings = {};
+    std::vector<std::string> refused = {}; // track answers refused: "TRACK BYTE at MS"
 };
 
+std::string refusalLine(const mpu401::RefusedAnswer& refused) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%d %02x at %.3f", refused.track, refused.byte,
+                  double(refused.at.count()) / 1e6);
+    return text;
+}
+
 // Runs a script; the host reads everything after each step.
-void run(const Case& c, Bytes& host, std::vector<std::string>& out) {
+void run(const Case& c, Bytes& host, std::vector<std::string>& out,
+         std::vector<std::string>& refused) {
     MidiOut sink;
     Card card(c.settings, sink);
     for (const Step& step : c.steps) {
@@ -90,6 +99,9 @@ void run(const Case& c, Bytes& host, std::vector<std::string>& out) {
         }
         Bytes read = readAll(card);
         host.insert(host.end(), read.begin(), read.end());
+        for (const mpu401::RefusedAnswer& answer : card.takeRefusedAnswers()) {
+            refused.push_back(refusalLine(answer));
+        }
     }
     out = logLines(sink.sent);
 }
@@ -110,6 +122,20 @@ Step until(double at) {
     return {at, Do::advance, {}};
 }
 
+// A master's clocks at MIDI IN: `count` of them, from `from` on, `every` ms apart.
+std::vector<Step> clocks(double from, double every, int count) {
+    std::vector<Step> steps;
+    for (int clock = 0; clock < count; ++clock) {
+        steps.push_back(in(from + clock * every, {0xF8}));
+    }
+    return steps;
+}
+
+std::vector<Step> operator+(std::vector<Step> first, const std::vector<Step>& then) {
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+}
+
 // One command group's case: the host's bytes and MIDI OUT.
 class Cmd : public testing::TestWithParam<Case> {};
 
@@ -117,9 +143,11 @@ TEST_P(Cmd, Run) {
     const Case& c = GetParam();
     Bytes host;
     std::vector<std::string> out;
-    run(c, host, out);
+    std::vector<std::string> refused;
+    run(c, host, out, refused);
     EXPECT_EQ(host, c.host);
     EXPECT_EQ(out, c.out);
+    EXPECT_EQ(refused, c.refused);
 }
 
 std::string caseName(const testing::TestParamInfo<Case>& info) {
@@ -342,10 +370,18 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Host, Cmd,
     testing::Values(Case{"want_to_send",
-                         {cmd(0, 0xD0), write(1, {0xC5, 0x07}), cmd(2, 0xD3), write(2, {0x08}),
+                         {cmd(0, 0xD0), write(1, {0xC5, 0x07}), cmd(2, 0xD0), write(2, {0x08}),
                           cmd(3, 0xDF), write(3, {0xF0, 0x41}), write(4, {0x10, 0xF7})},
                          {},
                          {"1.000 c5 07", "2.000 c5 08", "4.000 f0 41 10 f7"}},
+                    // Each track its own running status: D1's program change leaves
+                    // D0's note status as it was; D3 has none yet, and its data alone is void.
+                    Case{"want_to_send_track_status",
+                         {cmd(0, 0xD0), write(1, {0x90, 0x3C, 0x40}), cmd(2, 0xD1),
+                          write(2, {0xC1, 0x05}), cmd(3, 0xD0), write(3, {0x3E, 0x40}),
+                          cmd(4, 0xD3), write(4, {0x06}), cmd(5, 0xD1), write(5, {0x07})},
+                         {},
+                         {"1.000 90 3c 40", "2.000 c1 05", "3.000 90 3e 40", "5.000 c1 07"}},
                     Case{"want_to_send_void",
                          {cmd(0, 0xD0), write(1, {0x90, 0x3C, 0x90}), cmd(2, 0xDF),
                           write(2, {0x90})},
@@ -357,6 +393,103 @@ INSTANTIATE_TEST_SUITE_P(
                           write(0, {0x04, 0x90, 0x3C, 0x40}), until(30)},
                          {0xF0, 0x00, 0xF0, 0x02},
                          {"20.000 90 3c 40"}}),
+    caseName);
+
+// ---- Orders another program may send: the active tracks during play, a
+// start wherever play stands, answers refused ----
+INSTANTIATE_TEST_SUITE_P(
+    Orders, Cmd,
+    testing::Values(
+        // Track 2 taken out: its note ends at once, the answer it was asked
+        // for is read and dropped, and the all-end counts track 1 alone.
+        Case{"ec_takes_out_during_play",
+             {data(0, 0xEC, 0x03), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
+              write(0, {0x00, 0x91, 0x3E, 0x40}), write(0, {0x14, 0x80, 0x3C, 0x40}),
+              data(50, 0xEC, 0x01), write(60, {0x00, 0x91, 0x40, 0x40}), until(100),
+              write(100, {0x00, 0xFC})},
+             {0xF0, 0xF1, 0xF0, 0xF1, 0xF0, 0xFC},
+             {"0.000 90 3c 40", "0.000 91 3e 40", "50.000 81 3e 40", "100.000 80 3c 40"}},
+        // Track 2 put in is asked at once, its timing counting from then.
+        Case{"ec_puts_in_during_play",
+             {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x14, 0x90, 0x3C, 0x40}),
+              data(50, 0xEC, 0x03), write(50, {0x0A, 0x91, 0x3E, 0x40}), until(100),
+              write(100, {0x00, 0xFC}), write(100, {0x00, 0xFC})},
+             {0xF0, 0xF1, 0xF0, 0xF1, 0xFC},
+             {"100.000 90 3c 40", "100.000 91 3e 40"}},
+        // Track 1 has ended; taking out track 2, still playing, ends play at once.
+        Case{"ec_all_end_counts_tracks_now",
+             {data(0, 0xEC, 0x03), cmd(0, 0x0A), write(0, {0x00, 0xFC}),
+              write(0, {0x14, 0x91, 0x3E, 0x40}), data(50, 0xEC, 0x01), until(200)},
+             {0xF0, 0xF1, 0xFC},
+             {}},
+        // Under 0x30 a track taken out keeps its notes, as a stop does; 0xB9 ends them.
+        Case{"ec_take_out_no_note_offs",
+             {cmd(0, 0x30), data(0, 0xEC, 0x03), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
+              write(0, {0x00, 0x91, 0x3E, 0x40}), data(50, 0xEC, 0x01), cmd(60, 0xB9)},
+             {0xF0, 0xF1, 0xF0, 0xF1},
+             {"0.000 90 3c 40", "0.000 91 3e 40", "60.000 80 3c 40", "60.000 81 3e 40"}},
+        // With table A on channel 2, a track taken out ends its notes there alone.
+        Case{"ec_take_out_tracked_channels",
+             {cmd(0, 0x99), cmd(0, 0x41), data(0, 0xEC, 0x01), cmd(0, 0x0A),
+              write(0, {0x00, 0x90, 0x3C, 0x40}), write(0, {0x00, 0x91, 0x3E, 0x40}),
+              data(50, 0xEC, 0x00), cmd(60, 0xFF)},
+             {0xF0, 0xF0, 0xF0},
+             {"0.000 90 3c 40", "0.000 91 3e 40", "50.000 81 3e 40", "60.000 80 3c 40"}},
+        // 0x0A after the all-end, without 0xB8, asks afresh.
+        Case{"start_after_all_end",
+             {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
+              write(0, {0x0A, 0x80, 0x3C, 0x40}), until(50), write(50, {0x00, 0xFC}),
+              cmd(200, 0x0A), write(200, {0x05, 0x90, 0x3E, 0x40}), until(300)},
+             {0xF0, 0xF0, 0xF0, 0xFC, 0xF0, 0xF0},
+             {"0.000 90 3c 40", "50.000 80 3c 40", "225.000 90 3e 40"}},
+        // 0x0A while playing ends what play held, as a stop, and asks afresh.
+        Case{"start_during_play",
+             {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
+              write(0, {0x14, 0x80, 0x3C, 0x40}), cmd(50, 0x0A),
+              write(50, {0x00, 0x90, 0x40, 0x40}), until(200)},
+             {0xF0, 0xF0, 0xF0, 0xF0},
+             {"0.000 90 3c 40", "50.000 80 3c 40", "50.000 90 40 40"}},
+        // No timing value where the timing byte belongs: the byte and the
+        // event after it in the same write are skipped, and the track asked again.
+        Case{"refused_timing_byte",
+             {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0xF5, 0x90, 0x3C, 0x40}),
+              write(0, {0x0A, 0x90, 0x3E, 0x40}), until(60), write(60, {0xF9}),
+              write(60, {0x05, 0x80, 0x3E, 0x40}), until(100)},
+             {0xF0, 0xF0, 0xF0, 0xF0, 0xF0},
+             {"50.000 90 3e 40", "75.000 80 3e 40"},
+             {},
+             {"1 f5 at 0.000", "1 f9 at 60.000"}},
+        // In a write that answers two tracks, the second answer is still track 2's.
+        Case{"refused_among_answers",
+             {data(0, 0xEC, 0x03), cmd(0, 0x0A),
+              write(0, {0xF5, 0x90, 0x3C, 0x40, 0x00, 0x91, 0x40, 0x40}),
+              write(0, {0x00, 0x90, 0x3E, 0x40})},
+             {0xF0, 0xF1, 0xF0, 0xF1, 0xF0},
+             {"0.000 91 40 40", "0.000 90 3e 40"},
+             {},
+             {"1 f5 at 0.000"}},
+        // The conductor's too: its tempo command after 0xF0 is skipped.
+        Case{"refused_conductor_answer",
+             {cmd(0, 0x8F), data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0xF0, 0xE0, 0xC8}),
+              write(0, {0x0A, 0x90, 0x3C, 0x40}), write(0, {0x00, 0xFC}), until(100)},
+             {0xF9, 0xF0, 0xF9, 0xF0},
+             {"50.000 90 3c 40"},
+             {},
+             {"0 f0 at 0.000"}},
+        // The conductor off: its tempo change waiting goes; its answer asked for is dropped.
+        Case{"conductor_off_during_play",
+             {cmd(0, 0x8F), data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x0A, 0xE0, 0xC8}),
+              write(0, {0x14, 0x90, 0x3C, 0x40}), cmd(20, 0x8E), until(200)},
+             {0xF9, 0xF0, 0xF0},
+             {"100.000 90 3c 40"}},
+        // With table A on channel 2 a stop lets up channel 2's pedal alone; the
+        // reset lets up the other.
+        Case{"stop_pedals_tracked_channels",
+             {cmd(0, 0x99), cmd(0, 0x41), data(0, 0xEC, 0x01), cmd(0, 0x0A),
+              write(0, {0x00, 0xB0, 0x40, 0x7F}), write(0, {0x00, 0xB1, 0x40, 0x7F}), cmd(10, 0x05),
+              cmd(20, 0xFF)},
+             {0xF0, 0xF0, 0xF0},
+             {"0.000 b0 40 7f", "0.000 b1 40 7f", "10.000 b1 40 00", "20.000 b0 40 00"}}),
     caseName);
 
 // Commands that the card cannot do are refused, never acknowledged in silence.
