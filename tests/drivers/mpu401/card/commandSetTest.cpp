@@ -492,6 +492,77 @@ INSTANTIATE_TEST_SUITE_P(
              {"0.000 b0 40 7f", "0.000 b1 40 7f", "10.000 b1 40 00", "20.000 b0 40 00"}}),
     caseName);
 
+// ---- A master's song position (0xF2, in sixteenths): play and the measure
+// go on from it at the next continue ----
+INSTANTIATE_TEST_SUITE_P(
+    SongPosition, Cmd,
+    testing::Values(
+        // Bar 2 (16 sixteenths, tick 480): the events before it are taken at
+        // once and unheard, their program and controller sent before bar 2's
+        // note at the master's first clock; the note-off of a note not heard
+        // is not sent.
+        Case{"from_bar_2",
+             {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0xC0, 0x05}),
+              in(10, {0xF2, 0x10, 0x00}), in(20, {0xFB}), write(20, {0x00, 0x90, 0x3C, 0x40}),
+              write(20, {0x78, 0x80, 0x3C, 0x40}), write(20, {0x00, 0xB0, 0x07, 0x64}),
+              write(20, {0xF8}), write(20, {0x78, 0x90, 0x40, 0x40}), in(30, {0xF8}),
+              write(30, {0x00, 0xFC})},
+             {0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xFC},
+             {"20.000 c0 05", "20.000 b0 07 64", "30.000 90 40 40"},
+             with([](CardSettings& s) { s.sync = mpu401::ClockSource::midi; })},
+        // A track that ends before the position ends play there.
+        Case{"track_ends_before",
+             {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
+              in(10, {0xF2, 0x10, 0x00}), in(20, {0xFB}), write(20, {0x00, 0xFC})},
+             {0xF0, 0xF0, 0xFC},
+             {},
+             with([](CardSettings& s) { s.sync = mpu401::ClockSource::midi; })},
+        // While the sequencer runs a song position is no place to go on from.
+        Case{"ignored_while_running",
+             {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}), in(10, {0xF8}),
+              write(10, {0x0A, 0x80, 0x3C, 0x40}), in(20, {0xF2, 0x10, 0x00}), in(25, {0xFB}),
+              in(35, {0xF8}), in(60, {0xF8}), until(100)},
+             {0xF0, 0xF0, 0xF0},
+             {"10.000 90 3c 40", "60.000 80 3c 40"},
+             with([](CardSettings& s) { s.sync = mpu401::ClockSource::midi; })},
+        // On the internal clock with real-time affection the master's position
+        // is taken too: the continue goes on at tick 120 (4 sixteenths).
+        Case{"internal_with_affection",
+             {cmd(0, 0x91), data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
+              write(0, {0x78, 0x80, 0x3C, 0x40}), in(100, {0xFC}), in(200, {0xF2, 0x04, 0x00}),
+              in(300, {0xFB}), write(300, {0x78, 0x90, 0x3E, 0x40}), until(1000)},
+             {0xF0, 0xF0, 0xF0, 0xF0},
+             {"0.000 90 3c 40", "100.000 80 3c 40", "900.000 90 3e 40"}},
+        // Without affection the internal clock takes none: the host's
+        // continue goes on where play stopped (tick 20).
+        Case{"internal_ignores",
+             {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
+              write(0, {0x78, 0x80, 0x3C, 0x40}), cmd(100, 0x05), in(200, {0xF2, 0x04, 0x00}),
+              cmd(300, 0x0B), until(800), write(800, {0x78, 0x90, 0x3E, 0x40}), until(1500)},
+             {0xF0, 0xF0, 0xF0, 0xF0},
+             {"0.000 90 3c 40", "100.000 80 3c 40", "1400.000 90 3e 40"}},
+        // The metronome counts from the position: a click a sixteenth (0xE4 6),
+        // four a measure; at sixteenth 5 the first click is a second beat and
+        // the accent comes three clicks later.
+        Case{"metronome_from_position",
+             std::vector<Step>{cmd(0, 0x85), data(0, 0xE4, 6), data(0, 0xE6, 4),
+                               in(10, {0xF2, 0x05, 0x00}), in(20, {0xFB})} +
+                 clocks(30, 10, 19) + std::vector<Step>{until(300)},
+             {},
+             {"30.000 99 21 64", "60.000 89 21 40", "90.000 99 21 64", "120.000 89 21 40",
+              "150.000 99 21 64", "180.000 89 21 40", "210.000 99 22 7f"},
+             with([](CardSettings& s) { s.sync = mpu401::ClockSource::midi; })},
+        // A clock master says where it goes on before its continue.
+        Case{"realtime_out",
+             {in(10, {0xF2, 0x10, 0x00}), in(20, {0xFB}), in(30, {0xF8}), until(40)},
+             {},
+             {"20.000 f2 10 00", "20.000 fb", "30.000 f8"},
+             with([](CardSettings& s) {
+                 s.sync = mpu401::ClockSource::midi;
+                 s.realTimeOut = true;
+             })}),
+    caseName);
+
 // Commands that the card cannot do are refused, never acknowledged in silence.
 TEST(CommandSet, TapeSyncRefused) {
     MidiOut sink;
