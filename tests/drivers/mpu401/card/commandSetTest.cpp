@@ -261,27 +261,28 @@ INSTANTIATE_TEST_SUITE_P(
     caseName);
 
 // ---- Metronome, measure and the clock to the host ----
-INSTANTIATE_TEST_SUITE_P(
-    Beat, Cmd,
-    testing::Values(
-        // Three beats a measure of 12 clocks (half a beat): clicks and marks agree.
-        Case{"metronome_measure",
-             {cmd(0, 0x85), data(0, 0xE4, 12), data(0, 0xE6, 3), cmd(0, 0x22), until(950),
-              cmd(950, 0x11)},
-             {0xB4, 0xF9, 0x0A, 0xFC},
-             {"0.000 99 22 7f", "150.000 89 22 40", "300.000 99 21 64", "450.000 89 21 40",
-              "600.000 99 21 64", "750.000 89 21 40", "900.000 99 22 7f", "950.000 89 22 40"}},
-        Case{"measure_marks_off",
-             {cmd(0, 0x8C), cmd(0, 0x22), until(2500), cmd(2500, 0x11)},
-             {0xF8, 0xF8, 0x14, 0xFC},
-             {}},
-        // 0xFD every 12 clocks (300 ms) while the sequencer runs.
-        Case{"clock_to_host",
-             {cmd(0, 0x95), data(0, 0xE7, 12), cmd(0, 0x02), until(700), cmd(700, 0x01),
-              until(2000)},
-             {0xFD, 0xFD},
-             {}}),
-    caseName);
+INSTANTIATE_TEST_SUITE_P(Beat, Cmd,
+                         testing::Values(
+                             // Three beats a measure of 12 clocks (half a beat): clicks and marks
+                             // agree. The accents leave pitch bend recorded.
+                             Case{"metronome_measure",
+                                  {cmd(0, 0x85), data(0, 0xE4, 12), data(0, 0xE6, 3), cmd(0, 0x22),
+                                   in(100, {0xE0, 0x00, 0x40}), until(950), cmd(950, 0x11)},
+                                  {0x14, 0xE0, 0x00, 0x40, 0xA0, 0xF9, 0x0A, 0xFC},
+                                  {"0.000 99 22 7f", "100.000 e0 00 40", "150.000 89 22 40",
+                                   "300.000 99 21 64", "450.000 89 21 40", "600.000 99 21 64",
+                                   "750.000 89 21 40", "900.000 99 22 7f", "950.000 89 22 40"}},
+                             Case{"measure_marks_off",
+                                  {cmd(0, 0x8C), cmd(0, 0x22), until(2500), cmd(2500, 0x11)},
+                                  {0xF8, 0xF8, 0x14, 0xFC},
+                                  {}},
+                             // 0xFD every 12 clocks (300 ms) while the sequencer runs.
+                             Case{"clock_to_host",
+                                  {cmd(0, 0x95), data(0, 0xE7, 12), cmd(0, 0x02), until(700),
+                                   cmd(700, 0x01), until(2000)},
+                                  {0xFD, 0xFD},
+                                  {}}),
+                         caseName);
 
 // ---- Tempo: relative tempo and the conductor ----
 INSTANTIATE_TEST_SUITE_P(
@@ -310,42 +311,45 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Thru, the accepted channels, the host filters, data in stop mode ----
 INSTANTIATE_TEST_SUITE_P(
     Input, Cmd,
-    testing::Values(Case{"thru_off_and_on",
-                         {cmd(0, 0x88), in(1, note), cmd(2, 0x89), in(3, note), cmd(4, 0x33),
-                          in(5, note)},
-                         {},
-                         {"3.000 90 3c 40"}},
-                    Case{"sysex_thru",
-                         {cmd(0, 0x37), in(1, {0xF0, 0x7E, 0x01, 0xF7})},
-                         {},
-                         {"1.000 f0 7e 01 f7"}},
-                    Case{"accepted_channels",
-                         {data(0, 0xEE, 0xFE), cmd(0, 0x22), in(10, note),
-                          in(20, {0x91, 0x40, 0x40}), cmd(30, 0x11)},
-                         {0x04, 0x91, 0x40, 0x40, 0x02, 0xFC},
-                         {"20.000 91 40 40"}},
-                    // Bender off keeps pitch bend and controllers back; 0x35 lets mode messages by.
-                    Case{"bender_and_mode",
-                         {cmd(0, 0x86), cmd(0, 0x35), cmd(0, 0x22), in(10, {0xE0, 0x00, 0x40}),
-                          in(15, {0xB0, 0x07, 0x40}), in(20, {0xB0, 0x7B, 0x00}), cmd(30, 0x11)},
-                         {0x04, 0xB0, 0x7B, 0x00, 0x02, 0xFC},
-                         {"10.000 e0 00 40", "15.000 b0 07 40", "20.000 b0 7b 00"}},
-                    // System data: 0xFF and the message, no timing byte.
-                    Case{"system_to_host",
-                         {cmd(0, 0x97), cmd(0, 0x38), cmd(0, 0x39), cmd(0, 0x22),
-                          in(10, {0xF0, 0x43, 0x10, 0xF7}), in(10, {0xF2, 0x01, 0x02}),
-                          in(10, {0xFE}), in(10, note), cmd(30, 0x11)},
-                         {0xFF, 0xF0, 0x43, 0x10, 0xF7, 0xFF, 0xF2, 0x01, 0x02, 0xFF, 0xFE, 0x02,
-                          0x90, 0x3C, 0x40, 0x04, 0xFC},
-                         {"10.000 90 3c 40"}},
-                    Case{"stop_mode_data",
-                         {cmd(0, 0x8B), in(10, note), in(20, {0x80, 0x3C, 0x00})},
-                         {0x90, 0x3C, 0x40, 0x80, 0x3C, 0x00},
-                         {"10.000 90 3c 40", "20.000 80 3c 00"}},
-                    Case{"stop_mode_timing",
-                         {cmd(0, 0x34), in(10, note), in(1500, {0x80, 0x3C, 0x00})},
-                         {0x02, 0x90, 0x3C, 0x40, 0xF8, 0x3A, 0x80, 0x3C, 0x00},
-                         {"10.000 90 3c 40", "1500.000 80 3c 00"}}),
+    testing::Values(
+        Case{"thru_off_and_on",
+             {cmd(0, 0x88), in(1, note), cmd(2, 0x89), in(3, note), cmd(4, 0x33), in(5, note)},
+             {},
+             {"3.000 90 3c 40"}},
+        Case{"sysex_thru",
+             {cmd(0, 0x37), in(1, {0xF0, 0x7E, 0x01, 0xF7})},
+             {},
+             {"1.000 f0 7e 01 f7"}},
+        Case{"accepted_channels",
+             {data(0, 0xEE, 0xFE), cmd(0, 0x22), in(10, note), in(20, {0x91, 0x40, 0x40}),
+              cmd(30, 0x11)},
+             {0x04, 0x91, 0x40, 0x40, 0x02, 0xFC},
+             {"20.000 91 40 40"}},
+        // Bender off keeps pitch bend, controllers and aftertouch back;
+        // 0x35 lets mode messages by, and no system exclusive thru.
+        Case{"bender_and_mode",
+             {cmd(0, 0x86), cmd(0, 0x35), cmd(0, 0x22), in(10, {0xE0, 0x00, 0x40}),
+              in(15, {0xB0, 0x07, 0x40}), in(20, {0xB0, 0x7B, 0x00}), in(22, {0xD0, 0x40}),
+              in(24, {0xA0, 0x3C, 0x40}), in(25, {0xF0, 0x7E, 0x01, 0xF7}), cmd(30, 0x11)},
+             {0x04, 0xB0, 0x7B, 0x00, 0x02, 0xFC},
+             {"10.000 e0 00 40", "15.000 b0 07 40", "20.000 b0 7b 00", "22.000 d0 40",
+              "24.000 a0 3c 40"}},
+        // System data: 0xFF and the message, no timing byte.
+        Case{"system_to_host",
+             {cmd(0, 0x97), cmd(0, 0x38), cmd(0, 0x39), cmd(0, 0x22),
+              in(10, {0xF0, 0x43, 0x10, 0xF7}), in(10, {0xF2, 0x01, 0x02}), in(10, {0xFE}),
+              in(10, note), cmd(30, 0x11)},
+             {0xFF, 0xF0, 0x43, 0x10, 0xF7, 0xFF, 0xF2, 0x01, 0x02, 0xFF, 0xFE, 0x02, 0x90, 0x3C,
+              0x40, 0x04, 0xFC},
+             {"10.000 90 3c 40"}},
+        Case{"stop_mode_data",
+             {cmd(0, 0x8B), in(10, note), in(20, {0x80, 0x3C, 0x00})},
+             {0x90, 0x3C, 0x40, 0x80, 0x3C, 0x00},
+             {"10.000 90 3c 40", "20.000 80 3c 00"}},
+        Case{"stop_mode_timing",
+             {cmd(0, 0x34), in(10, note), in(1500, {0x80, 0x3C, 0x00})},
+             {0x02, 0x90, 0x3C, 0x40, 0xF8, 0x3A, 0x80, 0x3C, 0x00},
+             {"10.000 90 3c 40", "1500.000 80 3c 00"}}),
     caseName);
 
 // ---- Notes at a stop: the reference tables and 0x30 ----
@@ -393,6 +397,130 @@ INSTANTIATE_TEST_SUITE_P(
                           write(0, {0x04, 0x90, 0x3C, 0x40}), until(30)},
                          {0xF0, 0x00, 0xF0, 0x02},
                          {"20.000 90 3c 40"}}),
+    caseName);
+
+// ---- Each switch alone: it does what it names, and the switch its
+// neighbour in the command set sets is left as another command set it ----
+INSTANTIATE_TEST_SUITE_P(
+    Switches, Cmd,
+    testing::Values(
+        // 0x30 keeps real-time out (a clock master's start, clock and stop) on.
+        Case{"no_note_offs_keeps_real_time_out",
+             {cmd(0, 0x30), data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
+              cmd(10, 0x05)},
+             {0xF0, 0xF0},
+             {"0.000 fa", "0.000 f8", "0.000 90 3c 40", "10.000 fc"},
+             with([](CardSettings& s) { s.realTimeOut = true; })},
+        // 0x32 ends real-time out, and thru goes on.
+        Case{"no_real_time_out",
+             {cmd(0, 0x32), data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
+              in(5, {0x91, 0x40, 0x40}), cmd(10, 0x05)},
+             {0xF0, 0xF0},
+             {"0.000 90 3c 40", "5.000 91 40 40", "10.000 80 3c 40"},
+             with([](CardSettings& s) { s.realTimeOut = true; })},
+        // 0x34 with pitch bend and controllers kept from the host: a mode
+        // message does not go without 0x35; the note does, with its ticks.
+        Case{"stop_mode_timing_no_mode_messages",
+             {cmd(0, 0x86), cmd(0, 0x34), in(10, {0xB0, 0x7B, 0x00}), in(20, note)},
+             {0x04, 0x90, 0x3C, 0x40},
+             {"10.000 b0 7b 00", "20.000 90 3c 40"}},
+        // 0x36 passes system exclusive thru as 0x37 does; system common is
+        // not recorded without 0x38.
+        Case{"sysex_thru_other",
+             {cmd(0, 0x36), cmd(0, 0x22), in(1, {0xF0, 0x7E, 0x01, 0xF7}),
+              in(2, {0xF2, 0x01, 0x02}), cmd(3, 0x11)},
+             {0x00, 0xFC},
+             {"1.000 f0 7e 01 f7"}},
+        // 0x38 alone: system common recorded, real time not.
+        Case{
+            "common_to_host_alone",
+            {cmd(0, 0x38), cmd(0, 0x22), in(10, {0xF2, 0x01, 0x02}), in(10, {0xFE}), cmd(30, 0x11)},
+            {0xFF, 0xF2, 0x01, 0x02, 0x06, 0xFC},
+            {}},
+        // 0x39 alone: real time recorded, and the card stays in its intelligent mode.
+        Case{"real_time_to_host_alone",
+             {cmd(0, 0x39), cmd(0, 0x22), in(10, {0xFE}), in(10, note), cmd(30, 0x11)},
+             {0xFF, 0xFE, 0x02, 0x90, 0x3C, 0x40, 0x04, 0xFC},
+             {"10.000 90 3c 40"}},
+        // 0x80: a card at reset on MIDI clock plays on its own clock.
+        Case{"internal_clock",
+             {cmd(0, 0x80), data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x0A, 0x90, 0x3C, 0x40}),
+              until(100)},
+             {0xF0, 0xF0},
+             {"50.000 90 3c 40"},
+             with([](CardSettings& s) { s.sync = mpu401::ClockSource::midi; })},
+        // 0x83: every click alike.
+        Case{"metronome_on",
+             {cmd(0, 0x83), cmd(0, 0x22), until(700), cmd(700, 0x11)},
+             {0x8C, 0xFC},
+             {"0.000 99 21 64", "300.000 89 21 40", "600.000 99 21 64", "700.000 89 21 40"}},
+        // 0x84: the metronome of the settings off.
+        Case{"metronome_off",
+             {cmd(0, 0x84), cmd(0, 0x22), until(700), cmd(700, 0x11)},
+             {0x8C, 0xFC},
+             {},
+             with([](CardSettings& s) { s.metronome = mpu401::MetronomeMode::on; })},
+        // 0x87 after 0x86: pitch bend is recorded again.
+        Case{"bender_on",
+             {cmd(0, 0x86), cmd(0, 0x87), cmd(0, 0x22), in(10, {0xE0, 0x00, 0x40}), cmd(20, 0x11)},
+             {0x02, 0xE0, 0x00, 0x40, 0x02, 0xFC},
+             {"10.000 e0 00 40"}},
+        // 0x89 leaves data in stop mode on.
+        Case{"thru_on_keeps_stop_mode",
+             {cmd(0, 0x8B), cmd(0, 0x88), cmd(1, 0x89), in(2, note)},
+             {0x90, 0x3C, 0x40},
+             {"2.000 90 3c 40"}},
+        // 0x8A ends data in stop mode; the recording after it keeps its marks.
+        Case{"stop_mode_data_off",
+             {cmd(0, 0x8B), in(10, note), cmd(20, 0x8A), in(30, {0x80, 0x3C, 0x00}), cmd(40, 0x22),
+              until(2440), cmd(2440, 0x11)},
+             {0x90, 0x3C, 0x40, 0xF8, 0xF8, 0x00, 0xF9, 0x00, 0xFC},
+             {"10.000 90 3c 40", "30.000 80 3c 00"}},
+        // 0x8D after 0x8C: the marks again; the conductor stays on.
+        Case{"measure_marks_on",
+             {cmd(0, 0x8F), cmd(0, 0x8C), cmd(0, 0x8D), data(0, 0xEC, 0x00), cmd(0, 0x2A),
+              write(0, {0x00, 0xFC}), until(2400), cmd(2400, 0x11)},
+             {0xF9, 0xF8, 0xF8, 0x00, 0xF9, 0x00, 0xFC},
+             {}},
+        // 0x90 after 0x91: the master's start is not followed; the clock to
+        // the host stays on.
+        Case{"affection_off",
+             {cmd(0, 0x95), cmd(0, 0x91), cmd(0, 0x90), data(0, 0xEC, 0x01), cmd(0, 0x08),
+              write(0, {0x00, 0x90, 0x3C, 0x40}), in(10, {0xFA}), until(700), cmd(700, 0x02),
+              until(1400)},
+             {0xF0, 0xF0, 0xFD},
+             {"700.000 90 3c 40"}},
+        // 0x94 after 0x95: no clock to the host; system exclusive still recorded.
+        Case{"clock_to_host_off",
+             {cmd(0, 0x97), cmd(0, 0x95), cmd(0, 0x94), cmd(0, 0x22),
+              in(10, {0xF0, 0x43, 0x10, 0xF7}), until(700), cmd(700, 0x11)},
+             {0xFF, 0xF0, 0x43, 0x10, 0xF7, 0x8C, 0xFC},
+             {}},
+        // 0x96 after 0x97: system exclusive not recorded; relative tempo 2/1 stays.
+        Case{"sysex_to_host_off",
+             {data(0, 0xE1, 0x80), cmd(0, 0x97), cmd(0, 0x96), cmd(0, 0x22),
+              in(50, {0xF0, 0x43, 0x10, 0xF7}), in(100, note), cmd(200, 0x11)},
+             {0x28, 0x90, 0x3C, 0x40, 0x28, 0xFC},
+             {"100.000 90 3c 40"}},
+        // 0xB8 during play asks afresh, counting from then; the notes sound on.
+        Case{"clear_play_counters",
+             {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x40, 0x40}),
+              write(0, {0x14, 0x90, 0x3C, 0x40}), cmd(50, 0xB8),
+              write(50, {0x0A, 0x90, 0x3E, 0x40}), until(200)},
+             {0xF0, 0xF0, 0xF0, 0xF0},
+             {"0.000 90 40 40", "100.000 90 3e 40"}},
+        // 0xB9 ends play's notes and leaves the recording's count as it was.
+        Case{"clear_play_map_keeps_record_counter",
+             {cmd(0, 0x22), in(50, note), cmd(100, 0xB9), in(150, {0x80, 0x3C, 0x00}),
+              cmd(200, 0x11)},
+             {0x0A, 0x90, 0x3C, 0x40, 0x14, 0x80, 0x3C, 0x00, 0x0A, 0xFC},
+             {"50.000 90 3c 40", "150.000 80 3c 00"}},
+        // 0xBA: the next timing byte counts from it.
+        Case{"clear_record_counter",
+             {cmd(0, 0x22), in(50, note), cmd(100, 0xBA), in(150, {0x80, 0x3C, 0x00}),
+              cmd(200, 0x11)},
+             {0x0A, 0x90, 0x3C, 0x40, 0x0A, 0x80, 0x3C, 0x00, 0x0A, 0xFC},
+             {"50.000 90 3c 40", "150.000 80 3c 00"}}),
     caseName);
 
 // ---- Orders another program may send: the active tracks during play, a
@@ -476,12 +604,14 @@ INSTANTIATE_TEST_SUITE_P(
              {"50.000 90 3c 40"},
              {},
              {"0 f0 at 0.000"}},
-        // The conductor off: its tempo change waiting goes; its answer asked for is dropped.
+        // The conductor off: its tempo change waiting goes; real-time
+        // affection stays on, and the master's stop stops the card.
         Case{"conductor_off_during_play",
-             {cmd(0, 0x8F), data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x0A, 0xE0, 0xC8}),
-              write(0, {0x14, 0x90, 0x3C, 0x40}), cmd(20, 0x8E), until(200)},
+             {cmd(0, 0x91), cmd(0, 0x8F), data(0, 0xEC, 0x01), cmd(0, 0x0A),
+              write(0, {0x0A, 0xE0, 0xC8}), write(0, {0x14, 0x90, 0x3C, 0x40}), cmd(20, 0x8E),
+              in(150, {0xFC}), until(200)},
              {0xF9, 0xF0, 0xF0},
-             {"100.000 90 3c 40"}},
+             {"100.000 90 3c 40", "150.000 80 3c 40"}},
         // With table A on channel 2 a stop lets up channel 2's pedal alone; the
         // reset lets up the other.
         Case{"stop_pedals_tracked_channels",
