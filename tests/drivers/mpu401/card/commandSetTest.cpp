@@ -69,7 +69,8 @@ std::string refusalLine(const mpu401::RefusedAnswer& refused) {
     return text;
 }
 
-// Runs a script; the host reads everything after each step.
+// Runs a script; the host reads everything after each step, a request's
+// reply first.
 void run(const Case& c, Bytes& host, std::vector<std::string>& out,
          std::vector<std::string>& refused) {
     MidiOut sink;
@@ -77,11 +78,16 @@ void run(const Case& c, Bytes& host, std::vector<std::string>& out,
     for (const Step& step : c.steps) {
         Time at = ms(step.at);
         switch (step.what) {
-        case Do::command:
-            EXPECT_EQ(broughtTo(card, at).command(step.bytes[0]).outcome,
-                      CommandOutcome::acknowledged)
+        case Do::command: {
+            mpu401::CommandReply reply = broughtTo(card, at).command(step.bytes[0]);
+            EXPECT_EQ(reply.outcome, CommandOutcome::acknowledged)
                 << std::hex << int(step.bytes[0]);
+            // A request's reply byte comes to the host before anything else it reads.
+            if (reply.reply) {
+                host.push_back(*reply.reply);
+            }
             break;
+        }
         case Do::data:
             EXPECT_EQ(broughtTo(card, at).commandWithData(step.bytes[0], step.bytes[1]).outcome,
                       CommandOutcome::acknowledged)
@@ -162,6 +168,21 @@ CardSettings with(void (*change)(CardSettings&)) {
 
 // At tempo 100 and timebase 120 a tick is 5 ms, a beat 600 ms, a MIDI clock 25 ms.
 const Bytes note = {0x90, 0x3C, 0x40};
+
+Bytes operator+(Bytes first, const Bytes& then) {
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+}
+
+// System exclusive of 150 data bytes: more than two of the pieces the card frames.
+const Bytes longSysex = [] {
+    Bytes bytes = {0xF0};
+    for (int i = 0; i < 150; ++i) {
+        bytes.push_back(static_cast<std::uint8_t>(i & 0x7F));
+    }
+    bytes.push_back(0xF7);
+    return bytes;
+}();
 
 // ---- The state at reset, and the settings that change it ----
 INSTANTIATE_TEST_SUITE_P(
@@ -305,7 +326,82 @@ INSTANTIATE_TEST_SUITE_P(
              {cmd(0, 0x8F), data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x0A, 0xE0, 200}),
               write(0, {0x14, 0x90, 0x3C, 0x40}), until(50), write(50, {0x00, 0xFC}), until(200)},
              {0xF9, 0xF0, 0xF9, 0xF0},
+             {"75.000 90 3c 40"}},
+        // The same, the card brought past the change in one step: the new
+        // tempo still counts from the change's tick.
+        Case{"conductor_caught_up",
+             {cmd(0, 0x8F), data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x0A, 0xE0, 200}),
+              write(0, {0x14, 0x90, 0x3C, 0x40}), until(200), write(200, {0x00, 0xFC})},
+             {0xF9, 0xF0, 0xF9, 0xF0},
              {"75.000 90 3c 40"}}),
+    caseName);
+
+// ---- Tempo under the clocks, relative tempo and its graduation, the beat at
+// a start and a continue, the conductor's other commands ----
+INSTANTIATE_TEST_SUITE_P(
+    Timing, Cmd,
+    testing::Values(
+        // 200 at 2/1 is held at 250, the card's top: 2 ms a tick; 0xAF says 200.
+        Case{"relative_clamped",
+             {data(0, 0xE0, 200), data(0, 0xE1, 0x80), data(0, 0xEC, 0x01), cmd(0, 0x0A),
+              write(0, {0x0A, 0x90, 0x3C, 0x40}), until(100), cmd(100, 0xAF)},
+             {0xF0, 0xF0, 0xC8},
+             {"20.000 90 3c 40"}},
+        // Under MIDI clock relative tempo does nothing: before the master's
+        // interval is known the ticks run at the tempo; 0xAF gives the
+        // master's (clocks 20 ms apart: 125).
+        Case{"relative_midi_clock",
+             {data(0, 0xE1, 0x80), data(0, 0xEC, 0x01), cmd(0, 0x0A),
+              write(0, {0x00, 0x90, 0x3C, 0x40}), in(10, {0xF8}),
+              write(10, {0x03, 0x80, 0x3C, 0x40}), in(30, {0xF8}), in(50, {0xF8}), cmd(60, 0xAF)},
+             {0xF0, 0xF0, 0xF0, 0x7D},
+             {"10.000 90 3c 40", "25.000 80 3c 40"},
+             with([](CardSettings& s) { s.sync = mpu401::ClockSource::midi; })},
+        // Back on the internal clock after the master's clocks (10 ms apart):
+        // the tempo set (200: 2.5 ms a tick) runs, and 0xAF says it.
+        Case{"internal_after_midi",
+             {in(0, {0xF8}), in(10, {0xF8}), in(20, {0xF8}), cmd(30, 0x80), data(30, 0xE0, 200),
+              data(30, 0xEC, 0x01), cmd(30, 0x0A), write(30, {0x0A, 0x90, 0x3C, 0x40}), until(100),
+              cmd(100, 0xAF)},
+             {0xF0, 0xF0, 0xC8},
+             {"55.000 90 3c 40"},
+             with([](CardSettings& s) { s.sync = mpu401::ClockSource::midi; })},
+        // 0xE2 16: relative tempo moves from 1/1 to 2/1 in steps of 16/64 a
+        // MIDI clock (5 ticks: 25, 20, 16.7 and 14.3 ms, then 12.5), so 60
+        // ticks take 176 ms, not 150, also when the card is brought there in
+        // one step; the metronome keeps its 24 clocks a beat.
+        Case{"graduation",
+             {cmd(0, 0x83), data(0, 0xE2, 0x10), data(0, 0xE1, 0x80), data(0, 0xEC, 0x01),
+              cmd(0, 0x0A), write(0, {0x3C, 0x90, 0x3C, 0x40}), until(400)},
+             {0xF0, 0xF0},
+             {"0.000 99 21 64", "175.952 89 21 40", "175.952 90 3c 40", "325.952 99 21 64"}},
+        // A start while the sequencer runs begins the beat again.
+        Case{"metronome_restart",
+             {cmd(0, 0x83), cmd(0, 0x22), until(300), cmd(300, 0x22), until(1000), cmd(1000, 0x11)},
+             {0x8C, 0xFC},
+             {"0.000 99 21 64", "300.000 89 21 40", "300.000 99 21 64", "600.000 89 21 40",
+              "900.000 99 21 64", "1000.000 89 21 40"}},
+        // A continue keeps the beat where the stop left it.
+        Case{"metronome_continue",
+             {cmd(0, 0x83), cmd(0, 0x02), until(400), cmd(400, 0x01), cmd(1000, 0x03), until(1400)},
+             {},
+             {"0.000 99 21 64", "300.000 89 21 40", "1200.000 99 21 64"}},
+        // The conductor's relative tempo, timebase and metronome commands.
+        Case{"conductor_relative",
+             {cmd(0, 0x8F), data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0xE1, 0x80}),
+              write(0, {0x0A, 0x90, 0x3C, 0x40}), write(0, {0x00, 0xFC}), until(100)},
+             {0xF9, 0xF0, 0xF9, 0xF0},
+             {"25.000 90 3c 40"}},
+        Case{"conductor_timebase",
+             {cmd(0, 0x8F), data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0xC2}),
+              write(0, {0x0A, 0x90, 0x3C, 0x40}), write(0, {0x00, 0xFC}), until(200)},
+             {0xF9, 0xF0, 0xF9, 0xF0},
+             {"125.000 90 3c 40"}},
+        Case{"conductor_metronome",
+             {cmd(0, 0x8F), data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x85}),
+              write(0, {0x78, 0x90, 0x3C, 0x40}), write(0, {0x3C, 0x84}), until(1000)},
+             {0xF9, 0xF0, 0xF9, 0xF9, 0xF0},
+             {"0.000 99 22 7f", "300.000 89 22 40", "600.000 90 3c 40"}}),
     caseName);
 
 // ---- Thru, the accepted channels, the host filters, data in stop mode ----
@@ -335,12 +431,23 @@ INSTANTIATE_TEST_SUITE_P(
              {"10.000 e0 00 40", "15.000 b0 07 40", "20.000 b0 7b 00", "22.000 d0 40",
               "24.000 a0 3c 40"}},
         // System data: 0xFF and the message, no timing byte.
+        // The note after system data carries its status again.
         Case{"system_to_host",
-             {cmd(0, 0x97), cmd(0, 0x38), cmd(0, 0x39), cmd(0, 0x22),
+             {cmd(0, 0x97), cmd(0, 0x38), cmd(0, 0x39), cmd(0, 0x22), in(5, note),
               in(10, {0xF0, 0x43, 0x10, 0xF7}), in(10, {0xF2, 0x01, 0x02}), in(10, {0xFE}),
               in(10, note), cmd(30, 0x11)},
-             {0xFF, 0xF0, 0x43, 0x10, 0xF7, 0xFF, 0xF2, 0x01, 0x02, 0xFF, 0xFE, 0x02, 0x90, 0x3C,
-              0x40, 0x04, 0xFC},
+             {0x01, 0x90, 0x3C, 0x40, 0xFF, 0xF0, 0x43, 0x10, 0xF7, 0xFF, 0xF2,
+              0x01, 0x02, 0xFF, 0xFE, 0x01, 0x90, 0x3C, 0x40, 0x04, 0xFC},
+             {"5.000 90 3c 40", "10.000 90 3c 40"}},
+        // A system exclusive message of many pieces reaches the host whole.
+        Case{"long_sysex_to_host",
+             {cmd(0, 0x97), cmd(0, 0x22), in(10, longSysex), cmd(20, 0x11)},
+             Bytes{0xFF} + longSysex + Bytes{0x04, 0xFC},
+             {}},
+        // Recording takes MIDI IN: data in stop mode sends it no second time.
+        Case{"stop_mode_recording",
+             {cmd(0, 0x8B), cmd(0, 0x22), in(10, note), cmd(20, 0x11)},
+             {0x02, 0x90, 0x3C, 0x40, 0x02, 0xFC},
              {"10.000 90 3c 40"}},
         Case{"stop_mode_data",
              {cmd(0, 0x8B), in(10, note), in(20, {0x80, 0x3C, 0x00})},
@@ -373,30 +480,34 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Messages the host sends at once, and the counters ----
 INSTANTIATE_TEST_SUITE_P(
     Host, Cmd,
-    testing::Values(Case{"want_to_send",
-                         {cmd(0, 0xD0), write(1, {0xC5, 0x07}), cmd(2, 0xD0), write(2, {0x08}),
-                          cmd(3, 0xDF), write(3, {0xF0, 0x41}), write(4, {0x10, 0xF7})},
-                         {},
-                         {"1.000 c5 07", "2.000 c5 08", "4.000 f0 41 10 f7"}},
-                    // Each track its own running status: D1's program change leaves
-                    // D0's note status as it was; D3 has none yet, and its data alone is void.
-                    Case{"want_to_send_track_status",
-                         {cmd(0, 0xD0), write(1, {0x90, 0x3C, 0x40}), cmd(2, 0xD1),
-                          write(2, {0xC1, 0x05}), cmd(3, 0xD0), write(3, {0x3E, 0x40}),
-                          cmd(4, 0xD3), write(4, {0x06}), cmd(5, 0xD1), write(5, {0x07})},
-                         {},
-                         {"1.000 90 3c 40", "2.000 c1 05", "3.000 90 3e 40", "5.000 c1 07"}},
-                    Case{"want_to_send_void",
-                         {cmd(0, 0xD0), write(1, {0x90, 0x3C, 0x90}), cmd(2, 0xDF),
-                          write(2, {0x90})},
-                         {},
-                         {}},
-                    // 0xED: track 1's requests carry its play counter.
-                    Case{"counters_with_requests",
-                         {data(0, 0xED, 0x01), data(0, 0xEC, 0x01), cmd(0, 0x0A),
-                          write(0, {0x04, 0x90, 0x3C, 0x40}), until(30)},
-                         {0xF0, 0x00, 0xF0, 0x02},
-                         {"20.000 90 3c 40"}}),
+    testing::Values(
+        Case{"want_to_send",
+             {cmd(0, 0xD0), write(1, {0xC5, 0x07}), cmd(2, 0xD0), write(2, {0x08}), cmd(3, 0xDF),
+              write(3, {0xF0, 0x41}), write(4, {0x10, 0xF7})},
+             {},
+             {"1.000 c5 07", "2.000 c5 08", "4.000 f0 41 10 f7"}},
+        // Each track its own running status: D1's program change leaves
+        // D0's note status as it was; D3 has none yet, and its data alone is void.
+        Case{"want_to_send_tracks",
+             {cmd(0, 0xD0), write(1, {0x90, 0x3C, 0x40}), cmd(2, 0xD1), write(2, {0xC1, 0x05}),
+              cmd(3, 0xD0), write(3, {0x3E, 0x40}), cmd(4, 0xD3), write(4, {0x06}), cmd(5, 0xD1),
+              write(5, {0x07})},
+             {},
+             {"1.000 90 3c 40", "2.000 c1 05", "3.000 90 3e 40", "5.000 c1 07"}},
+        Case{"want_to_send_void",
+             {cmd(0, 0xD0), write(1, {0x90, 0x3C, 0x90}), cmd(2, 0xDF), write(2, {0x90})},
+             {},
+             {}},
+        // 0xED: track 1's requests carry its play counter, the ticks
+        // since its last event: 0 when asked at the event, 2 when asked
+        // again 10 ms later; 0xA0 gives the same.
+        Case{"counters_with_requests",
+             {data(0, 0xED, 0x01), data(0, 0xEC, 0x01), cmd(0, 0x0A),
+              write(0, {0x04, 0x90, 0x3C, 0x40}), until(30), write(30, {0xF9}), cmd(40, 0xA0)},
+             {0xF0, 0x00, 0xF0, 0x00, 0xF0, 0x02, 0x04},
+             {"20.000 90 3c 40"},
+             {},
+             {"1 f9 at 30.000"}}),
     caseName);
 
 // ---- Each switch alone: it does what it names, and the switch its
@@ -405,7 +516,7 @@ INSTANTIATE_TEST_SUITE_P(
     Switches, Cmd,
     testing::Values(
         // 0x30 keeps real-time out (a clock master's start, clock and stop) on.
-        Case{"no_note_offs_keeps_real_time_out",
+        Case{"no_offs_real_time",
              {cmd(0, 0x30), data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
               cmd(10, 0x05)},
              {0xF0, 0xF0},
@@ -420,7 +531,7 @@ INSTANTIATE_TEST_SUITE_P(
              with([](CardSettings& s) { s.realTimeOut = true; })},
         // 0x34 with pitch bend and controllers kept from the host: a mode
         // message does not go without 0x35; the note does, with its ticks.
-        Case{"stop_mode_timing_no_mode_messages",
+        Case{"timing_no_mode",
              {cmd(0, 0x86), cmd(0, 0x34), in(10, {0xB0, 0x7B, 0x00}), in(20, note)},
              {0x04, 0x90, 0x3C, 0x40},
              {"10.000 b0 7b 00", "20.000 90 3c 40"}},
@@ -433,12 +544,12 @@ INSTANTIATE_TEST_SUITE_P(
              {"1.000 f0 7e 01 f7"}},
         // 0x38 alone: system common recorded, real time not.
         Case{
-            "common_to_host_alone",
+            "common_to_host",
             {cmd(0, 0x38), cmd(0, 0x22), in(10, {0xF2, 0x01, 0x02}), in(10, {0xFE}), cmd(30, 0x11)},
             {0xFF, 0xF2, 0x01, 0x02, 0x06, 0xFC},
             {}},
         // 0x39 alone: real time recorded, and the card stays in its intelligent mode.
-        Case{"real_time_to_host_alone",
+        Case{"real_time_to_host",
              {cmd(0, 0x39), cmd(0, 0x22), in(10, {0xFE}), in(10, note), cmd(30, 0x11)},
              {0xFF, 0xFE, 0x02, 0x90, 0x3C, 0x40, 0x04, 0xFC},
              {"10.000 90 3c 40"}},
@@ -466,7 +577,7 @@ INSTANTIATE_TEST_SUITE_P(
              {0x02, 0xE0, 0x00, 0x40, 0x02, 0xFC},
              {"10.000 e0 00 40"}},
         // 0x89 leaves data in stop mode on.
-        Case{"thru_on_keeps_stop_mode",
+        Case{"thru_on_stop_mode",
              {cmd(0, 0x8B), cmd(0, 0x88), cmd(1, 0x89), in(2, note)},
              {0x90, 0x3C, 0x40},
              {"2.000 90 3c 40"}},
@@ -510,13 +621,13 @@ INSTANTIATE_TEST_SUITE_P(
              {0xF0, 0xF0, 0xF0, 0xF0},
              {"0.000 90 40 40", "100.000 90 3e 40"}},
         // 0xB9 ends play's notes and leaves the recording's count as it was.
-        Case{"clear_play_map_keeps_record_counter",
+        Case{"play_map_record",
              {cmd(0, 0x22), in(50, note), cmd(100, 0xB9), in(150, {0x80, 0x3C, 0x00}),
               cmd(200, 0x11)},
              {0x0A, 0x90, 0x3C, 0x40, 0x14, 0x80, 0x3C, 0x00, 0x0A, 0xFC},
              {"50.000 90 3c 40", "150.000 80 3c 00"}},
         // 0xBA: the next timing byte counts from it.
-        Case{"clear_record_counter",
+        Case{"record_counter",
              {cmd(0, 0x22), in(50, note), cmd(100, 0xBA), in(150, {0x80, 0x3C, 0x00}),
               cmd(200, 0x11)},
              {0x0A, 0x90, 0x3C, 0x40, 0x0A, 0x80, 0x3C, 0x00, 0x0A, 0xFC},
@@ -530,7 +641,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Track 2 taken out: its note ends at once, the answer it was asked
         // for is read and dropped, and the all-end counts track 1 alone.
-        Case{"ec_takes_out_during_play",
+        Case{"ec_take_out",
              {data(0, 0xEC, 0x03), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
               write(0, {0x00, 0x91, 0x3E, 0x40}), write(0, {0x14, 0x80, 0x3C, 0x40}),
               data(50, 0xEC, 0x01), write(60, {0x00, 0x91, 0x40, 0x40}), until(100),
@@ -538,26 +649,26 @@ INSTANTIATE_TEST_SUITE_P(
              {0xF0, 0xF1, 0xF0, 0xF1, 0xF0, 0xFC},
              {"0.000 90 3c 40", "0.000 91 3e 40", "50.000 81 3e 40", "100.000 80 3c 40"}},
         // Track 2 put in is asked at once, its timing counting from then.
-        Case{"ec_puts_in_during_play",
+        Case{"ec_put_in",
              {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x14, 0x90, 0x3C, 0x40}),
               data(50, 0xEC, 0x03), write(50, {0x0A, 0x91, 0x3E, 0x40}), until(100),
               write(100, {0x00, 0xFC}), write(100, {0x00, 0xFC})},
              {0xF0, 0xF1, 0xF0, 0xF1, 0xFC},
              {"100.000 90 3c 40", "100.000 91 3e 40"}},
         // Track 1 has ended; taking out track 2, still playing, ends play at once.
-        Case{"ec_all_end_counts_tracks_now",
+        Case{"ec_all_end_now",
              {data(0, 0xEC, 0x03), cmd(0, 0x0A), write(0, {0x00, 0xFC}),
               write(0, {0x14, 0x91, 0x3E, 0x40}), data(50, 0xEC, 0x01), until(200)},
              {0xF0, 0xF1, 0xFC},
              {}},
         // Under 0x30 a track taken out keeps its notes, as a stop does; 0xB9 ends them.
-        Case{"ec_take_out_no_note_offs",
+        Case{"ec_out_no_offs",
              {cmd(0, 0x30), data(0, 0xEC, 0x03), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
               write(0, {0x00, 0x91, 0x3E, 0x40}), data(50, 0xEC, 0x01), cmd(60, 0xB9)},
              {0xF0, 0xF1, 0xF0, 0xF1},
              {"0.000 90 3c 40", "0.000 91 3e 40", "60.000 80 3c 40", "60.000 81 3e 40"}},
         // With table A on channel 2, a track taken out ends its notes there alone.
-        Case{"ec_take_out_tracked_channels",
+        Case{"ec_out_tables",
              {cmd(0, 0x99), cmd(0, 0x41), data(0, 0xEC, 0x01), cmd(0, 0x0A),
               write(0, {0x00, 0x90, 0x3C, 0x40}), write(0, {0x00, 0x91, 0x3E, 0x40}),
               data(50, 0xEC, 0x00), cmd(60, 0xFF)},
@@ -597,7 +708,7 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              {"1 f5 at 0.000"}},
         // The conductor's too: its tempo command after 0xF0 is skipped.
-        Case{"refused_conductor_answer",
+        Case{"refused_conductor",
              {cmd(0, 0x8F), data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0xF0, 0xE0, 0xC8}),
               write(0, {0x0A, 0x90, 0x3C, 0x40}), write(0, {0x00, 0xFC}), until(100)},
              {0xF9, 0xF0, 0xF9, 0xF0},
@@ -606,7 +717,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"0 f0 at 0.000"}},
         // The conductor off: its tempo change waiting goes; real-time
         // affection stays on, and the master's stop stops the card.
-        Case{"conductor_off_during_play",
+        Case{"conductor_off",
              {cmd(0, 0x91), cmd(0, 0x8F), data(0, 0xEC, 0x01), cmd(0, 0x0A),
               write(0, {0x0A, 0xE0, 0xC8}), write(0, {0x14, 0x90, 0x3C, 0x40}), cmd(20, 0x8E),
               in(150, {0xFC}), until(200)},
@@ -614,7 +725,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"100.000 90 3c 40", "150.000 80 3c 40"}},
         // With table A on channel 2 a stop lets up channel 2's pedal alone; the
         // reset lets up the other.
-        Case{"stop_pedals_tracked_channels",
+        Case{"stop_pedals_tables",
              {cmd(0, 0x99), cmd(0, 0x41), data(0, 0xEC, 0x01), cmd(0, 0x0A),
               write(0, {0x00, 0xB0, 0x40, 0x7F}), write(0, {0x00, 0xB1, 0x40, 0x7F}), cmd(10, 0x05),
               cmd(20, 0xFF)},
@@ -641,14 +752,14 @@ INSTANTIATE_TEST_SUITE_P(
              {"20.000 c0 05", "20.000 b0 07 64", "30.000 90 40 40"},
              with([](CardSettings& s) { s.sync = mpu401::ClockSource::midi; })},
         // A track that ends before the position ends play there.
-        Case{"track_ends_before",
+        Case{"ends_before",
              {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
               in(10, {0xF2, 0x10, 0x00}), in(20, {0xFB}), write(20, {0x00, 0xFC})},
              {0xF0, 0xF0, 0xFC},
              {},
              with([](CardSettings& s) { s.sync = mpu401::ClockSource::midi; })},
         // While the sequencer runs a song position is no place to go on from.
-        Case{"ignored_while_running",
+        Case{"while_running",
              {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}), in(10, {0xF8}),
               write(10, {0x0A, 0x80, 0x3C, 0x40}), in(20, {0xF2, 0x10, 0x00}), in(25, {0xFB}),
               in(35, {0xF8}), in(60, {0xF8}), until(100)},
@@ -657,7 +768,7 @@ INSTANTIATE_TEST_SUITE_P(
              with([](CardSettings& s) { s.sync = mpu401::ClockSource::midi; })},
         // On the internal clock with real-time affection the master's position
         // is taken too: the continue goes on at tick 120 (4 sixteenths).
-        Case{"internal_with_affection",
+        Case{"with_affection",
              {cmd(0, 0x91), data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
               write(0, {0x78, 0x80, 0x3C, 0x40}), in(100, {0xFC}), in(200, {0xF2, 0x04, 0x00}),
               in(300, {0xFB}), write(300, {0x78, 0x90, 0x3E, 0x40}), until(1000)},
@@ -665,7 +776,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"0.000 90 3c 40", "100.000 80 3c 40", "900.000 90 3e 40"}},
         // Without affection the internal clock takes none: the host's
         // continue goes on where play stopped (tick 20).
-        Case{"internal_ignores",
+        Case{"internal_off",
              {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
               write(0, {0x78, 0x80, 0x3C, 0x40}), cmd(100, 0x05), in(200, {0xF2, 0x04, 0x00}),
               cmd(300, 0x0B), until(800), write(800, {0x78, 0x90, 0x3E, 0x40}), until(1500)},
@@ -674,7 +785,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The metronome counts from the position: a click a sixteenth (0xE4 6),
         // four a measure; at sixteenth 5 the first click is a second beat and
         // the accent comes three clicks later.
-        Case{"metronome_from_position",
+        Case{"metronome",
              std::vector<Step>{cmd(0, 0x85), data(0, 0xE4, 6), data(0, 0xE6, 4),
                                in(10, {0xF2, 0x05, 0x00}), in(20, {0xFB})} +
                  clocks(30, 10, 19) + std::vector<Step>{until(300)},
