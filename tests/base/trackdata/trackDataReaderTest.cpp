@@ -128,7 +128,7 @@ const std::vector<ReaderCase> cases = {
     {"non_ascii", "0090\xc3\xa4", {}, TrackEnd::noDigit},
     {"stray_after_status", "00c005 10 -6", {"00 c0 05"}, TrackEnd::noDigit},
     // The characters behind single digits are read again: the offset counts each once.
-    {"stray_after_single_digits", "5 c0 5 zz", {"05 c0 05"}, TrackEnd::noDigit, 7},
+    {"stray_after_digits", "5 c0 5 zz", {"05 c0 05"}, TrackEnd::noDigit, 7},
 
     // A file that ends inside an event (a recording cut by a full disk or a
     // signal): the event is left out, nothing is made up for its missing bytes,

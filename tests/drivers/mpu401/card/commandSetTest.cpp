@@ -639,15 +639,38 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Orders, Cmd,
     testing::Values(
-        // Track 2 taken out: its note ends at once, the answer it was asked
-        // for is read and dropped, and the all-end counts track 1 alone.
+        // Track 2 taken out: the notes and the pedal it left on end at once
+        // (those it turned off, the sostenuto it let up and its other
+        // messages stay as they are), the answer it was asked for is read
+        // and dropped, and the all-end counts track 1 alone.
         Case{"ec_take_out",
-             {data(0, 0xEC, 0x03), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
-              write(0, {0x00, 0x91, 0x3E, 0x40}), write(0, {0x14, 0x80, 0x3C, 0x40}),
-              data(50, 0xEC, 0x01), write(60, {0x00, 0x91, 0x40, 0x40}), until(100),
+             {data(0, 0xEC, 0x03),
+              cmd(0, 0x0A),
+              write(0, {0x00, 0x90, 0x3C, 0x40}),
+              write(0, {0x00, 0x91, 0x3E, 0x40}),
+              write(0, {0x14, 0x80, 0x3C, 0x40}),
+              write(0, {0x00, 0x91, 0x00, 0x40}),
+              write(0, {0x00, 0x91, 0x40, 0x40}),
+              write(0, {0x00, 0x91, 0x40, 0x00}),
+              write(0, {0x00, 0x91, 0x41, 0x40}),
+              write(0, {0x00, 0x81, 0x41, 0x40}),
+              write(0, {0x00, 0xB1, 0x40, 0x7F}),
+              write(0, {0x00, 0xB1, 0x42, 0x7F}),
+              write(0, {0x00, 0xB1, 0x42, 0x00}),
+              write(0, {0x00, 0x9F, 0x7F, 0x40}),
+              write(0, {0x00, 0xC1, 0x05}),
+              write(0, {0x00, 0xB1, 0x07, 0x64}),
+              data(50, 0xEC, 0x01),
+              write(60, {0x00, 0x91, 0x40, 0x40}),
+              until(100),
               write(100, {0x00, 0xFC})},
-             {0xF0, 0xF1, 0xF0, 0xF1, 0xF0, 0xFC},
-             {"0.000 90 3c 40", "0.000 91 3e 40", "50.000 81 3e 40", "100.000 80 3c 40"}},
+             {0xF0, 0xF1, 0xF0, 0xF1, 0xF1, 0xF1, 0xF1, 0xF1, 0xF1, 0xF1, 0xF1, 0xF1, 0xF1, 0xF1,
+              0xF1, 0xF0, 0xFC},
+             {"0.000 90 3c 40", "0.000 91 3e 40", "0.000 91 00 40", "0.000 91 40 40",
+              "0.000 91 40 00", "0.000 91 41 40", "0.000 81 41 40", "0.000 b1 40 7f",
+              "0.000 b1 42 7f", "0.000 b1 42 00", "0.000 9f 7f 40", "0.000 c1 05", "0.000 b1 07 64",
+              "50.000 81 00 40", "50.000 81 3e 40", "50.000 b1 40 00", "50.000 8f 7f 40",
+              "100.000 80 3c 40"}},
         // Track 2 put in is asked at once, its timing counting from then.
         Case{"ec_put_in",
              {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x14, 0x90, 0x3C, 0x40}),
@@ -750,6 +773,21 @@ INSTANTIATE_TEST_SUITE_P(
               write(30, {0x00, 0xFC})},
              {0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xFC},
              {"20.000 c0 05", "20.000 b0 07 64", "30.000 90 40 40"},
+             with([](CardSettings& s) { s.sync = mpu401::ClockSource::midi; })},
+        // Notes begun before the position are not sounded, nor their note-offs
+        // after it (a note-on of velocity 0 is one); the sustain pedal
+        // pressed before it is, and a note begun at it ends as it should.
+        Case{"spanning",
+             std::vector<Step>{
+                 data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
+                 in(10, {0xF2, 0x10, 0x00}), in(20, {0xFB}), write(20, {0x00, 0x91, 0x3E, 0x40}),
+                 write(20, {0x00, 0xB0, 0x40, 0x7F}), write(20, {0x78, 0x90, 0x3C, 0x00}),
+                 write(20, {0xF8}), write(20, {0x78, 0x90, 0x40, 0x40}), in(30, {0xF8}),
+                 write(30, {0x78, 0x81, 0x3E, 0x40})} +
+                 clocks(40, 10, 24) +
+                 std::vector<Step>{write(270, {0x00, 0x80, 0x40, 0x40}), write(270, {0x00, 0xFC})},
+             {0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xFC},
+             {"20.000 b0 40 7f", "30.000 90 40 40", "270.000 80 40 40"},
              with([](CardSettings& s) { s.sync = mpu401::ClockSource::midi; })},
         // A track that ends before the position ends play there.
         Case{"ends_before",

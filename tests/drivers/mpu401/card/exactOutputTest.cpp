@@ -135,7 +135,12 @@ TEST_P(Sweep, Ends) {
     port.holds = c.holds;
     start(10ms);
     run(1ms, 95ms);
-    command(c.command, 95ms);
+    if (c.command == MPU_CMD_ACTIVE_TRACKS) {
+        port.now = 95ms;
+        broughtTo(*card, 95ms).commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x00);
+    } else {
+        command(c.command, 95ms);
+    }
     Heard heard = hear(port.leaving());
     EXPECT_EQ(heard.strayOffs, 0);
     EXPECT_EQ(heard.notesOn, 0);
@@ -161,6 +166,13 @@ const std::vector<SweepCase> sweepCases = {
     {"pedal_down_taken_back", pedalDownAhead, 0ms, MPU_CMD_STOP_PLAY, 1},
     {"pedal_down_on_its_way", pedalDownAhead, 10ms, MPU_CMD_STOP_PLAY, 1},
     {"clear_play_map", noteOnAhead, 0ms, MPU_CMD_CLEAR_PLAY_MAP, 1},
+    // The track taken out (0xEC): what it turned on ends, the note-on and the
+    // pedal still ahead too, after them; what it turned off ahead is no note
+    // of its any more.
+    {"take_out_note_on_ahead", noteOnAhead, 0ms, MPU_CMD_ACTIVE_TRACKS, 2},
+    {"take_out_note_off_ahead", noteOffAhead, 0ms, MPU_CMD_ACTIVE_TRACKS, 0},
+    {"take_out_pedal_down_ahead", pedalDownAhead, 0ms, MPU_CMD_ACTIVE_TRACKS, 1},
+    {"take_out_pedal_up_ahead", pedalAhead, 0ms, MPU_CMD_ACTIVE_TRACKS, 0},
     {"reset", noteOnAhead, 10ms, MPU_CMD_RESET, 2},
 };
 
