@@ -88,7 +88,7 @@ TEST(Smf, WhatIsWrittenReadsBackTheSame) {
                     {10, {0x90, 0x40, 0x40}}, // running status in the file
                     {200, {0x80, 0x3C, 0x00}},
                     {200, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}},
-                    {300, {0x90, 0x3C, 0x40}}, // status again after the sysex
+                    {300, {0x80, 0x3E, 0x00}}, // status again after the sysex
                     {20000, {0xC1, 0x05}},
                     {20000, {0xF7, 0xF8}},
                     {20001, {0xFF, 0x05}}, // a meta event with no data
@@ -180,8 +180,8 @@ TEST(Smf, CursorStaysEnded) {
          false,
          0,
          ""},
-        {"cut inside an event", {0x00, 0x90, 0x3C, 0x40, 0x10, 0x90, 0x3C}, true, 1, ""},
-        {"cut inside a delta time", {0x00, 0x90, 0x3C, 0x40, 0x81}, true, 1, ""},
+        {"cut inside an event", {0x10, 0x90, 0x3C, 0x40, 0x10, 0x90, 0x3C}, true, 1, ""},
+        {"cut inside a delta time", {0x10, 0x90, 0x3C, 0x40, 0x81}, true, 1, ""},
         {"fault",
          {0x00, 0x90, 0x3C, 0x40, 0x00, 0xF2, 0x00, 0x90, 0x3E, 0x40},
          false,
@@ -197,6 +197,8 @@ TEST(Smf, CursorStaysEnded) {
             ++events;
         }
         EXPECT_EQ(events, c.events) << c.name;
+        // The end tick: the end of track's, or else the last event's.
+        EXPECT_EQ(cursor.endTick(), c.cut ? 0x10u : 0u) << c.name;
         EXPECT_FALSE(cursor.next(event)) << c.name;
         EXPECT_FALSE(cursor.next(event)) << c.name;
         EXPECT_EQ(cursor.error(), c.error) << c.name;
@@ -244,6 +246,8 @@ TEST(Smf, BrokenFilesAreRefusedSayingWhere) {
          "byte 0: no Standard MIDI File header"},
         {"header cut short", Bytes{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0}, "byte 9"},
         {"MThx", notMThd, "byte 0: no Standard MIDI File header"},
+        {"MThx cut short", Bytes(notMThd.begin(), notMThd.begin() + 10),
+         "byte 0: no Standard MIDI File header"},
         {"header length too short", shortHeader, "byte 4: a header length of 5 is too short"},
         {"format 2", fileOf(2, 96, {note}), "format 2"},
         {"format 3", fileOf(3, 96, {note}), "byte 8: unknown format 3"},
@@ -384,6 +388,17 @@ TEST(Smf, RealFileEdgesAreMended) {
          {"byte 30: the header promises 1 tracks, the file holds 0: read those",
           "byte 4: a header of 16842758 bytes, past the end of the file: the bytes beyond the "
           "usual 6 skipped"}},
+        {"a header one byte past the end",
+         [&] {
+             Bytes bytes = wholeHeader;
+             bytes[7] = 23;
+             return bytes;
+         }(),
+         {},
+         0,
+         {"byte 30: the header promises 1 tracks, the file holds 0: read those",
+          "byte 4: a header of 23 bytes, past the end of the file: the bytes beyond the usual 6 "
+          "skipped"}},
         {"a header up to the end",
          wholeHeader,
          {},
@@ -466,8 +481,9 @@ TEST(Smf, ClockFollowsTempoMapOrSmpte) {
                     1e-9)
             << rate.division;
     }
-    // Every SMPTE rate there is, read from a file: 24, 25, 29.97 and 30 frames.
-    for (std::uint16_t division : {0xE850, 0xE701, 0xE328, 0xE250}) {
+    // Every SMPTE rate there is, read from a file: 24, 25, 29.97 and 30
+    // frames; and ticks a quarter with a low byte of 0, or of 1.
+    for (std::uint16_t division : {0xE850, 0xE701, 0xE328, 0xE250, 0x0100, 0x0001}) {
         smf::SmfFile read;
         std::string error;
         EXPECT_TRUE(smf::readSmf(fileOf(0, division, {{0x00, 0xFF, 0x2F, 0x00}}), read, error))

@@ -579,6 +579,26 @@ TEST_F(CardTest, TimebaseKeepsMeasureEnd) {
 
 // ---- UART mode ----
 
+// System exclusive sent at once (0xDF) leaves in pieces of 4096 bytes, the
+// whole of it in order, the last with its end.
+TEST_F(CardTest, HostSysexLeavesInPieces) {
+    Bytes sysex = {0xF0};
+    for (int i = 0; i < 8200; ++i) {
+        sysex.push_back(static_cast<std::uint8_t>(i & 0x7F));
+    }
+    sysex.push_back(0xF7);
+    broughtTo(card, Time{0}).command(MPU_CMD_WANT_TO_SEND_SYSTEM);
+    write(card, sysex, Time{0});
+    std::vector<std::size_t> sizes;
+    Bytes sent;
+    for (const Sent& piece : sink.sent) {
+        sizes.push_back(piece.bytes.size());
+        sent.insert(sent.end(), piece.bytes.begin(), piece.bytes.end());
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{4096, 4096, 10}));
+    EXPECT_EQ(sent, sysex);
+}
+
 TEST_F(CardTest, UartPassesBytesBothWays) {
     ASSERT_EQ(broughtTo(card, Time{0}).command(MPU_CMD_UART_MODE).outcome,
               CommandOutcome::acknowledged);
