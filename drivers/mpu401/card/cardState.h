@@ -116,6 +116,9 @@ struct Sequencer {
     std::int64_t nextGraduationTick = 0;
     std::int64_t hostClockBase = 0;
     std::int64_t nextHostClockTick = 0;
+    // The last click and MIDI clock handed to MIDI OUT, perhaps ahead of their time.
+    std::optional<std::int64_t> clickHanded;
+    std::optional<std::int64_t> clockOutHanded;
 
     Sequencer(const CardSettings& settings, Time now);
 };
@@ -423,6 +426,8 @@ struct Click {
 void click(State& s, std::int64_t tick);
 void clickOff(State& s);
 void clickStopped(State& s); // the sequencer stops: the click ends
+/// The timebase changes at `tick`: the click's note-off keeps its place in time.
+void clickRescaled(State& s, std::int64_t tick, unsigned from, unsigned to);
 void clockOut(State& s, std::int64_t tick);
 void transportOut(State& s, std::uint8_t byte);
 void songPositionOut(State& s, unsigned beats);

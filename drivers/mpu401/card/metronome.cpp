@@ -38,6 +38,12 @@ void clickStopped(State& s) {
     notesOff(s, NotesOf::metronome);
 }
 
+void clickRescaled(State& s, std::int64_t tick, unsigned from, unsigned to) {
+    if (s.click.offTick) {
+        s.click.offTick = rescaledTick(*s.click.offTick, tick, from, to);
+    }
+}
+
 void clockOut(State& s, std::int64_t tick) {
     handOut(s, Source::clock, tick, messageOf(std::array<std::uint8_t, 1>{MIDI_CLOCK}));
 }

@@ -68,12 +68,15 @@ enum class Refresh : std::uint8_t { afresh, keepAhead };
 /// measure end and the clock to the host after their own base, since they
 /// mark the end of a span).
 void refreshGrids(State& s, std::int64_t after, Refresh how) {
-    auto from = [&](std::int64_t next) {
-        return how == Refresh::keepAhead ? std::max(after - 1, next - 1) : after;
+    auto from = [&](std::optional<std::int64_t> handed) {
+        if (how == Refresh::afresh) {
+            return after;
+        }
+        return std::max(after - 1, handed.value_or(after - 1));
     };
-    s.seq.nextClickTick = nextBoundary(s.seq.gridBase, clickTicks(s), from(s.seq.nextClickTick));
+    s.seq.nextClickTick = nextBoundary(s.seq.gridBase, clickTicks(s), from(s.seq.clickHanded));
     s.seq.nextClockOutTick =
-        nextBoundary(s.seq.clockBase, ticksPerClock(s), from(s.seq.nextClockOutTick));
+        nextBoundary(s.seq.clockBase, ticksPerClock(s), from(s.seq.clockOutHanded));
     s.seq.nextMeasureTick =
         nextBoundary(s.seq.gridBase, measureTicks(s), std::max(after, s.seq.gridBase));
     s.seq.nextHostClockTick =
@@ -248,6 +251,16 @@ void setTimebase(State& s, unsigned timebase) {
     rebaseGrids(s);
     std::int64_t tick = seqTick(s, s.kept.now);
     rebase(s.seq.line, s.kept.now);
+    // The beat and the clocks keep their place in time; ticks change their length.
+    for (std::int64_t* at : {&s.seq.gridBase, &s.seq.clockBase, &s.seq.hostClockBase}) {
+        *at = rescaledTick(*at, tick, s.seq.timebase, timebase);
+    }
+    for (std::optional<std::int64_t>* handed : {&s.seq.clickHanded, &s.seq.clockOutHanded}) {
+        if (*handed) {
+            **handed = rescaledTick(**handed, tick, s.seq.timebase, timebase);
+        }
+    }
+    clickRescaled(s, tick, s.seq.timebase, timebase);
     s.seq.timebase = timebase;
     if (s.seq.source == ClockSource::midi && s.seq.line.running) {
         s.seq.nextClockTick = tick + ticksPerClock(s);
@@ -330,10 +343,12 @@ std::int64_t gridPassed(State& s, Grid grid) {
     };
     switch (grid) {
     case Grid::click:
+        s.seq.clickHanded = s.seq.nextClickTick;
         return pass(s.seq.nextClickTick, clickTicks(s));
     case Grid::measure:
         return pass(s.seq.nextMeasureTick, measureTicks(s));
     case Grid::clockOut:
+        s.seq.clockOutHanded = s.seq.nextClockOutTick;
         return pass(s.seq.nextClockOutTick, ticksPerClock(s));
     case Grid::hostClock:
         return pass(s.seq.nextHostClockTick, hostClockTicks(s));

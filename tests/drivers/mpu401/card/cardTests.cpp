@@ -570,11 +570,11 @@ TEST_F(CardTest, TimebaseKeepsMeasureEnd) {
     broughtTo(card, Time{0}).command(MPU_CMD_START_RECORD);
     card.advance(ms(1500)); // an overflow at tick 240; tick 300 runs now
     broughtTo(card, ms(1500)).command(MPU_CMD_TIMEBASE_48);
-    // The measure is now 192 ticks of 12.5 ms: its first end has passed, so
-    // the next one, tick 384, is the one marked.
-    EXPECT_EQ(card.nextDue(), ms(1500) + std::chrono::microseconds(84 * 12'500));
-    card.advance(ms(2550));
-    EXPECT_EQ(readAll(card), (Bytes{0xF8, 0x90, 0xF9}));
+    // Ticks are now 12.5 ms long, but the measure keeps its place in beats:
+    // it ends after its fourth beat, at 2400 ms, 72 ticks on (tick 372).
+    EXPECT_EQ(card.nextDue(), ms(2400));
+    card.advance(ms(2400));
+    EXPECT_EQ(readAll(card), (Bytes{0xF8, 0x84, 0xF9}));
 }
 
 // ---- UART mode ----

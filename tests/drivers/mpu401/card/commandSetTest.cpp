@@ -386,6 +386,65 @@ INSTANTIATE_TEST_SUITE_P(
              {cmd(0, 0x83), cmd(0, 0x02), until(400), cmd(400, 0x01), cmd(1000, 0x03), until(1400)},
              {},
              {"0.000 99 21 64", "300.000 89 21 40", "1200.000 99 21 64"}},
+        // 0x82 while playing: the count stands at its tick until the master's
+        // clocks come, then follows them (20 ms a clock, 4 ms a tick).
+        Case{"midi_clock_mid_play",
+             {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x14, 0x90, 0x3C, 0x40}), cmd(50, 0x82),
+              in(200, {0xF8}), in(220, {0xF8}), in(240, {0xF8}), until(300)},
+             {0xF0, 0xF0},
+             {"236.000 90 3c 40"}},
+        // A timebase changed while playing counts the rest at the new tick (48:
+        // 12.5 ms), from the tick the change came in; the metronome keeps its beat.
+        Case{"timebase_mid_play",
+             {cmd(0, 0x83), data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x14, 0x90, 0x3C, 0x40}),
+              cmd(50, 0xC2), until(700)},
+             {0xF0, 0xF0},
+             {"0.000 99 21 64", "175.000 90 3c 40", "300.000 89 21 40", "600.000 99 21 64"}},
+        // Under MIDI clock too: at timebase 48 a clock is 2 ticks, so tick 8
+        // comes between the clocks of ticks 7 and 9.
+        Case{"timebase_midi_clock",
+             {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}), in(10, {0xF8}),
+              write(10, {0x08, 0x80, 0x3C, 0x40}), in(30, {0xF8}), cmd(31, 0xC2), in(50, {0xF8}),
+              in(70, {0xF8}), until(100)},
+             {0xF0, 0xF0, 0xF0},
+             {"10.000 90 3c 40", "60.000 80 3c 40"},
+             with([](CardSettings& s) { s.sync = mpu401::ClockSource::midi; })},
+        // The beat changed while running: half a beat (0xE4 12) from 150 ms,
+        // clicks at 300 and 600 ms; the click sounding keeps its note-off.
+        Case{"beat_mid_run",
+             {cmd(0, 0x83), cmd(0, 0x22), data(150, 0xE4, 12), until(700), cmd(700, 0x11)},
+             {0x8C, 0xFC},
+             {"0.000 99 21 64", "300.000 89 21 40", "300.000 99 21 64", "450.000 89 21 40",
+              "600.000 99 21 64", "700.000 89 21 40"}},
+        // 0 clocks a beat, a measure of 0 beats and 0 clocks between clocks
+        // to the host are taken as 1: a click each clock, each accented, and
+        // 0xFD each clock.
+        Case{"grids_of_zero",
+             {cmd(0, 0x85), data(0, 0xE4, 0), data(0, 0xE6, 0), cmd(0, 0x95), data(0, 0xE7, 0),
+              cmd(0, 0x02), until(60), cmd(60, 0x01)},
+             {0xFD, 0xFD},
+             {"0.000 99 22 7f", "10.000 89 22 40", "25.000 99 22 7f", "35.000 89 22 40",
+              "50.000 99 22 7f", "60.000 89 22 40"}},
+        // Relative tempo set at once, then a graduation: it stays where it was set.
+        Case{"graduation_after",
+             {data(0, 0xE1, 0x80), data(0, 0xE2, 0x10), data(0, 0xEC, 0x01), cmd(0, 0x0A),
+              write(0, {0x3C, 0x90, 0x3C, 0x40}), until(300)},
+             {0xF0, 0xF0},
+             {"150.000 90 3c 40"}},
+        // A graduation set to 0 while the tempo moves takes the target at once.
+        Case{"graduation_ended",
+             {data(0, 0xE2, 0x10), data(0, 0xE1, 0x80), data(0, 0xEC, 0x01), cmd(0, 0x0A),
+              write(0, {0x3C, 0x90, 0x3C, 0x40}), data(25, 0xE2, 0x00), until(300)},
+             {0xF0, 0xF0},
+             {"162.500 90 3c 40"}},
+        // Down too: 1/1 to 1/2 in steps of 16/64 (5 ticks at 5 ms, 5 at
+        // 6.7, then 10 ms a tick), and 0xB1 back to 1/1 for good.
+        Case{"graduation_down",
+             {data(0, 0xE2, 0x10), data(0, 0xE1, 0x20), data(0, 0xEC, 0x01), cmd(0, 0x0A),
+              write(0, {0x3C, 0x90, 0x3C, 0x40}), until(1000), cmd(1000, 0xB1),
+              write(1000, {0x3C, 0x80, 0x3C, 0x40}), until(2000)},
+             {0xF0, 0xF0, 0xF0},
+             {"558.333 90 3c 40", "1078.333 80 3c 40"}},
         // The conductor's relative tempo, timebase and metronome commands.
         Case{"conductor_relative",
              {cmd(0, 0x8F), data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0xE1, 0x80}),
@@ -503,6 +562,12 @@ INSTANTIATE_TEST_SUITE_P(
              {"0.000 90 30 40", "0.000 91 31 40", "0.000 92 32 40", "0.000 93 33 40",
               "0.000 9f 34 40", "10.000 80 30 40", "10.000 81 31 40", "10.000 8f 34 40",
               "20.000 82 32 40", "20.000 83 33 40"}},
+        // 0x30 also keeps the sequencer's own stop (0x01) from ending play's notes.
+        Case{"no_note_offs_sequencer_stop",
+             {cmd(0, 0x30), data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
+              cmd(10, 0x01), cmd(20, 0xB9)},
+             {0xF0, 0xF0},
+             {"0.000 90 3c 40", "20.000 80 3c 40"}},
         // The first and last channel and key, and pedals: a stop ends them,
         // and a continue sends none of the track's own note-offs and pedals
         // that the stop already sent.
