@@ -164,6 +164,11 @@ void tellHostLoss(Device& device, bool atEnd) {
     device.reports.hostLoss(device.card->takeLosses(), device.card->hostPending() == 0, atEnd);
 }
 
+// Says what the card refused of the program's track data.
+void tellRefused(Device& device, bool atEnd) {
+    device.reports.refusedAnswers(device.card->takeRefusedAnswers(), atEnd);
+}
+
 // Ends the ports; false when the output could not deliver everything.
 bool closePorts(Device& device) {
     bool delivered = device.ports.close(machine::now());
@@ -712,6 +717,7 @@ std::uint32_t deviceWrite(std::uint32_t handle, const void* buffer, std::uint32_
     bringCardTo(device, now);
     if (length > 0) {
         device.card->hostWrite({static_cast<const std::uint8_t*>(buffer), length});
+        tellRefused(device, false);
         tellTempo(device);
     }
     return finish(device.ports.failed() ? MPU_ERR_GENERAL : 0);
@@ -734,6 +740,7 @@ std::uint32_t deviceClose(std::uint32_t handle) {
     }
     tellHostLoss(device, true);
     tellLate(device, machine::now(), true);
+    tellRefused(device, true);
     std::uint32_t result = closePorts(device) ? 0 : MPU_ERR_GENERAL;
     device.trace.line("close -> " + hexCode(result));
     machine::leave(device);
@@ -786,6 +793,7 @@ void deviceProcessEnd() {
     openDevice->card->silence();
     tellHostLoss(*openDevice, true);
     tellLate(*openDevice, machine::now(), true);
+    tellRefused(*openDevice, true);
     closePorts(*openDevice);
     machine::leave(*openDevice);
     openDevice = nullptr;

@@ -74,6 +74,19 @@ void sayUnconnected(const std::string& line) {
 
 } // namespace
 
+// On the real clock an input dated by its port's own clock (a JACK frame) may
+// lie up to a period after the present; the card takes it at that time, so
+// that it records it and answers to it from when it came, while what it plays
+// before then still leaves on time. A date further off than any port's period
+// is a broken clock, not a time. The card takes input in the order of its
+// times, and a port's dates can step back (a JACK callback that runs late can
+// read the figures of a later cycle, and date its input by them, the next
+// callback's earlier): none is taken before the input the port handed before
+// it, so that the card takes it all in the order it came.
+Time inputTakenAt(Time dated, Time now, Time previous) {
+    return std::max(std::min(dated, now + longestPortLead), previous);
+}
+
 bool PortSet::open(const PortSetting& out, const PortSetting& in,
                    std::optional<double> transportTempo, const PortContext& context,
                    std::string& error) {
@@ -220,14 +233,10 @@ std::span<const TimedMidi> PortSet::receive(Time now) {
         portGone(true);
     }
     // A port on the virtual clock has no time of its own: its input arrives
-    // now. On the real clock an input dated by its port's own clock (a JACK
-    // frame) may lie up to a period after the present; the card takes it at
-    // that time, so that it records it and answers to it from when it came,
-    // while what it plays before then still leaves on time. A date further
-    // off than any port's period is a broken clock, not a time.
+    // now.
     for (TimedMidi& input : arrived_) {
-        input.time = realClock_ ? std::min(input.time, now + longestPortLead) : now;
-        latestArrival_ = std::max(latestArrival_, input.time);
+        input.time = inputTakenAt(realClock_ ? input.time : now, now, latestArrival_);
+        latestArrival_ = input.time;
     }
     return arrived_;
 }

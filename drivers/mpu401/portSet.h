@@ -20,6 +20,12 @@
 
 namespace mpu401 {
 
+/// The time at which the card takes input that its port dated `dated`,
+/// handed over at `now`, when the port's input before it was taken at
+/// `previous`: its own, no further ahead of the present than any port's
+/// period, and never before the input that came before it.
+Time inputTakenAt(Time dated, Time now, Time previous);
+
 class PortSet final : public MidiSink {
   public:
     /// Opens the ports, and the JACK transport as MIDI IN's master when
@@ -92,7 +98,7 @@ class PortSet final : public MidiSink {
     bool failed_ = false;
     std::vector<TimedMidi> arrived_;
     std::vector<PortNotice> notices_;
-    Time latestArrival_{0}; // of the input a port dated
+    Time latestArrival_{0}; // when the card takes the last input a port handed
     std::optional<Time> sourceGoneAt_;
     // `auto` chose the port: said once, when it is first used, if connected to nothing.
     bool outHintDue_ = false;

@@ -29,6 +29,21 @@ std::string secondsText(Time time) {
     return text;
 }
 
+// "track 2's answer at 1.250 s", "the conductor's answer at 3.500 s"
+std::string answerText(const RefusedAnswer& refused) {
+    char at[48];
+    std::snprintf(at, sizeof at, " at %.3f s", std::chrono::duration<double>(refused.at).count());
+    return (refused.track == 0 ? std::string("the conductor's")
+                               : "track " + std::to_string(refused.track) + "'s") +
+           " answer" + at;
+}
+
+std::string byteText(std::uint8_t byte) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02x", byte);
+    return text;
+}
+
 } // namespace
 
 void say(std::string_view line) {
@@ -139,6 +154,26 @@ void Reports::hostLoss(HostLoss lost, bool bufferEmpty, bool atEnd) {
     say("MPU401: the card's buffer toward the program was full:" + parts +
         " (the program read too slowly)");
     lost_ = HostLoss{};
+}
+
+void Reports::refusedAnswers(const std::vector<RefusedAnswer>& refused, bool atEnd) {
+    for (const RefusedAnswer& answer : refused) {
+        if (!refusalTold_) {
+            refusalTold_ = true;
+            say("MPU401: " + answerText(answer) + " began with " + byteText(answer.byte) +
+                ", which is no timing byte (0x00-0xef, or 0xf8 alone): the card skipped that "
+                "answer and asked again");
+        } else {
+            ++moreRefused_;
+            lastRefused_ = answer;
+        }
+    }
+    if (atEnd && moreRefused_ > 0) {
+        say("MPU401: the card skipped " + std::to_string(moreRefused_) + " more answer" +
+            (moreRefused_ == 1 ? "" : "s") + " that began with no timing byte, the last " +
+            answerText(lastRefused_) + " (" + byteText(lastRefused_.byte) + ")");
+        moreRefused_ = 0;
+    }
 }
 
 } // namespace mpu401

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mpu401 {
 
@@ -51,11 +52,18 @@ class Reports {
     /// program has read the card's buffer empty (one line for a whole
     /// burst), or at the end.
     void hostLoss(HostLoss lost, bool bufferEmpty, bool atEnd);
+    /// The track answers that the card refused: the first of a run is said
+    /// at once, with its track, byte and time; those after it are counted and
+    /// said in one line at the end.
+    void refusedAnswers(const std::vector<RefusedAnswer>& refused, bool atEnd);
 
   private:
     LateOutput late_;
     std::optional<Time> lateSince_; // when the first of it was seen
     HostLoss lost_;
+    bool refusalTold_ = false;
+    std::size_t moreRefused_ = 0;
+    RefusedAnswer lastRefused_;
 };
 
 } // namespace mpu401

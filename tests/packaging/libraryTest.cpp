@@ -361,6 +361,162 @@ const std::vector<ExampleRun> exampleRuns = {
      "",
      {},
      Clock::noVariable},
+    // Track 2 taken out after two beats (its note then sounding ends at
+    // once) and put back after five, where track 1 has reached: it skips the
+    // events it missed and the note-off of one it never sounded. The all-end
+    // comes once both have ended.
+    {"MuteTrack2",
+     "examples/trackMute.c",
+     true,
+     {"one.trk", "two.trk", "-2@2", "+2@5"},
+     {{"one.trk", "00903c40"
+                  "3c803c40"
+                  "3c903c40"
+                  "3c803c40"
+                  "3c903c40"
+                  "3c803c40"
+                  "3c903c40"
+                  "3c803c40"
+                  "3c903c40"
+                  "3c803c40"
+                  "3c903c40"
+                  "3c803c40"
+                  "3c903c40"
+                  "3c803c40"
+                  "3c903c40"
+                  "3c803c40"},
+      {"two.trk", "3c914040"
+                  "5a814040"
+                  "1e914040"
+                  "5a814040"
+                  "1e914040"
+                  "5a814040"
+                  "1e914040"
+                  "5a814040"
+                  "1e914040"
+                  "5a814040"
+                  "1e914040"
+                  "5a814040"
+                  "1e914040"
+                  "5a814040"
+                  "1e914040"
+                  "5a814040"}},
+     "",
+     0,
+     "beat 2: track 2 out\n"
+     "beat 5: track 2 in\n"
+     "every track ended after 8 beats\n",
+     "",
+     "0.000 90 3c 40\n"
+     "300.000 80 3c 40\n"
+     "300.000 91 40 40\n"
+     "600.000 90 3c 40\n"
+     "750.000 81 40 40\n"
+     "900.000 80 3c 40\n"
+     "900.000 91 40 40\n"
+     "1200.000 90 3c 40\n"
+     "1200.000 81 40 40\n"
+     "1500.000 80 3c 40\n"
+     "1800.000 90 3c 40\n"
+     "2100.000 80 3c 40\n"
+     "2400.000 90 3c 40\n"
+     "2700.000 80 3c 40\n"
+     "3000.000 90 3c 40\n"
+     "3300.000 80 3c 40\n"
+     "3300.000 91 40 40\n"
+     "3600.000 90 3c 40\n"
+     "3750.000 81 40 40\n"
+     "3900.000 80 3c 40\n"
+     "3900.000 91 40 40\n"
+     "4200.000 90 3c 40\n"
+     "4350.000 81 40 40\n"
+     "4500.000 80 3c 40\n"
+     "4500.000 91 40 40\n"
+     "4950.000 81 40 40\n",
+     {}},
+    // Orders that the five programs never send, one session each: the
+    // running status of each track's messages sent at once, a start after
+    // the all-end without 0xB8, an answer with no timing byte, a track taken
+    // out that ends play, and a stop with reference table A on channel 2.
+    {"SessionTrackStatus",
+     "examples/cardSession.c",
+     false,
+     {"d0=00", "w:903c40", "d1=00", "w:c105", "d0=00", "w:3e40"},
+     {},
+     "",
+     0,
+     "",
+     "",
+     "0.000 90 3c 40\n"
+     "0.000 c1 05\n"
+     "0.000 90 3e 40\n"
+     "0.000 80 3c 40\n"
+     "0.000 80 3e 40\n",
+     {}},
+    {"SessionStartAfterAllEnd",
+     "examples/cardSession.c",
+     true,
+     {"ec=01", "0a", "r", "w:00903c40", "r", "w:3c803c40", "r", "w:00fc", "r:fc", "0a", "r",
+      "w:00903e40", "r", "w:00fc", "r:fc"},
+     {},
+     "",
+     0,
+     "read: f0\nread: f0\nread: f0\nread: fc\nread: f0\nread: f0\nread: fc\n",
+     "",
+     "0.000 90 3c 40\n"
+     "300.000 80 3c 40\n"
+     "300.000 90 3e 40\n"
+     "300.000 80 3e 40\n",
+     {}},
+    {"SessionRefusedAnswer",
+     "examples/cardSession.c",
+     true,
+     {"ec=01", "0a", "r", "w:f5903c40", "r", "w:00903e40", "r", "w:00fc", "r:fc"},
+     {},
+     "",
+     0,
+     "read: f0\nread: f0\nread: f0\nread: fc\n",
+     "MPU401: track 1's answer at 0.000 s began with 0xf5, which is no timing byte "
+     "(0x00-0xef, or 0xf8 alone): the card skipped that answer and asked again\n",
+     "0.000 90 3e 40\n"
+     "0.000 80 3e 40\n",
+     {}},
+    {"SessionTakeOutEndsPlay",
+     "examples/cardSession.c",
+     true,
+     {"ec=03", "0a", "r", "w:00fc", "w:3c913e40", "ec=01", "r:fc"},
+     {},
+     "",
+     0,
+     "read: f0 f1\nread: fc\n",
+     "",
+     "",
+     {}},
+    {"SessionStopTablePedals",
+     "examples/cardSession.c",
+     true,
+     {"99", "41", "ec=01", "0a", "r", "w:00b0407f", "r", "w:00b1407f", "r", "05"},
+     {},
+     "",
+     0,
+     "read: f0\nread: f0\nread: f0\n",
+     "",
+     "0.000 b0 40 7f\n"
+     "0.000 b1 40 7f\n"
+     "0.000 b1 40 00\n"
+     "0.000 b0 40 00\n",
+     {}},
+    {"SessionUsage",
+     "examples/cardSession.c",
+     true,
+     {"ec=1"},
+     {},
+     "",
+     2,
+     "",
+     "cardSession: ec=1 is no step: give CC, CC=DD, w:HEX, r or r:XX\n",
+     "",
+     {}},
 };
 
 class Library : public testing::Test {

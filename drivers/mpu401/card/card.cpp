@@ -7,6 +7,7 @@
 #include "cardState.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace mpu401 {
 
@@ -122,7 +123,7 @@ void Card::pause() {
         stopSweep(s);
     }
     notesOff(s, NotesOf::everyone);
-    pedalsUp(s);
+    pedalsUp(s, NotesOf::everyone);
     s.pause.paused = true;
     s.pause.stoppedAt.reset();
     if (running) {
@@ -151,7 +152,7 @@ void Card::silence() {
     CardState& s = *state_;
     withdrawAhead(s, Withdrawal::everything);
     notesOff(s, NotesOf::everyone);
-    pedalsUp(s);
+    pedalsUp(s, NotesOf::everyone);
 }
 
 void Card::sourceGone() {
@@ -160,6 +161,10 @@ void Card::sourceGone() {
 
 HostLoss Card::takeLosses() {
     return mpu401::takeLosses(*state_);
+}
+
+std::vector<RefusedAnswer> Card::takeRefusedAnswers() {
+    return std::exchange(state_->kept.refused, {});
 }
 
 bool Card::inUartMode() const {

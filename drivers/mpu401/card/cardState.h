@@ -5,12 +5,14 @@
 #pragma once
 
 #include "card.h"
+#include "midi/channelState.h"
 #include "midi/lateRule.h"
 #include "midi/midiFramer.h"
 #include "mpu401/protocol.h"
 #include "ticks.h"
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -67,13 +69,14 @@ enum class NoteOwner : std::uint8_t {
 struct Kept {
     CardSettings settings;
     MidiSink* sink = nullptr;
-    Time now{0};                     // due.cpp: the card's present
-    Time present{0};                 // due.cpp: the latest present given, MIDI IN's too
-    Time playLead{0};                // ahead.cpp
-    Time lateLimit{0};               // late.cpp; 0: nothing is too late
-    LateSkips late;                  // late.cpp
-    HostLoss lost;                   // hostBuffer.cpp
-    std::deque<HeldInput> heldInput; // midiIn.cpp
+    Time now{0};                        // due.cpp: the card's present
+    Time present{0};                    // due.cpp: the latest present given, MIDI IN's too
+    Time playLead{0};                   // ahead.cpp
+    Time lateLimit{0};                  // late.cpp; 0: nothing is too late
+    LateSkips late;                     // late.cpp
+    HostLoss lost;                      // hostBuffer.cpp
+    std::vector<RefusedAnswer> refused; // play.cpp
+    std::deque<HeldInput> heldInput;    // midiIn.cpp
 };
 
 // ---- the passing of time (due.cpp) ----
@@ -96,6 +99,9 @@ struct Sequencer {
     std::int64_t nextClockTick = 0;
     std::optional<Time> clockInterval; // the last interval while running
     std::uint64_t transports = 0;      // starts, continues and stops asked of it
+    // Where the next continue goes on, in MIDI beats (sixteenths) from the
+    // song's start: a master's song position, taken while standing still.
+    std::optional<unsigned> songPosition;
     unsigned clocksPerClick = kClocksPerBeat;
     unsigned beatsPerMeasure = cardDefaultBeatsPerMeasure;
     bool clockToHost = false;
@@ -109,6 +115,9 @@ struct Sequencer {
     std::int64_t nextGraduationTick = 0;
     std::int64_t hostClockBase = 0;
     std::int64_t nextHostClockTick = 0;
+    // The last click and MIDI clock handed to MIDI OUT, perhaps ahead of their time.
+    std::optional<std::int64_t> clickHanded;
+    std::optional<std::int64_t> clockOutHanded;
 
     Sequencer(const CardSettings& settings, Time now);
 };
@@ -139,6 +148,8 @@ void gridsChanged(State& s);
 std::int64_t gridPassed(State& s, Grid grid);
 void graduate(State& s); // one step of the relative tempo toward its target
 void clockIn(State& s, Time arrival);
+/// A song position pointer (0xF2) at MIDI IN, in MIDI beats.
+void songPositionIn(State& s, unsigned beats);
 
 // ---- the switches (commands.cpp) ----
 struct Switches {
@@ -183,12 +194,17 @@ struct Track {
     bool ended = false;
     AnswerPosition position = AnswerPosition::timing;
     std::uint8_t timing = 0;
-    Message building; // the conductor's: the command and its data byte
+    bool refused = false; // no timing value began it: the event is read, then skipped
+    Message building;     // the conductor's: the command and its data byte
     std::uint8_t runningStatus = 0;
     bool pending = false; // an answer waits for its tick
     EventKind kind = EventKind::message;
     std::int64_t dueTick = 0;
     Message message;
+    // What it turned on and has not turned off (notes by channel, pedal bits),
+    // for their end when it is taken out.
+    std::array<std::bitset<128>, 16> notesOn{};
+    std::array<std::uint8_t, 16> pedalsDown{};
 };
 
 /// A message of play withdrawn at a stop, handed again at a continue.
@@ -208,6 +224,11 @@ struct Play {
     std::deque<int> requested;                   // asked for data, oldest first
     bool allEndSent = false;
     std::vector<ResumeMessage> resume;
+    // A song position's play tick: the events before it are taken unheard,
+    // and what they set of the channels goes before the first one at it.
+    std::optional<std::int64_t> seekTo;
+    midi::ChannelState passed;
+    std::array<std::bitset<128>, 16> unheard{}; // notes begun before it: their note-offs go unsent
 };
 
 std::int64_t playTick(const State& s, Time at);
@@ -226,19 +247,27 @@ bool answerAwaited(const State& s);
 void setActiveTracks(State& s, std::uint8_t tracks);
 void setCountersWithRequests(State& s, std::uint8_t tracks);
 void setConductor(State& s, bool on);
+/// Play goes on at a song position's tick (the sequencer's continue): from
+/// where each track stands in its data when it lies ahead, afresh from the
+/// top when it lies behind, the events before it taken at once and unheard.
+void playFromPosition(State& s, std::int64_t tick);
+/// A write of the host's has ended: an answer refused and not yet read whole ends with it.
+void answerWriteEnds(State& s);
 void keepToResume(State& s, std::int64_t seqTick, const Message& message); // for a continue
 
 // ---- the host's data stream (hostStream.cpp) ----
 /// A message the host sends at once (0xD0-0xD7 channel, 0xDF system exclusive).
 struct WantToSend {
     bool system = false;
+    int track = 0;      // 0xD0-0xD7: whose running status it takes
     bool begun = false; // system exclusive: a piece of it has gone
     std::vector<std::uint8_t> bytes;
 };
 
 struct HostStream {
     std::optional<WantToSend> wantToSend;
-    std::uint8_t wantToSendStatus = 0; // running status of the messages sent at once
+    // Each track's running status of the messages sent at once on it.
+    std::array<std::uint8_t, kTrackCount> wantToSendStatus{};
     midi::MidiFramer uartOut = cardFramer();
 };
 
@@ -320,7 +349,10 @@ struct Notes {
 
 void noteSent(State& s, std::span<const std::uint8_t> message, NoteOwner owner);
 void pedalPlayed(State& s, std::span<const std::uint8_t> message);
-void pedalsUp(State& s);
+/// Lets up the pedals that play pressed, on the channels that `which` sweeps.
+void pedalsUp(State& s, NotesOf which);
+/// Whether the reference tables have the card end the channel's notes at a stop.
+bool channelTracked(const State& s, std::uint8_t channel);
 void notesOff(State& s, NotesOf which);
 /// A stop's sweep of play's notes and pedals, remembered for a continue.
 void stopSweep(State& s);
@@ -393,8 +425,11 @@ struct Click {
 void click(State& s, std::int64_t tick);
 void clickOff(State& s);
 void clickStopped(State& s); // the sequencer stops: the click ends
+/// The timebase changes at `tick`: the click's note-off keeps its place in time.
+void clickRescaled(State& s, std::int64_t tick, unsigned from, unsigned to);
 void clockOut(State& s, std::int64_t tick);
 void transportOut(State& s, std::uint8_t byte);
+void songPositionOut(State& s, unsigned beats);
 void hostClock(State& s);
 
 // ---- MIDI IN (midiIn.cpp) ----

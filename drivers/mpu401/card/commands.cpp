@@ -54,7 +54,7 @@ void metronome(State& s, MetronomeMode mode) {
 void clearPlayMap(State& s) {
     withdrawAhead(s, Withdrawal::playMap);
     notesOff(s, NotesOf::card);
-    pedalsUp(s);
+    pedalsUp(s, NotesOf::card);
 }
 
 /// The commands that switch something, and the clear commands.
@@ -246,7 +246,7 @@ void reset(State& s) {
     }
     withdrawAhead(s, Withdrawal::everything);
     notesOff(s, NotesOf::everyone);
-    pedalsUp(s);
+    pedalsUp(s, NotesOf::everyone);
     Kept kept = std::move(s.kept);
     s = State{std::move(kept)};
 }

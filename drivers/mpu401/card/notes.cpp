@@ -6,8 +6,6 @@
 
 namespace mpu401 {
 
-namespace {
-
 bool channelTracked(const State& s, std::uint8_t channel) {
     bool anyTable = false;
     for (std::size_t table = 0; table < s.notes.tableOn.size(); ++table) {
@@ -20,6 +18,15 @@ bool channelTracked(const State& s, std::uint8_t channel) {
     }
     // With no table on, the card tracks every channel.
     return !anyTable;
+}
+
+namespace {
+
+/// Whether a sweep takes the channel: the ones the card tracks, or every one.
+bool sweepsChannel(const State& s, NotesOf which, std::uint8_t channel) {
+    bool everyChannel =
+        which == NotesOf::everyone || which == NotesOf::metronome || which == NotesOf::thru;
+    return everyChannel || channelTracked(s, channel);
 }
 
 bool sweepTakes(NotesOf which, NoteOwner owner) {
@@ -96,8 +103,11 @@ void pedalPlayed(State& s, std::span<const std::uint8_t> message) {
     }
 }
 
-void pedalsUp(State& s) {
+void pedalsUp(State& s, NotesOf which) {
     for (std::uint8_t channel = 0; channel < 16; ++channel) {
+        if (!sweepsChannel(s, which, channel)) {
+            continue;
+        }
         for (std::size_t pedal = 0; pedal < MIDI_PEDALS.size(); ++pedal) {
             if ((s.notes.pedalsDown[channel] >> pedal & 1) == 0) {
                 continue;
@@ -123,14 +133,12 @@ void stopSweep(State& s) {
         s.notes.sweptPedals[channel] |= s.notes.pedalsDown[channel];
     }
     notesOff(s, NotesOf::play);
-    pedalsUp(s);
+    pedalsUp(s, NotesOf::play);
 }
 
 void notesOff(State& s, NotesOf which) {
     for (std::uint8_t channel = 0; channel < 16; ++channel) {
-        bool everyChannel =
-            which == NotesOf::everyone || which == NotesOf::metronome || which == NotesOf::thru;
-        if (!everyChannel && !channelTracked(s, channel)) {
+        if (!sweepsChannel(s, which, channel)) {
             continue;
         }
         for (std::uint8_t key = 0; key < 128; ++key) {

@@ -4,7 +4,8 @@
 // Play and record count the same ticks from their own starts, so that overdub
 // and the metronome keep one beat. On MIDI clock each 0xF8 anchors the count;
 // between clocks the last interval carries it on, but never to the tick of
-// the next clock, which waits for that clock.
+// the next clock, which waits for that clock. A master's song position,
+// taken while the sequencer stands still, is where its next continue goes on.
 #include "cardState.h"
 
 #include <algorithm>
@@ -14,8 +15,22 @@ namespace mpu401 {
 
 namespace {
 
+/// A song position counts MIDI beats, sixteenths of six clocks.
+constexpr unsigned kClocksPerMidiBeat = 6;
+
 unsigned ticksPerClock(const State& s) {
     return s.seq.timebase / kClocksPerBeat;
+}
+
+/// Started under MIDI clock, waiting for the master's first clock: the
+/// start's own tick is the next to run.
+bool waitingForFirstClock(const State& s) {
+    return s.seq.line.limit && *s.seq.line.limit == s.seq.line.baseTick;
+}
+
+/// Stopped, or started and still waiting for the master's first clock.
+bool standingStill(const State& s) {
+    return !s.seq.line.running || waitingForFirstClock(s);
 }
 
 } // namespace
@@ -53,12 +68,15 @@ enum class Refresh : std::uint8_t { afresh, keepAhead };
 /// measure end and the clock to the host after their own base, since they
 /// mark the end of a span).
 void refreshGrids(State& s, std::int64_t after, Refresh how) {
-    auto from = [&](std::int64_t next) {
-        return how == Refresh::keepAhead ? std::max(after - 1, next - 1) : after;
+    auto from = [&](std::optional<std::int64_t> handed) {
+        if (how == Refresh::afresh) {
+            return after;
+        }
+        return std::max(after - 1, handed.value_or(after - 1));
     };
-    s.seq.nextClickTick = nextBoundary(s.seq.gridBase, clickTicks(s), from(s.seq.nextClickTick));
+    s.seq.nextClickTick = nextBoundary(s.seq.gridBase, clickTicks(s), from(s.seq.clickHanded));
     s.seq.nextClockOutTick =
-        nextBoundary(s.seq.clockBase, ticksPerClock(s), from(s.seq.nextClockOutTick));
+        nextBoundary(s.seq.clockBase, ticksPerClock(s), from(s.seq.clockOutHanded));
     s.seq.nextMeasureTick =
         nextBoundary(s.seq.gridBase, measureTicks(s), std::max(after, s.seq.gridBase));
     s.seq.nextHostClockTick =
@@ -105,6 +123,28 @@ void runSequencer(State& s, RunFrom runFrom) {
     refreshGrids(s, fromStart ? from - 1 : from, Refresh::afresh);
 }
 
+/// The continue after a song position: the position's tick waits for the
+/// master's next clock, as a start's own tick does, and the measures and the
+/// beat count from the song's start; play goes on at the position.
+void continueAtPosition(State& s) {
+    unsigned beats = *s.seq.songPosition;
+    s.seq.songPosition.reset();
+    if (s.sw.realTimeOut) {
+        songPositionOut(s, beats);
+        transportOut(s, MIDI_CONTINUE);
+    }
+    std::int64_t ticks = std::int64_t{beats} * kClocksPerMidiBeat * ticksPerClock(s);
+    std::int64_t from = s.seq.line.baseTick;
+    s.seq.gridBase = from - ticks;
+    s.seq.clockBase = from;
+    s.seq.hostClockBase = from;
+    runSequencer(s, RunFrom::start);
+    playFromPosition(s, ticks);
+    if (s.play.on) {
+        playRuns(s);
+    }
+}
+
 } // namespace
 
 std::int64_t seqTick(const State& s, Time at) {
@@ -112,9 +152,7 @@ std::int64_t seqTick(const State& s, Time at) {
 }
 
 std::int64_t startingTick(const State& s) {
-    // Waiting for the first clock after a start, the start's own tick is next.
-    bool firstClock = s.seq.line.limit && *s.seq.line.limit == s.seq.line.baseTick;
-    return seqTick(s, s.kept.now) + (firstClock ? 1 : 0);
+    return seqTick(s, s.kept.now) + (waitingForFirstClock(s) ? 1 : 0);
 }
 
 Sequencer::Sequencer(const CardSettings& settings, Time now)
@@ -127,6 +165,7 @@ Sequencer::Sequencer(const CardSettings& settings, Time now)
 
 void sequencerStart(State& s) {
     ++s.seq.transports;
+    s.seq.songPosition.reset(); // a start begins at the song's start
     if (s.seq.line.running) {
         // Started again: what the last run's beat and clocks handed ahead goes.
         withdrawAhead(s, Withdrawal::restart);
@@ -146,6 +185,10 @@ void sequencerStart(State& s) {
 
 void sequencerContinue(State& s) {
     ++s.seq.transports;
+    if (s.seq.songPosition) {
+        continueAtPosition(s);
+        return;
+    }
     if (s.seq.line.running) {
         return;
     }
@@ -208,6 +251,16 @@ void setTimebase(State& s, unsigned timebase) {
     rebaseGrids(s);
     std::int64_t tick = seqTick(s, s.kept.now);
     rebase(s.seq.line, s.kept.now);
+    // The beat and the clocks keep their place in time; ticks change their length.
+    for (std::int64_t* at : {&s.seq.gridBase, &s.seq.clockBase, &s.seq.hostClockBase}) {
+        *at = rescaledTick(*at, tick, s.seq.timebase, timebase);
+    }
+    for (std::optional<std::int64_t>* handed : {&s.seq.clickHanded, &s.seq.clockOutHanded}) {
+        if (*handed) {
+            **handed = rescaledTick(**handed, tick, s.seq.timebase, timebase);
+        }
+    }
+    clickRescaled(s, tick, s.seq.timebase, timebase);
     s.seq.timebase = timebase;
     if (s.seq.source == ClockSource::midi && s.seq.line.running) {
         s.seq.nextClockTick = tick + ticksPerClock(s);
@@ -290,10 +343,12 @@ std::int64_t gridPassed(State& s, Grid grid) {
     };
     switch (grid) {
     case Grid::click:
+        s.seq.clickHanded = s.seq.nextClickTick;
         return pass(s.seq.nextClickTick, clickTicks(s));
     case Grid::measure:
         return pass(s.seq.nextMeasureTick, measureTicks(s));
     case Grid::clockOut:
+        s.seq.clockOutHanded = s.seq.nextClockOutTick;
         return pass(s.seq.nextClockOutTick, ticksPerClock(s));
     case Grid::hostClock:
         return pass(s.seq.nextHostClockTick, hostClockTicks(s));
@@ -326,6 +381,14 @@ void clockIn(State& s, Time arrival) {
     s.seq.nextClockTick = tick + ticksPerClock(s);
     s.seq.line.limit = s.seq.nextClockTick;
     retimeAhead(s);
+}
+
+void songPositionIn(State& s, unsigned beats) {
+    // Taken when the card follows the master: under its clock, or with real-time affection.
+    bool follows = s.seq.source == ClockSource::midi || s.sw.realTimeAffection;
+    if (follows && standingStill(s)) {
+        s.seq.songPosition = beats;
+    }
 }
 
 unsigned reportedTempo(const State& s) {

@@ -792,8 +792,33 @@ std::vector<FrameEvent> thruPerformance() {
     return events;
 }
 
-// The card's note-off for the note the performance leaves sounding.
-const std::vector<std::uint8_t> sweptNote = {0x81, 0x30 + 23, 0x40};
+using Bytes = std::vector<std::uint8_t>;
+
+// A note-off of the card's own, at the end (the performance's have velocity 0).
+bool isSweep(const Bytes& message) {
+    return message.size() == 3 && (message[0] & 0xF0) == 0x80 && message[2] == 0x40;
+}
+
+// The note-offs with which the card ends the notes that a take leaves
+// sounding: the last of the performance, and any whose note-off was lost
+// in a cycle that the server skipped.
+std::multiset<Bytes> sweepsAfter(const std::vector<Bytes>& take) {
+    std::map<std::pair<int, int>, bool> sounding;
+    for (const Bytes& message : take) {
+        int kind = message[0] & 0xF0;
+        if (message.size() == 3 && (kind == 0x90 || kind == 0x80)) {
+            sounding[{message[0] & 0x0F, message[1]}] = kind == 0x90 && message[2] > 0;
+        }
+    }
+    std::multiset<Bytes> sweeps;
+    for (const auto& [note, on] : sounding) {
+        if (on) {
+            sweeps.insert({static_cast<std::uint8_t>(0x80 | note.first),
+                           static_cast<std::uint8_t>(note.second), 0x40});
+        }
+    }
+    return sweeps;
+}
 
 bool connected(const MidiClient& client, const std::string& from, const std::string& to) {
     jack_port_t* port = jack_port_by_name(client.client(), from.c_str());
@@ -820,6 +845,22 @@ void playWhenConnected(MidiClient& sender, const std::vector<FrameEvent>& perfor
 }
 
 using FramedBytes = std::pair<std::uint32_t, std::vector<std::uint8_t>>;
+
+// A listener hears the direct connection on its first input and thru on its
+// second, both stamped by one client: the frames of two clients can differ
+// by a period when one of them runs late.
+constexpr int directInput = 0;
+constexpr int thruInput = 1;
+
+std::vector<FrameEvent> heardAt(MidiClient& listener, int input) {
+    std::vector<FrameEvent> heard;
+    for (const FrameEvent& event : listener.recorded()) {
+        if (event.input == input) {
+            heard.push_back(event);
+        }
+    }
+    return heard;
+}
 
 // What thru passed on against what a direct connection heard: each message
 // at its frame exactly, once, and only those `passes` takes; a server without
@@ -856,23 +897,24 @@ bool onChannel1OrSysex(const FrameEvent& event) {
 // route passes leaves in the cycle it came in, at the frame a direct
 // connection gives it, and each input comes marked with how thru took it.
 TEST_F(JackPorts, ThruAtDirectFrame) {
-    MidiClient direct("direct");
-    MidiClient monitor("monitor");
-    ASSERT_TRUE(direct.ready() && monitor.ready());
+    MidiClient listener("listener", 2);
+    ASSERT_TRUE(listener.ready());
     mpu401::PortContext context = realClock();
     mpu401::InputOpened in = mpu401::openJackInput(observer->outName(), context);
     ASSERT_EQ(in.outcome, mpu401::OpenOutcome::port) << in.error;
-    mpu401::OutputOpened out = mpu401::openJackOutput(monitor.inName(), context);
+    mpu401::OutputOpened out = mpu401::openJackOutput(listener.inName(thruInput), context);
     ASSERT_EQ(out.outcome, mpu401::OpenOutcome::port) << out.error;
     out.port->setThru({0x0001, true});
     std::vector<FrameEvent> performance = thruPerformance();
-    playWhenConnected(*observer, performance, {{observer->outName(), direct.inName()}});
+    playWhenConnected(*observer, performance,
+                      {{observer->outName(), listener.inName(directInput)}});
     std::vector<mpu401::TimedMidi> arrived;
     EXPECT_TRUE(in.port->receive(arrived));
     EXPECT_TRUE(out.port->close(driverNow(context)).delivered);
     in.port->close();
 
-    expectThruAtDirectFrames(direct.recorded(), monitor.recorded(), onChannel1OrSysex);
+    expectThruAtDirectFrames(heardAt(listener, directInput), heardAt(listener, thruInput),
+                             onChannel1OrSysex);
     EXPECT_GE(arrived.size(), performance.size() * 9 / 10);
     for (const mpu401::TimedMidi& midi : arrived) {
         bool passes = midi.bytes[0] == 0xF0 || (midi.bytes[0] & 0x0F) == 0;
@@ -884,8 +926,9 @@ TEST_F(JackPorts, ThruAtDirectFrame) {
 // KESTOL records what it hears while thru passes it on: through the JACK
 // output at the very frame a direct connection gives it, once; nothing with
 // thru off; into a log, an output that cannot pass thru itself, from the card
-// as before. The take holds every channel message each time, and the note
-// that thru left sounding gets its note-off when the recorder ends.
+// as before. The take holds every channel message each time, in its order,
+// and the notes that thru left sounding get their note-offs when the
+// recorder ends.
 TEST_F(JackPorts, KestolThruDirect) {
     struct Case {
         const char* name;
@@ -899,14 +942,14 @@ TEST_F(JackPorts, KestolThruDirect) {
         {"log", "out=log:" + dir.file("log"), false, true},
     };
     std::vector<FrameEvent> performance = thruPerformance();
-    std::vector<std::vector<std::uint8_t>> channelMessages;
+    std::vector<Bytes> channelMessages;
     for (const FrameEvent& event : performance) {
         if (event.bytes[0] != 0xF0) {
             channelMessages.push_back(event.bytes);
         }
     }
     // Whether `got` holds most of the channel messages, in their order.
-    auto inOrder = [&](const std::vector<std::vector<std::uint8_t>>& got, const char* what) {
+    auto inOrder = [&](const std::vector<Bytes>& got, const char* what) {
         std::size_t at = 0;
         for (const auto& message : got) {
             while (at < channelMessages.size() && channelMessages[at] != message) {
@@ -921,9 +964,8 @@ TEST_F(JackPorts, KestolThruDirect) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MidiClient sender(std::string("sender_") + c.name);
-        MidiClient direct(std::string("direct_") + c.name);
-        MidiClient monitor(std::string("monitor_") + c.name);
-        ASSERT_TRUE(sender.ready() && direct.ready() && monitor.ready());
+        MidiClient listener(std::string("listener_") + c.name, 2);
+        ASSERT_TRUE(sender.ready() && listener.ready());
         std::string take = std::string("take_") + c.name;
         Background recorder(
             "kestol", {take},
@@ -934,56 +976,57 @@ TEST_F(JackPorts, KestolThruDirect) {
             FAIL() << "kestol did not register its port: " << early.out << early.err;
         }
         std::vector<std::pair<std::string, std::string>> connections = {
-            {sender.outName(), "mpu401:midi_in"}, {sender.outName(), direct.inName()}};
+            {sender.outName(), "mpu401:midi_in"}, {sender.outName(), listener.inName(directInput)}};
         if (c.settings.rfind("out=jack", 0) == 0) {
             ASSERT_TRUE(observer->waitForPort("mpu401:midi_out", portWait));
-            connections.push_back({"mpu401:midi_out", monitor.inName()});
+            connections.push_back({"mpu401:midi_out", listener.inName(thruInput)});
         }
         playWhenConnected(sender, performance, connections);
         const RunResult& run = recorder.join();
         ASSERT_FALSE(run.timedOut);
         ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
 
-        // The note that thru left sounding is let go as the recorder ends.
-        std::vector<FrameEvent> thru;
-        std::size_t swept = 0;
-        for (const FrameEvent& event : monitor.recorded()) {
-            if (event.bytes == sweptNote) {
-                ++swept;
-            } else {
-                thru.push_back(event);
-            }
+        std::vector<Bytes> recorded;
+        for (const Recorded& event : parseRecording(readFile(dir.file(take)))) {
+            recorded.push_back(event.message);
         }
+        inOrder(recorded, "the take");
+        std::multiset<Bytes> sweeps = sweepsAfter(recorded);
+
+        std::vector<FrameEvent> heardThru = heardAt(listener, thruInput);
         if (c.thruAtMonitor) {
-            expectThruAtDirectFrames(direct.recorded(), thru, [](const FrameEvent& event) {
-                return event.bytes[0] != 0xF0;
-            });
-            EXPECT_EQ(swept, 1u);
+            std::multiset<Bytes> swept;
+            while (!heardThru.empty() && isSweep(heardThru.back().bytes)) {
+                swept.insert(heardThru.back().bytes);
+                heardThru.pop_back();
+            }
+            EXPECT_EQ(swept, sweeps);
+            expectThruAtDirectFrames(
+                heardAt(listener, directInput), heardThru,
+                [](const FrameEvent& event) { return event.bytes[0] != 0xF0; });
         } else {
-            EXPECT_TRUE(monitor.recorded().empty());
+            EXPECT_TRUE(heardThru.empty());
         }
         if (c.thruInLog) {
-            std::vector<std::vector<std::uint8_t>> logged;
+            std::vector<Bytes> logged;
             for (const std::string& line : lines(readFile(dir.file("log")))) {
                 std::istringstream words(line);
                 std::string ms;
                 words >> ms;
-                std::vector<std::uint8_t> bytes;
+                Bytes bytes;
                 for (unsigned byte = 0; words >> std::hex >> byte;) {
                     bytes.push_back(static_cast<std::uint8_t>(byte));
                 }
                 logged.push_back(bytes);
             }
-            ASSERT_FALSE(logged.empty());
-            EXPECT_EQ(logged.back(), sweptNote);
-            logged.pop_back();
+            std::multiset<Bytes> swept;
+            while (!logged.empty() && isSweep(logged.back())) {
+                swept.insert(logged.back());
+                logged.pop_back();
+            }
+            EXPECT_EQ(swept, sweeps);
             inOrder(logged, "the log");
         }
-        std::vector<std::vector<std::uint8_t>> recorded;
-        for (const Recorded& event : parseRecording(readFile(dir.file(take)))) {
-            recorded.push_back(event.message);
-        }
-        inOrder(recorded, "the take");
     }
 }
 

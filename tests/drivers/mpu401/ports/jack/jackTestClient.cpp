@@ -260,16 +260,22 @@ void JackServer::removeRuntimeDir() {
     }
 }
 
-MidiClient::MidiClient(const std::string& name) {
+MidiClient::MidiClient(const std::string& name, int inputs) {
     client_ = openClient(name);
     if (client_ == nullptr) {
         return;
     }
     out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    bool registered = out_ != nullptr;
+    for (int i = 0; i < inputs; ++i) {
+        std::string port = i == 0 ? "in" : "in" + std::to_string(i + 1);
+        ins_.push_back(
+            jack_port_register(client_, port.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0));
+        registered = registered && ins_.back() != nullptr;
+    }
     recording_ = jack_ringbuffer_create(1 << 20);
     jack_set_process_callback(client_, process, this);
-    if (out_ == nullptr || in_ == nullptr || jack_activate(client_) != 0) {
+    if (!registered || jack_activate(client_) != 0) {
         jack_client_close(client_);
         client_ = nullptr;
     }
@@ -288,14 +294,14 @@ MidiClient::~MidiClient() {
 std::string MidiClient::outName() const {
     return jack_port_name(out_);
 }
-std::string MidiClient::inName() const {
-    return jack_port_name(in_);
+std::string MidiClient::inName(int input) const {
+    return jack_port_name(ins_.at(static_cast<std::size_t>(input)));
 }
 
 void MidiClient::play(std::uint32_t start, const std::vector<FrameEvent>& events) {
     for (const FrameEvent& event : events) {
         auto size = static_cast<std::uint8_t>(std::min<std::size_t>(event.bytes.size(), 4));
-        Record record{0, start + event.frame, size, size, {}};
+        Record record{0, start + event.frame, size, size, {}, 0};
         std::memcpy(record.bytes, event.bytes.data(), size);
         schedule_.push_back(record);
     }
@@ -309,7 +315,8 @@ std::vector<FrameEvent> MidiClient::recorded() {
         recorded_.push_back({record.frame,
                              {record.bytes, record.bytes + record.size},
                              record.usecs,
-                             record.length});
+                             record.length,
+                             record.input});
     }
     return recorded_;
 }
@@ -350,25 +357,28 @@ int MidiClient::process(jack_nframes_t frames, void* argument) {
                               record.size);
         ++self.nextToPlay_;
     }
-    void* in = jack_port_get_buffer(self.in_, frames);
-    std::uint32_t count = jack_midi_get_event_count(in);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        jack_midi_event_t event{};
-        if (jack_midi_event_get(&event, in, i) != 0) {
-            continue;
-        }
-        if (self.echo_.load(std::memory_order_relaxed)) {
-            jack_midi_event_write(out, event.time, event.buffer, event.size);
-        }
-        Record record{jack_frames_to_time(self.client_, start + event.time),
-                      start + event.time,
-                      static_cast<std::uint32_t>(event.size),
-                      static_cast<std::uint8_t>(std::min<std::size_t>(event.size, 4)),
-                      {}};
-        std::memcpy(record.bytes, event.buffer, record.size);
-        if (jack_ringbuffer_write_space(self.recording_) >= sizeof record) {
-            jack_ringbuffer_write(self.recording_, reinterpret_cast<const char*>(&record),
-                                  sizeof record);
+    for (std::size_t input = 0; input < self.ins_.size(); ++input) {
+        void* in = jack_port_get_buffer(self.ins_[input], frames);
+        std::uint32_t count = jack_midi_get_event_count(in);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            jack_midi_event_t event{};
+            if (jack_midi_event_get(&event, in, i) != 0) {
+                continue;
+            }
+            if (self.echo_.load(std::memory_order_relaxed)) {
+                jack_midi_event_write(out, event.time, event.buffer, event.size);
+            }
+            Record record{jack_frames_to_time(self.client_, start + event.time),
+                          start + event.time,
+                          static_cast<std::uint32_t>(event.size),
+                          static_cast<std::uint8_t>(std::min<std::size_t>(event.size, 4)),
+                          {},
+                          static_cast<std::uint8_t>(input)};
+            std::memcpy(record.bytes, event.buffer, record.size);
+            if (jack_ringbuffer_write_space(self.recording_) >= sizeof record) {
+                jack_ringbuffer_write(self.recording_, reinterpret_cast<const char*>(&record),
+                                      sizeof record);
+            }
         }
     }
     return 0;

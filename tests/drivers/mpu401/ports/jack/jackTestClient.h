@@ -68,20 +68,23 @@ struct FrameEvent {
     std::vector<std::uint8_t> bytes;
     jack_time_t usecs = 0;  // recorded events: the server's time of that frame
     std::size_t length = 0; // recorded events: the whole event's size (bytes keeps four)
+    int input = 0;          // recorded events: which of the client's inputs heard it
 };
 
-/// An in-process client with a MIDI output that plays a schedule and a MIDI
-/// input that records.
+/// An in-process client with a MIDI output that plays a schedule and MIDI
+/// inputs that record. What its inputs hear in one cycle is stamped with the
+/// same frames: a client whose cycle runs late can read the frame time of a
+/// later cycle, so that only the frames of one client compare exactly.
 class MidiClient {
   public:
-    explicit MidiClient(const std::string& name);
+    explicit MidiClient(const std::string& name, int inputs = 1);
     ~MidiClient();
     MidiClient(const MidiClient&) = delete;
     MidiClient& operator=(const MidiClient&) = delete;
     bool ready() const { return client_ != nullptr; }
     jack_client_t* client() const { return client_; }
     std::string outName() const;
-    std::string inName() const;
+    std::string inName(int input = 0) const;
     /// Plays events of at most four bytes at frames counted from `start`.
     /// Must be called once, before anything plays.
     void play(std::uint32_t start, const std::vector<FrameEvent>& events);
@@ -104,10 +107,11 @@ class MidiClient {
         std::uint32_t length; // of the whole event
         std::uint8_t size;    // of what is kept in bytes
         std::uint8_t bytes[4];
+        std::uint8_t input;
     };
     jack_client_t* client_ = nullptr;
     jack_port_t* out_ = nullptr;
-    jack_port_t* in_ = nullptr;
+    std::vector<jack_port_t*> ins_;
     jack_ringbuffer_t* recording_ = nullptr;
     std::vector<Record> schedule_;
     std::atomic<bool> echo_{false};
