@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,12 +28,12 @@ using namespace testing_support;
 using jack_support::FrameEvent;
 using namespace std::chrono_literals;
 
-// Fourteen notes, one a beat (the card's timebase, 120 ticks a beat), each a
+// Twenty notes, one a beat (the card's timebase, 120 ticks a beat), each a
 // quarter of a beat long; key 0x30 + the beat.
 std::string beatTrack() {
     std::string track;
     char hex[24];
-    for (int beat = 0; beat < 14; ++beat) {
+    for (int beat = 0; beat < 20; ++beat) {
         std::snprintf(hex, sizeof hex,
                       "%02x90%02x40"
                       "1e80%02x40",
@@ -153,37 +154,53 @@ void expectSpacing(const std::vector<Note>& notes, std::int64_t framesPerBeat, s
 class JackTransport : public jack_support::JackFixture {
   protected:
     void SetUp() override {
-        tool = findTool("jack_transport");
+        std::string tool = findTool("jack_transport");
         if (tool.empty()) {
             GTEST_SKIP() << "jack_transport is not installed";
         }
         startServer(1024);
+        transport.emplace(tool);
+        ASSERT_TRUE(transport->started());
     }
 
-    std::string tool;
+    // TORVANE started with the card's `tempo`, after the transport was told
+    // `commands`; a second for it to open.
+    void follow(const std::vector<std::string>& commands, int tempo) {
+        for (const std::string& command : commands) {
+            transport->say(command);
+        }
+        player.emplace("out=jack:" + observer->inName() +
+                           " in=none sync=jack tempo=" + std::to_string(tempo),
+                       dir);
+        std::this_thread::sleep_for(1s);
+    }
+
+    // The notes heard while `then` runs.
+    template <typename Then> std::vector<Note> heardDuring(Then then) {
+        std::size_t before = observer->recorded().size();
+        then();
+        return notesOn(observer->recorded(), before);
+    }
+
+    // The notes heard while the transport rolls for `length`, and as it stops.
+    std::vector<Note> roll(std::chrono::milliseconds length) {
+        return heardDuring([&] {
+            transport->say("play");
+            std::this_thread::sleep_for(length);
+            transport->say("stop");
+            std::this_thread::sleep_for(300ms);
+        });
+    }
+
+    std::optional<TransportTool> transport;
+    std::optional<Follower> player;
 };
 
-// The notes heard while `then` runs, in beats and frames.
-template <typename Then>
-std::vector<Note> heardDuring(jack_support::MidiClient& observer, Then then) {
-    std::size_t before = observer.recorded().size();
-    then();
-    return notesOn(observer.recorded(), before);
-}
-
-// Without a timebase master, the card's own tempo: at 120 (`tempo=120`)
-// 24,000 frames a beat, each note on its frame.
+// Without a timebase master, the card's own tempo from the song's start: at
+// 120 (`tempo=120`) 24,000 frames a beat, each note on its frame.
 TEST_F(JackTransport, CardsOwnTempo) {
-    TransportTool transport(tool);
-    ASSERT_TRUE(transport.started());
-    transport.say("locate 0");
-    Follower player("out=jack:" + observer->inName() + " in=none sync=jack tempo=120", dir);
-    std::this_thread::sleep_for(1s);
-    transport.say("play");
-    std::this_thread::sleep_for(1250ms); // beat 2.5
-    transport.say("stop");
-    std::this_thread::sleep_for(300ms);
-    std::vector<Note> notes = notesOn(observer->recorded());
+    follow({"locate 0"}, 120);
+    std::vector<Note> notes = roll(1250ms); // to beat 2.5
     EXPECT_EQ(beatsOf(notes), (std::vector<unsigned>{0, 1, 2}));
     expectSpacing(notes, 24000, 1);
 }
@@ -192,42 +209,30 @@ TEST_F(JackTransport, CardsOwnTempo) {
 // (500 ms a beat): started while the transport stands at beat 4, it plays
 // from beat 4 when the transport rolls, stops when it stops, goes on where it
 // stopped, from beat 10 after a relocation there while it stood, and from
-// beat 2 after one while it rolled. Each step leaves a fifth of a beat or
+// beat 16 after one while it rolled. Each step leaves a fifth of a beat or
 // more between a note and a command.
-TEST_F(JackTransport, StartsStopsAndLocates) {
-    TransportTool transport(tool);
-    ASSERT_TRUE(transport.started());
-    transport.say("locate 96000");
-    Follower player("out=jack:" + observer->inName() + " in=none sync=jack tempo=120", dir);
-    std::this_thread::sleep_for(1s);
-    auto roll = [&](std::chrono::milliseconds length) {
-        transport.say("play");
-        std::this_thread::sleep_for(length);
-        transport.say("stop");
-        std::this_thread::sleep_for(300ms);
-    };
-    std::vector<Note> fromFour = heardDuring(*observer, [&] { roll(1250ms); }); // to 6.5
+TEST_F(JackTransport, StartsStopsLocates) {
+    follow({"locate 96000"}, 120);
+    std::vector<Note> fromFour = roll(1250ms); // to 6.5
     EXPECT_EQ(beatsOf(fromFour), (std::vector<unsigned>{4, 5, 6}));
     expectSpacing(fromFour, 24000, 1);
-    std::vector<Note> goesOn = heardDuring(*observer, [&] { roll(1000ms); }); // 6.5 to 8.5
+    std::vector<Note> goesOn = roll(1000ms); // 6.5 to 8.5
     EXPECT_EQ(beatsOf(goesOn), (std::vector<unsigned>{7, 8}));
     expectSpacing(goesOn, 24000, 1);
-    std::vector<Note> located = heardDuring(*observer, [&] {
-        transport.say("locate 240000");
-        std::this_thread::sleep_for(200ms);
-        roll(800ms); // 10 to 11.6
-    });
+    transport->say("locate 240000");
+    std::this_thread::sleep_for(200ms);
+    std::vector<Note> located = roll(800ms); // 10 to 11.6
     EXPECT_EQ(beatsOf(located), (std::vector<unsigned>{10, 11}));
     expectSpacing(located, 24000, 1);
-    std::vector<Note> jumped = heardDuring(*observer, [&] {
-        transport.say("play"); // 11.6 on
+    std::vector<Note> jumped = heardDuring([&] {
+        transport->say("play"); // 11.6 on
         std::this_thread::sleep_for(350ms);
-        transport.say("locate 48000"); // beat 2, rolling
+        transport->say("locate 384000"); // beat 16, rolling
         std::this_thread::sleep_for(800ms);
-        transport.say("stop");
+        transport->say("stop");
         std::this_thread::sleep_for(300ms);
     });
-    EXPECT_EQ(beatsOf(jumped), (std::vector<unsigned>{12, 2, 3}));
+    EXPECT_EQ(beatsOf(jumped), (std::vector<unsigned>{12, 16, 17}));
     if (jumped.size() == 3) {
         expectSpacing({jumped[1], jumped[2]}, 24000, 1);
     }
@@ -238,20 +243,9 @@ TEST_F(JackTransport, StartsStopsAndLocates) {
 // `tempo=100` would give 28,800. The card keeps to the master's count of
 // beats, and jack_transport counts whole ticks each cycle, some tenths of a
 // percent behind its tempo (19,275 frames a beat under jackd): within 1 %.
-TEST_F(JackTransport, TimebaseMastersTempo) {
-    TransportTool transport(tool);
-    ASSERT_TRUE(transport.started());
-    transport.say("master");
-    transport.say("tempo 150");
-    transport.say("locate 0");
-    Follower player("out=jack:" + observer->inName() + " in=none sync=jack tempo=100", dir);
-    std::this_thread::sleep_for(1s);
-    std::vector<Note> notes = heardDuring(*observer, [&] {
-        transport.say("play");
-        std::this_thread::sleep_for(1500ms); // beat 3.75
-        transport.say("stop");
-        std::this_thread::sleep_for(300ms);
-    });
+TEST_F(JackTransport, MastersTempo) {
+    follow({"master", "tempo 150", "locate 0"}, 100);
+    std::vector<Note> notes = roll(1500ms); // to beat 3.75
     EXPECT_EQ(beatsOf(notes), (std::vector<unsigned>{0, 1, 2, 3}));
     expectSpacing(notes, 19200, 192);
 }
