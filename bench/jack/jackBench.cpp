@@ -211,6 +211,8 @@ void playTiming(MidiClient& watcher) {
 // frames, and how many runs had every message within one frame.
 void firstMessages(MidiClient& watcher, double framesPerMs) {
     constexpr int runs = 5;
+    // Times are whole microseconds: a message a frame off (20.8 us) may read 21.
+    const double withinAFrame = 1 + 1e-3 * framesPerMs;
     bench_support::TimingTrack timing = bench_support::timingTrack(100);
     std::string trackName = "jack_bench_first_" + std::to_string(getpid()) + ".trk";
     std::ofstream("/tmp/" + trackName) << timing.text;
@@ -250,9 +252,9 @@ void firstMessages(MidiClient& watcher, double framesPerMs) {
         int exact = 0;
         for (double frames : *worsts) {
             char item[16];
-            std::snprintf(item, sizeof item, "%s%.1f", list.empty() ? "" : " / ", frames);
+            std::snprintf(item, sizeof item, "%s%.2f", list.empty() ? "" : " / ", frames);
             list += item;
-            exact += frames >= 0 && frames <= 1.0 ? 1 : 0;
+            exact += frames >= 0 && frames <= withinAFrame ? 1 : 0;
         }
         std::printf("  %-28s %s; %d of %d runs within a frame\n", name, list.c_str(), exact, runs);
         runFigures.emplace_back(std::string("first message, ") + name + ": worst frames", list);
@@ -548,6 +550,9 @@ int measureOne(jack_support::ServerKind kind, unsigned period) {
         return 1;
     }
     MidiClient watcher("watcher");
+    // PipeWire's graph takes the period a client asks for some cycles after
+    // the client joins it; until then a client sees the period it had.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     double framesPerMs = double(jack_get_sample_rate(watcher.client())) / 1000.0;
     std::printf("%s, %.0f Hz, %u frames per period (%.3f ms)\n",
                 kind == jack_support::ServerKind::pipewire
