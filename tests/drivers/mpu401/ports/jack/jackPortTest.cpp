@@ -1122,8 +1122,12 @@ TEST_F(JackPorts, NoServerGivesOneLine) {
         {"out=none in=jack", empty.path().string(), none + "\n"},
     };
     // Under PipeWire's libjack a socket that does not answer is no server either.
-    cases.push_back({"out=jack in=none", withSocket.path().string(),
-                     underPipewire() ? none + "\n" : none + ", but a PipeWire server is: "});
+    // MIDI IN left to `auto` adds no line of its own to the one about what was
+    // asked for.
+    for (const char* settings : {"out=jack in=none", "out=jack"}) {
+        cases.push_back({settings, withSocket.path().string(),
+                         underPipewire() ? none + "\n" : none + ", but a PipeWire server is: "});
+    }
     // `auto` gives the same hint when it finds nothing at all to take.
     if (access("/dev/snd/seq", F_OK) != 0) {
         cases.push_back({"", withSocket.path().string(),
