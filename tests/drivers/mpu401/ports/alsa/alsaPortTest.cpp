@@ -602,6 +602,84 @@ TEST_F(AlsaPorts, PeerGoesAndReturns) {
     EXPECT_LT(from - track.notes.begin(), static_cast<long>(track.notes.size() * 3 / 4));
 }
 
+// The channel events aseqdump showed, each as "Program change 0, program 6",
+// in order (not the subscriptions it is told of).
+std::vector<std::string> dumpedEvents(const std::string& text) {
+    std::vector<std::string> events;
+    std::regex event(" *[0-9]+:[0-9]+ +(.*[^ ])");
+    for (const std::string& line : lines(text)) {
+        std::smatch match;
+        if (std::regex_match(line, match, event) && match[1].str().rfind("Port ", 0) != 0) {
+            events.push_back(std::regex_replace(match[1].str(), std::regex("  +"), " "));
+        }
+    }
+    return events;
+}
+
+// The synthesizer is killed mid-piece and started again: before its first
+// note it gets each channel's bank, program, controllers and pitch bend as
+// the card last played them, and the rest of the piece, no note-on repeated.
+TEST_F(AlsaPorts, PeerBackGetsTheState) {
+    std::string aseqdump = findTool("aseqdump");
+    auto startDumpAs = [&](const std::string& file) {
+        Launch what;
+        what.argv = {aseqdump};
+        what.out = ChildStream::file(dir.file(file));
+        what.err = ChildStream::null();
+        return launch(what);
+    };
+    // Two channels set up, then notes on both every 40 ms, each 30 ms long,
+    // and the first channel's program and volume changed along the way.
+    std::string text = "00b00001"
+                       "00c005"
+                       "00b00750"
+                       "00c110"
+                       "00e10050";
+    for (int i = 0; i < 120; ++i) {
+        char hex[40];
+        std::snprintf(hex, sizeof hex,
+                      "02%02x%02x40"
+                      "06%02x%02x00",
+                      0x90 + i % 2, 0x30 + i % 24, 0x80 + i % 2, 0x30 + i % 24);
+        text += hex;
+        if (i == 20) {
+            text += "00c006"
+                    "00b00764";
+        }
+    }
+    writeFile(dir.file("track"), text + "00fc");
+    pid_t first = startDumpAs("first");
+    ASSERT_TRUE(waitFor([] { return clientNumber("aseqdump") >= 0; }));
+    int firstNumber = clientNumber("aseqdump");
+    Background player("torvane", {"track"}, {{"MPU401", "out=alsa:aseqdump in=none"}},
+                      dir.path().string());
+    ASSERT_TRUE(waitFor([&] { return subscribedTo(firstNumber); }));
+    std::this_thread::sleep_for(1500ms);
+    kill(first, SIGKILL);
+    waitpid(first, nullptr, 0);
+    ASSERT_TRUE(waitFor([] { return clientNumber("aseqdump") < 0; }));
+    pid_t second = startDumpAs("second");
+    const RunResult& run = player.join();
+    std::this_thread::sleep_for(200ms);
+    stopChild(second);
+    ASSERT_FALSE(run.timedOut);
+    std::vector<std::string> heard = dumpedEvents(readFile(dir.file("second")));
+    const std::vector<std::string> state = {
+        "Control change 0, controller 0, value 1", "Program change 0, program 6",
+        "Control change 0, controller 7, value 100", "Program change 1, program 16",
+        "Pitch bend 1, value 2048"};
+    ASSERT_GE(heard.size(), state.size()) << readFile(dir.file("second"));
+    EXPECT_EQ(std::vector<std::string>(heard.begin(), heard.begin() + 5), state);
+    std::vector<Note> notes = dumpedNotes(readFile(dir.file("second")));
+    ASSERT_FALSE(notes.empty());
+    std::map<int, bool> sounding;
+    for (const Note& note : notes) {
+        EXPECT_FALSE(note.on && sounding[note.key]) << "a note-on repeated: " << note;
+        sounding[note.key] = note.on;
+    }
+    EXPECT_EQ(notes.back(), (Note{false, 0x30 + 119 % 24, 0}));
+}
+
 // KESTOL's source goes away while the note it played sounds through thru: the
 // note is let go at once (before the source's next note, which it plays once
 // back), and the end of the take says how long the source was gone.
