@@ -165,6 +165,25 @@ void PortSet::drain(Time now) {
     }
 }
 
+void PortSet::pause(Time now) {
+    drain(now);
+    if (outputLive()) {
+        out_->pause();
+    }
+    if (liveInput()) {
+        in_->pause();
+    }
+}
+
+void PortSet::resume() {
+    if (outputLive()) {
+        out_->resume();
+    }
+    if (liveInput()) {
+        in_->resume();
+    }
+}
+
 std::span<const TimedMidi> PortSet::receive(Time now) {
     arrived_.clear();
     if (liveInput() && !in_->receive(arrived_)) {
