@@ -16,7 +16,8 @@
 // asks the server about connections while a change of its graph is pending:
 // jackd's library sleeps a period before it answers. A server that goes away
 // marks the client failed and wakes whoever waits on it; a change of the
-// server's graph is counted for the ports' named peers.
+// server's graph is counted for the ports' named peers. Ctrl-Z takes the
+// client out of the graph and fg brings it back, its connections made again.
 #include "jackClient.h"
 
 #include <jack/session.h>

@@ -4,8 +4,10 @@
 // The driver's thread and JACK's process thread meet only in the client's
 // rings and atomics; the fields that are neither are set before the client
 // is activated, or are one thread's alone. JACK's notification thread (a
-// client or port came or went, a connection was made or broken) only counts
-// the change and wakes the driver's thread, which looks at what it means.
+// client or port came or went, a connection was made or broken, an xrun)
+// only counts the change and wakes the driver's thread, which looks at what
+// it means. While the program is stopped (Ctrl-Z) the client is out of the
+// graph, so that no one waits for it.
 #pragma once
 
 #include "jackRing.h"

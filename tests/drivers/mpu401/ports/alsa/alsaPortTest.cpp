@@ -5,7 +5,8 @@
 // analyser's echo through a virtual rawmidi card (amidi in and out), ports
 // named every way the sequencer knows, the one line an open gives for a port
 // that cannot be had, and named peers that go away and come back (aseqdump
-// killed and started again, a source of the test's own). Where this machine
+// killed and started again, given each channel's state before its next note;
+// a source of the test's own). Where this machine
 // has no sequencer (/dev/snd/seq) they are skipped here, and the build runs
 // them in an emulated machine that has one.
 #include "background.h"

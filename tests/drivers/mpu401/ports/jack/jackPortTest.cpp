@@ -6,6 +6,7 @@
 // gives. The programs: the player's output frames at jack_midi_dump, a stop
 // among dense chords leaving no note sounding, a performance played into the
 // recorder at known frames, the recorder's thru beside a direct connection,
+// a synthesizer started again given each channel's state before its next note,
 // the analyser's echo under jack_midi_latency_test, a server that stops
 // mid-run, and the lines an open prints when JACK cannot be had or a port
 // waits for a connection.

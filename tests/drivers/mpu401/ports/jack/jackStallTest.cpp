@@ -3,7 +3,9 @@
 // in the second run), watched by an in-process monitor that stamps every
 // event with its frame: a track without an end mark plays to its last
 // message, with no note-off for a note that never sounded; Ctrl-Z lets every
-// note go before the player stops and fg goes on where it stopped; SIGSTOP
+// note go before the player stops and takes it out of the graph, which runs
+// on, and fg goes on where it stopped, connected as before; a synthesizer
+// that stops holding the server up is said once; SIGSTOP
 // and SIGCONT leave no burst behind, nor a note sounding; the recorder's
 // stall keeps the take's timing, its thru and its click without a burst.
 // Skipped, with the reason, where the server cannot be had.
