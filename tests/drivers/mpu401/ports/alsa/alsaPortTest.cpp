@@ -617,9 +617,10 @@ std::vector<std::string> dumpedEvents(const std::string& text) {
     return events;
 }
 
-// The synthesizer is killed mid-piece and started again: before its first
-// note it gets each channel's bank, program, controllers and pitch bend as
-// the card last played them, and the rest of the piece, no note-on repeated.
+// The synthesizer is killed mid-piece and started again, or subscribed by
+// hand mid-piece: before its first note it gets each channel's bank,
+// program, controllers and pitch bend as the card last played them, and the
+// rest of the piece, no note-on repeated.
 TEST_F(AlsaPorts, PeerBackGetsTheState) {
     std::string aseqdump = findTool("aseqdump");
     auto startDumpAs = [&](const std::string& file) {
@@ -649,36 +650,53 @@ TEST_F(AlsaPorts, PeerBackGetsTheState) {
         }
     }
     writeFile(dir.file("track"), text + "00fc");
-    pid_t first = startDumpAs("first");
-    ASSERT_TRUE(waitFor([] { return clientNumber("aseqdump") >= 0; }));
-    int firstNumber = clientNumber("aseqdump");
-    Background player("torvane", {"track"}, {{"MPU401", "out=alsa:aseqdump in=none"}},
-                      dir.path().string());
-    ASSERT_TRUE(waitFor([&] { return subscribedTo(firstNumber); }));
-    std::this_thread::sleep_for(1500ms);
-    kill(first, SIGKILL);
-    waitpid(first, nullptr, 0);
-    ASSERT_TRUE(waitFor([] { return clientNumber("aseqdump") < 0; }));
-    pid_t second = startDumpAs("second");
-    const RunResult& run = player.join();
-    std::this_thread::sleep_for(200ms);
-    stopChild(second);
-    ASSERT_FALSE(run.timedOut);
-    std::vector<std::string> heard = dumpedEvents(readFile(dir.file("second")));
+    // What the synthesizer heard from the moment it was subscribed again, or
+    // first subscribed by hand to the port that `alsa` alone made.
+    auto heardOnceConnected = [&](bool byHand) {
+        const std::string file = byHand ? "alone" : "second";
+        pid_t synth = startDumpAs(byHand ? "alone" : "first");
+        EXPECT_TRUE(waitFor([] { return clientNumber("aseqdump") >= 0; }));
+        int number = clientNumber("aseqdump");
+        Background player(
+            "torvane", {"track"},
+            {{"MPU401", std::string(byHand ? "out=alsa" : "out=alsa:aseqdump") + " in=none"}},
+            dir.path().string());
+        EXPECT_TRUE(
+            waitFor([&] { return byHand ? clientNumber("mpu401") >= 0 : subscribedTo(number); }));
+        std::this_thread::sleep_for(1500ms);
+        if (byHand) {
+            EXPECT_EQ(runProgram(findTool("aconnect"), {"mpu401:0", "aseqdump:0"}).exitCode, 0);
+        } else {
+            kill(synth, SIGKILL);
+            waitpid(synth, nullptr, 0);
+            EXPECT_TRUE(waitFor([] { return clientNumber("aseqdump") < 0; }));
+            synth = startDumpAs("second");
+        }
+        const RunResult& run = player.join();
+        std::this_thread::sleep_for(200ms);
+        stopChild(synth);
+        EXPECT_FALSE(run.timedOut);
+        return readFile(dir.file(file));
+    };
     const std::vector<std::string> state = {
         "Control change 0, controller 0, value 1", "Program change 0, program 6",
         "Control change 0, controller 7, value 100", "Program change 1, program 16",
         "Pitch bend 1, value 2048"};
-    ASSERT_GE(heard.size(), state.size()) << readFile(dir.file("second"));
-    EXPECT_EQ(std::vector<std::string>(heard.begin(), heard.begin() + 5), state);
-    std::vector<Note> notes = dumpedNotes(readFile(dir.file("second")));
-    ASSERT_FALSE(notes.empty());
-    std::map<int, bool> sounding;
-    for (const Note& note : notes) {
-        EXPECT_FALSE(note.on && sounding[note.key]) << "a note-on repeated: " << note;
-        sounding[note.key] = note.on;
+    for (bool byHand : {false, true}) {
+        SCOPED_TRACE(byHand ? "connected by hand" : "started again");
+        std::string dumped = heardOnceConnected(byHand);
+        std::vector<std::string> heard = dumpedEvents(dumped);
+        ASSERT_GE(heard.size(), state.size()) << dumped;
+        EXPECT_EQ(std::vector<std::string>(heard.begin(), heard.begin() + 5), state);
+        std::vector<Note> notes = dumpedNotes(dumped);
+        ASSERT_FALSE(notes.empty());
+        std::map<int, bool> sounding;
+        for (const Note& note : notes) {
+            EXPECT_FALSE(note.on && sounding[note.key]) << "a note-on repeated: " << note;
+            sounding[note.key] = note.on;
+        }
+        EXPECT_EQ(notes.back(), (Note{false, 0x30 + 119 % 24, 0}));
     }
-    EXPECT_EQ(notes.back(), (Note{false, 0x30 + 119 % 24, 0}));
 }
 
 // KESTOL's source goes away while the note it played sounds through thru: the

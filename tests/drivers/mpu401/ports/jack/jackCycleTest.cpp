@@ -620,6 +620,44 @@ INSTANTIATE_TEST_SUITE_P(
                          {.delivered = 4}}),
     caseName);
 
+// The graph's watch, one character a cycle of 100 frames: '.' a healthy one,
+// 'x' one after an xrun, 'L' one at a load of 99 %, 'g' one after our own
+// cycles went missing. A stretch (1,000 frames here) with a fifth of its
+// cycles troubled, twice in a row, tells the driver's thread once, until a
+// stretch runs freely.
+TEST(JackGraphWatch, HeldUpTwiceTellsOnce) {
+    struct Row {
+        const char* name;
+        std::string cycles;
+        std::uint64_t told;
+    };
+    const std::string held = "xx........";
+    const std::string free = "..........";
+    const std::vector<Row> rows = {
+        {"healthy", free + free + free, 0},
+        {"xruns", held + held, 1},
+        {"below", "x........." + std::string("x.........") + "x.........", 0},
+        {"load", "LL........" + std::string("L.L......."), 1},
+        {"once", held + held + held + held, 1},
+        {"again", held + held + free + held + held, 2},
+        {"one_alone", held + free + held + free, 0},
+        {"our_gap", held + "xxg......." + held, 0},
+    };
+    for (const Row& row : rows) {
+        JackClient jack;
+        jack.stretchFrames = 1000;
+        jack.outWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        std::uint32_t frame = firstNumber;
+        for (char c : row.cycles) {
+            frame += c == 'g' ? 500 : 0;
+            jack.xruns += c == 'x' ? 1 : 0;
+            watchGraph(jack, {cycleFrames, origin, periodUsecs, frame}, c == 'L' ? 99.0f : 1.0f);
+            frame += cycleFrames;
+        }
+        EXPECT_EQ(jack.heldUp.load(), row.told) << row.name;
+    }
+}
+
 // The largest event the buffer takes is known from the first cycle on, for
 // the output to cut system exclusive into pieces that fit; a cycle that
 // wrote marks the count a close waits past.

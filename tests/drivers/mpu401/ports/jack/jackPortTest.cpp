@@ -647,9 +647,10 @@ std::vector<std::vector<std::uint8_t>> dumpedMessages(const std::string& text) {
     return messages;
 }
 
-// The synthesizer is killed mid-piece and started again: before its first
-// note it gets each channel's bank, program, controllers and pitch bend as
-// the card last played them, and no note-on of a note that was sounding.
+// The synthesizer is killed mid-piece and started again, or connected by
+// hand mid-piece: before its first note it gets each channel's bank,
+// program, controllers and pitch bend as the card last played them, and no
+// note-on of a note that was sounding.
 TEST_F(JackPorts, PeerBackGetsTheState) {
     std::string dump = testing_support::findTool("jack_midi_dump");
     if (dump.empty()) {
@@ -683,41 +684,57 @@ TEST_F(JackPorts, PeerBackGetsTheState) {
         }
     }
     writeFile(dir.file("track"), text + "00fc");
-    pid_t first = startSynth("first");
-    ASSERT_TRUE(observer->waitForPort(synth, portWait));
-    Background player("torvane", {"track"}, {{"MPU401", "out=jack:" + synth + " in=none"}},
-                      dir.path().string());
-    ASSERT_TRUE(waitUntil([&] { return portConnected(*observer, synth); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    kill(first, SIGKILL);
-    waitpid(first, nullptr, 0);
-    ASSERT_TRUE(
-        waitUntil([&] { return jack_port_by_name(observer->client(), synth.c_str()) == nullptr; }));
-    pid_t second = startSynth("second");
-    const RunResult& run = player.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    stopChild(second);
-    ASSERT_FALSE(run.timedOut);
-    std::vector<std::vector<std::uint8_t>> heard = dumpedMessages(readFile(dir.file("second")));
-    auto firstOn = std::find_if(heard.begin(), heard.end(), [](const auto& m) {
-        return m.size() == 3 && (m[0] & 0xF0) == 0x90 && m[2] > 0;
-    });
-    ASSERT_NE(firstOn, heard.end()) << "the synthesizer that came back heard no note";
+    // What the synthesizer heard from the moment it was connected again, or
+    // first connected by hand to the port that `jack` alone made.
+    auto heardOnceConnected = [&](bool byHand) {
+        pid_t synthPid = startSynth(byHand ? "alone" : "first");
+        EXPECT_TRUE(observer->waitForPort(synth, portWait));
+        Background player("torvane", {"track"},
+                          {{"MPU401", (byHand ? "out=jack" : "out=jack:" + synth) + " in=none"}},
+                          dir.path().string());
+        EXPECT_TRUE(waitUntil([&] {
+            return byHand ? jack_port_by_name(observer->client(), "mpu401:midi_out") != nullptr
+                          : portConnected(*observer, synth);
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (byHand) {
+            EXPECT_TRUE(observer->connect("mpu401:midi_out", synth));
+        } else {
+            kill(synthPid, SIGKILL);
+            waitpid(synthPid, nullptr, 0);
+            EXPECT_TRUE(waitUntil(
+                [&] { return jack_port_by_name(observer->client(), synth.c_str()) == nullptr; }));
+            synthPid = startSynth("second");
+        }
+        const RunResult& run = player.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stopChild(synthPid);
+        EXPECT_FALSE(run.timedOut);
+        return dumpedMessages(readFile(dir.file(byHand ? "alone" : "second")));
+    };
     const std::vector<std::vector<std::uint8_t>> state = {
         {0xB0, 0x00, 0x01}, {0xC0, 0x06}, {0xB0, 0x07, 0x64}, {0xC1, 0x10}, {0xE1, 0x00, 0x50}};
-    ASSERT_GE(heard.size(), state.size());
-    EXPECT_EQ(std::vector<std::vector<std::uint8_t>>(heard.begin(), heard.begin() + 5), state);
-    EXPECT_GE(firstOn - heard.begin(), 5);
-    // Each note-on heard once, and the piece heard to its last note-off.
-    std::set<std::pair<int, int>> sounding;
-    for (auto m = heard.begin() + 5; m != heard.end(); ++m) {
-        if (m->size() == 3 && ((*m)[0] & 0xF0) == 0x90) {
-            EXPECT_TRUE(sounding.insert({(*m)[0], (*m)[1]}).second) << "a note-on repeated";
-        } else if (m->size() == 3 && ((*m)[0] & 0xF0) == 0x80) {
-            sounding.erase({(*m)[0] + 0x10, (*m)[1]});
+    for (bool byHand : {false, true}) {
+        SCOPED_TRACE(byHand ? "connected by hand" : "started again");
+        std::vector<std::vector<std::uint8_t>> heard = heardOnceConnected(byHand);
+        auto firstOn = std::find_if(heard.begin(), heard.end(), [](const auto& m) {
+            return m.size() == 3 && (m[0] & 0xF0) == 0x90 && m[2] > 0;
+        });
+        ASSERT_NE(firstOn, heard.end()) << "the synthesizer heard no note";
+        ASSERT_GE(heard.size(), state.size());
+        EXPECT_EQ(std::vector<std::vector<std::uint8_t>>(heard.begin(), heard.begin() + 5), state);
+        EXPECT_GE(firstOn - heard.begin(), 5);
+        // Each note-on heard once, and the piece heard to its last note-off.
+        std::set<std::pair<int, int>> sounding;
+        for (auto m = heard.begin() + 5; m != heard.end(); ++m) {
+            if (m->size() == 3 && ((*m)[0] & 0xF0) == 0x90) {
+                EXPECT_TRUE(sounding.insert({(*m)[0], (*m)[1]}).second) << "a note-on repeated";
+            } else if (m->size() == 3 && ((*m)[0] & 0xF0) == 0x80) {
+                sounding.erase({(*m)[0] + 0x10, (*m)[1]});
+            }
         }
+        EXPECT_EQ(heard.back(), (std::vector<std::uint8_t>{0x81, 0x30 + 119 % 24, 0x00}));
     }
-    EXPECT_EQ(heard.back(), (std::vector<std::uint8_t>{0x81, 0x30 + 119 % 24, 0x00}));
 }
 
 // KESTOL's source goes away while a note it played sounds through thru: the

@@ -255,7 +255,7 @@ TEST_F(JackStall, CtrlZLetsGoFgGoesOn) {
 
 // A server with real-time scheduling, where a client that stops holds the
 // cycles of those after it up.
-class JackStallRealtime : public jack_support::JackFixture {
+class JackHeldUp : public jack_support::JackFixture {
   protected:
     void SetUp() override { startServer(256, true); }
 };
@@ -264,7 +264,7 @@ class JackStallRealtime : public jack_support::JackFixture {
 // program in the background): once it holds the server's cycles up for two
 // seconds, one line says so and what to do; before it stopped and after it
 // goes on, nothing is said.
-TEST_F(JackStallRealtime, StoppedPeerSaidOnce) {
+TEST_F(JackHeldUp, StoppedPeerSaidOnce) {
     std::string dump = testing_support::findTool("jack_midi_dump");
     if (dump.empty()) {
         GTEST_SKIP() << "jack_midi_dump is not installed";
