@@ -685,9 +685,14 @@ TEST_F(AlsaPorts, PeerBackGetsTheState) {
     for (bool byHand : {false, true}) {
         SCOPED_TRACE(byHand ? "connected by hand" : "started again");
         std::string dumped = heardOnceConnected(byHand);
+        // The state, whole and in order; before it only what the queue sent
+        // the new port before the driver saw it subscribed, notes alone.
         std::vector<std::string> heard = dumpedEvents(dumped);
-        ASSERT_GE(heard.size(), state.size()) << dumped;
-        EXPECT_EQ(std::vector<std::string>(heard.begin(), heard.begin() + 5), state);
+        auto at = std::search(heard.begin(), heard.end(), state.begin(), state.end());
+        ASSERT_NE(at, heard.end()) << dumped;
+        EXPECT_TRUE(std::all_of(heard.begin(), at, [](const std::string& event) {
+            return event.rfind("Note ", 0) == 0;
+        })) << dumped;
         std::vector<Note> notes = dumpedNotes(dumped);
         ASSERT_FALSE(notes.empty());
         std::map<int, bool> sounding;

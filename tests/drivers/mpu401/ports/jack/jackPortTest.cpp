@@ -717,16 +717,24 @@ TEST_F(JackPorts, PeerBackGetsTheState) {
     for (bool byHand : {false, true}) {
         SCOPED_TRACE(byHand ? "connected by hand" : "started again");
         std::vector<std::vector<std::uint8_t>> heard = heardOnceConnected(byHand);
-        auto firstOn = std::find_if(heard.begin(), heard.end(), [](const auto& m) {
+        bool anyOn = std::any_of(heard.begin(), heard.end(), [](const auto& m) {
             return m.size() == 3 && (m[0] & 0xF0) == 0x90 && m[2] > 0;
         });
-        ASSERT_NE(firstOn, heard.end()) << "the synthesizer heard no note";
-        ASSERT_GE(heard.size(), state.size());
-        EXPECT_EQ(std::vector<std::vector<std::uint8_t>>(heard.begin(), heard.begin() + 5), state);
-        EXPECT_GE(firstOn - heard.begin(), 5);
+        ASSERT_TRUE(anyOn) << "the synthesizer heard no note";
+        // The state, whole and in order, first of all where the process
+        // thread sees the connection itself (jackd); under PipeWire, once
+        // the server has reported it, with only notes before it.
+        auto at = std::search(heard.begin(), heard.end(), state.begin(), state.end());
+        ASSERT_NE(at, heard.end());
+        if (!underPipewire()) {
+            EXPECT_EQ(at, heard.begin());
+        }
+        EXPECT_TRUE(std::all_of(heard.begin(), at, [](const std::vector<std::uint8_t>& m) {
+            return (m[0] & 0xE0) == 0x80;
+        }));
         // Each note-on heard once, and the piece heard to its last note-off.
         std::set<std::pair<int, int>> sounding;
-        for (auto m = heard.begin() + 5; m != heard.end(); ++m) {
+        for (auto m = at + 5; m != heard.end(); ++m) {
             if (m->size() == 3 && ((*m)[0] & 0xF0) == 0x90) {
                 EXPECT_TRUE(sounding.insert({(*m)[0], (*m)[1]}).second) << "a note-on repeated";
             } else if (m->size() == 3 && ((*m)[0] & 0xF0) == 0x80) {
