@@ -86,13 +86,12 @@ bool PortSet::open(const PortSetting& out, const PortSetting& in, const PortCont
     realClock_ = context.realClock;
     PortKind outKind = out.kind;
     PortKind inKind = in.kind;
+    bool outFellBack = false;
+    bool inFellBack = false;
     if (outKind == PortKind::automatic || inKind == PortKind::automatic) {
         PortKind found = automaticKind();
-        bool outFellBack = outKind == PortKind::automatic && found == PortKind::none;
-        bool inFellBack = inKind == PortKind::automatic && found == PortKind::none;
-        if (outFellBack || inFellBack) {
-            sayNothingFound(outFellBack, inFellBack, pipewireHint());
-        }
+        outFellBack = outKind == PortKind::automatic && found == PortKind::none;
+        inFellBack = inKind == PortKind::automatic && found == PortKind::none;
         // `auto` connects to nothing in particular: the port is only registered.
         outKind = outKind == PortKind::automatic ? found : outKind;
         inKind = inKind == PortKind::automatic ? found : inKind;
@@ -114,6 +113,11 @@ bool PortSet::open(const PortSetting& out, const PortSetting& in, const PortCont
         }
         error = outOpened.error;
         return false;
+    }
+    // What `auto` fell back to is said once the ports asked for by name have
+    // opened: a failed open says its own line, about what was asked for.
+    if (outFellBack || inFellBack) {
+        sayNothingFound(outFellBack, inFellBack, pipewireHint());
     }
     // A port chosen without a name says how to connect it; one that `auto`
     // chose says so only if it is still connected to nothing when it is first
@@ -171,6 +175,25 @@ LateOutput PortSet::takeLate() {
 void PortSet::drain(Time now) {
     if (outputLive()) {
         out_->drain(now);
+    }
+}
+
+void PortSet::pause(Time now) {
+    drain(now);
+    if (outputLive()) {
+        out_->pause();
+    }
+    if (liveInput()) {
+        in_->pause();
+    }
+}
+
+void PortSet::resume() {
+    if (outputLive()) {
+        out_->resume();
+    }
+    if (liveInput()) {
+        in_->resume();
     }
 }
 

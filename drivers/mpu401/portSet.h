@@ -48,6 +48,10 @@ class PortSet final : public MidiSink {
     LateOutput takeLate();
     /// Waits until what was sent to the output has left.
     void drain(Time now);
+    /// The program stops (Ctrl-Z): once what was sent has left, the ports
+    /// step out of others' way; `resume` brings them back, connected as before.
+    void pause(Time now);
+    void resume();
 
     /// The input that arrived since the last call, oldest first, each with
     /// the time at which the card takes it.
