@@ -210,6 +210,10 @@ std::span<const TimedMidi> PortSet::receive(Time now) {
     for (TimedMidi& input : arrived_) {
         input.time = inputTakenAt(realClock_ ? input.time : now, now, latestArrival_);
         latestArrival_ = input.time;
+        // Thru that the port passed on itself is MIDI OUT's use as well.
+        if (input.thru == midi::ThruBy::portPassed) {
+            outputUsed();
+        }
     }
     return arrived_;
 }
@@ -264,14 +268,18 @@ void PortSet::takeEnds(Time now) {
     }
 }
 
+void PortSet::outputUsed() {
+    if (outHintDue_ && outputLive()) {
+        outHintDue_ = false;
+        sayUnconnected(out_->unconnectedLine());
+    }
+}
+
 void PortSet::midiOut(std::span<const std::uint8_t> bytes, Time due) {
     if (!outputLive()) {
         return;
     }
-    if (outHintDue_) {
-        outHintDue_ = false;
-        sayUnconnected(out_->unconnectedLine());
-    }
+    outputUsed();
     // On the real clock this is the moment it leaves, measured afresh.
     if (!out_->send(bytes, due, machine::now())) {
         portGone(true);

@@ -80,6 +80,7 @@ class PortSet final : public MidiSink {
   private:
     bool outputLive() const { return out_ != nullptr && !failed_; }
     void portGone(bool output);
+    void outputUsed(); // says the unconnected hint that auto owes, once
 
     PortSetting outSetting_;
     PortSetting inSetting_;

@@ -1232,6 +1232,22 @@ TEST_F(JackPorts, AutoHintsTwoPrograms) {
     EXPECT_EQ(recorded.err, unconnectedLine("mpu401:midi_in", false));
 }
 
+// Thru that the JACK port passes on itself is MIDI OUT's first use too: a
+// recorder under `auto` whose output is connected to nothing says so as the
+// first note passes, though the card itself sends nothing to that output.
+TEST_F(JackPorts, AutoHintsAtPortThru) {
+    Background recorder("kestol", {}, {{"MPU401", "script=" + scriptWithEsc(dir, 3000)}},
+                        dir.path().string());
+    ASSERT_TRUE(observer->waitForPort("mpu401:midi_in", portWait));
+    ASSERT_TRUE(observer->connect(observer->outName(), "mpu401:midi_in"));
+    observer->play(observer->frameNow() + 4800,
+                   {{0, {0x90, 0x3c, 0x40}}, {2400, {0x80, 0x3c, 0x40}}});
+    const RunResult& recorded = recorder.join();
+    EXPECT_EQ(recorded.exitCode, 0) << recorded.err;
+    EXPECT_NE(recorded.err.find(unconnectedLine("mpu401:midi_out", true)), std::string::npos)
+        << recorded.err;
+}
+
 // A port that nothing is connected to says how to connect it; one that was
 // connected by name says nothing.
 TEST_F(JackPorts, UnconnectedPortSaysSo) {
