@@ -760,8 +760,9 @@ void devicePause() {
     bringCardTo(device, now);
     device.card->pause();
     device.pause.since = now;
-    // The note-offs reach the port's peers before the process stops.
-    device.ports.drain(machine::now());
+    // The note-offs reach the port's peers before the process stops, and
+    // then no one waits for it.
+    device.ports.pause(machine::now());
 }
 
 void deviceResume() {
@@ -770,6 +771,8 @@ void deviceResume() {
         return;
     }
     Device& device = *openDevice;
+    // Connected again first: the pause lasts until then.
+    device.ports.resume();
     Time now = machine::now();
     device.pause.last = std::make_pair(*device.pause.since, now);
     device.pause.since.reset();

@@ -95,13 +95,12 @@ bool PortSet::open(const PortSetting& out, const PortSetting& in,
     realClock_ = context.realClock;
     PortKind outKind = out.kind;
     PortKind inKind = in.kind;
+    bool outFellBack = false;
+    bool inFellBack = false;
     if (outKind == PortKind::automatic || inKind == PortKind::automatic) {
         PortKind found = automaticKind();
-        bool outFellBack = outKind == PortKind::automatic && found == PortKind::none;
-        bool inFellBack = inKind == PortKind::automatic && found == PortKind::none;
-        if (outFellBack || inFellBack) {
-            sayNothingFound(outFellBack, inFellBack, pipewireHint());
-        }
+        outFellBack = outKind == PortKind::automatic && found == PortKind::none;
+        inFellBack = inKind == PortKind::automatic && found == PortKind::none;
         // `auto` connects to nothing in particular: the port is only registered.
         outKind = outKind == PortKind::automatic ? found : outKind;
         inKind = inKind == PortKind::automatic ? found : inKind;
@@ -135,6 +134,11 @@ bool PortSet::open(const PortSetting& out, const PortSetting& in,
         }
         error = outOpened.error;
         return false;
+    }
+    // What `auto` fell back to is said once the ports asked for by name have
+    // opened: a failed open says its own line, about what was asked for.
+    if (outFellBack || inFellBack) {
+        sayNothingFound(outFellBack, inFellBack, pipewireHint());
     }
     // A port chosen without a name says how to connect it; one that `auto`
     // chose says so only if it is still connected to nothing when it is first
@@ -215,6 +219,25 @@ void PortSet::drain(Time now) {
     }
 }
 
+void PortSet::pause(Time now) {
+    drain(now);
+    if (outputLive()) {
+        out_->pause();
+    }
+    if (liveInput()) {
+        in_->pause();
+    }
+}
+
+void PortSet::resume() {
+    if (outputLive()) {
+        out_->resume();
+    }
+    if (liveInput()) {
+        in_->resume();
+    }
+}
+
 std::span<const TimedMidi> PortSet::receive(Time now) {
     arrived_.clear();
     if (inputLive() && !in_->receive(arrived_)) {
@@ -237,6 +260,10 @@ std::span<const TimedMidi> PortSet::receive(Time now) {
     for (TimedMidi& input : arrived_) {
         input.time = inputTakenAt(realClock_ ? input.time : now, now, latestArrival_);
         latestArrival_ = input.time;
+        // Thru that the port passed on itself is MIDI OUT's use as well.
+        if (input.thru == midi::ThruBy::portPassed) {
+            outputUsed();
+        }
     }
     return arrived_;
 }
@@ -291,14 +318,18 @@ void PortSet::takeEnds(Time now) {
     }
 }
 
+void PortSet::outputUsed() {
+    if (outHintDue_ && outputLive()) {
+        outHintDue_ = false;
+        sayUnconnected(out_->unconnectedLine());
+    }
+}
+
 void PortSet::midiOut(std::span<const std::uint8_t> bytes, Time due) {
     if (!outputLive()) {
         return;
     }
-    if (outHintDue_) {
-        outHintDue_ = false;
-        sayUnconnected(out_->unconnectedLine());
-    }
+    outputUsed();
     // On the real clock this is the moment it leaves, measured afresh.
     if (!out_->send(bytes, due, machine::now())) {
         portGone(true);

@@ -57,6 +57,10 @@ class PortSet final : public MidiSink {
     LateOutput takeLate();
     /// Waits until what was sent to the output has left.
     void drain(Time now);
+    /// The program stops (Ctrl-Z): once what was sent has left, the ports
+    /// step out of others' way; `resume` brings them back, connected as before.
+    void pause(Time now);
+    void resume();
 
     /// The input that arrived since the last call, oldest first, each with
     /// the time at which the card takes it. Following the transport, MIDI
@@ -87,6 +91,7 @@ class PortSet final : public MidiSink {
     bool outputLive() const { return out_ != nullptr && !failed_; }
     bool inputLive() const { return in_ != nullptr && !failed_; }
     void portGone(bool output);
+    void outputUsed(); // says the unconnected hint that auto owes, once
 
     PortSetting outSetting_;
     PortSetting inSetting_;

@@ -94,6 +94,9 @@ int process(jack_nframes_t frames, void* client) {
     std::optional<PortSink> output;
     if (jack_port_t* out = jack.out.port.load(std::memory_order_acquire)) {
         output.emplace(jack_port_get_buffer(out, frames));
+        if (jack.connectionsInCycle) {
+            countOutputConnections(jack, jack_port_connected(out));
+        }
     }
     std::optional<TransportView> transport;
     if (jack.following.load(std::memory_order_acquire) &&
@@ -102,8 +105,10 @@ int process(jack_nframes_t frames, void* client) {
         jack_transport_state_t state = jack_transport_query(jack.client, &position);
         transport = transportView(state, position);
     }
-    runCycle(jack, cycleOf(jack.client, frames), input ? &*input : nullptr,
-             output ? &*output : nullptr, transport ? &*transport : nullptr);
+    Cycle cycle = cycleOf(jack.client, frames);
+    runCycle(jack, cycle, input ? &*input : nullptr, output ? &*output : nullptr,
+             transport ? &*transport : nullptr);
+    watchGraph(jack, cycle, jack_cpu_load(jack.client));
     return 0;
 }
 

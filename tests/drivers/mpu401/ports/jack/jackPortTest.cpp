@@ -6,6 +6,7 @@
 // gives. The programs: the player's output frames at jack_midi_dump, a stop
 // among dense chords leaving no note sounding, a performance played into the
 // recorder at known frames, the recorder's thru beside a direct connection,
+// a synthesizer started again given each channel's state before its next note,
 // the analyser's echo under jack_midi_latency_test, a server that stops
 // mid-run, and the lines an open prints when JACK cannot be had or a port
 // waits for a connection.
@@ -683,6 +684,126 @@ TEST_F(JackPorts, PeerGoesAndReturns) {
     EXPECT_GE(heard.back(), 0) << "the last message did not arrive";
 }
 
+// Every message jack_midi_dump wrote, in order: "FRAME: b0 07 64 ..." with
+// words of its own after the bytes.
+std::vector<std::vector<std::uint8_t>> dumpedMessages(const std::string& text) {
+    std::vector<std::vector<std::uint8_t>> messages;
+    for (const std::string& line : lines(text)) {
+        if (line.find(':') == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(line.substr(line.find(':') + 1));
+        std::vector<std::uint8_t> bytes;
+        std::string word;
+        while (fields >> word && word.size() == 2 && std::isxdigit(word[0]) &&
+               std::isxdigit(word[1])) {
+            bytes.push_back(static_cast<std::uint8_t>(std::stoul(word, nullptr, 16)));
+        }
+        if (!bytes.empty()) {
+            messages.push_back(std::move(bytes));
+        }
+    }
+    return messages;
+}
+
+// The synthesizer is killed mid-piece and started again, or connected by
+// hand mid-piece: before its first note it gets each channel's bank,
+// program, controllers and pitch bend as the card last played them, and no
+// note-on of a note that was sounding.
+TEST_F(JackPorts, PeerBackGetsTheState) {
+    std::string dump = testing_support::findTool("jack_midi_dump");
+    if (dump.empty()) {
+        GTEST_SKIP() << "jack_midi_dump is not installed";
+    }
+    const std::string synth = "midi-monitor:input";
+    auto startSynth = [&](const std::string& file) {
+        Launch what;
+        what.argv = {dump, "-a"};
+        what.out = ChildStream::file(dir.file(file));
+        what.err = ChildStream::null();
+        return launch(what);
+    };
+    // Two channels set up, then notes on both every 40 ms, each 30 ms long,
+    // and the first channel's program and volume changed along the way.
+    std::string text = "00b00001"
+                       "00c005"
+                       "00b00750"
+                       "00c110"
+                       "00e10050";
+    for (int i = 0; i < 120; ++i) {
+        char hex[40];
+        std::snprintf(hex, sizeof hex,
+                      "02%02x%02x40"
+                      "06%02x%02x00",
+                      0x90 + i % 2, 0x30 + i % 24, 0x80 + i % 2, 0x30 + i % 24);
+        text += hex;
+        if (i == 20) {
+            text += "00c006"
+                    "00b00764";
+        }
+    }
+    writeFile(dir.file("track"), text + "00fc");
+    // What the synthesizer heard from the moment it was connected again, or
+    // first connected by hand to the port that `jack` alone made.
+    auto heardOnceConnected = [&](bool byHand) {
+        pid_t synthPid = startSynth(byHand ? "alone" : "first");
+        EXPECT_TRUE(observer->waitForPort(synth, portWait));
+        Background player("torvane", {"track"},
+                          {{"MPU401", (byHand ? "out=jack" : "out=jack:" + synth) + " in=none"}},
+                          dir.path().string());
+        EXPECT_TRUE(waitUntil([&] {
+            return byHand ? jack_port_by_name(observer->client(), "mpu401:midi_out") != nullptr
+                          : portConnected(*observer, synth);
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (byHand) {
+            EXPECT_TRUE(observer->connect("mpu401:midi_out", synth));
+        } else {
+            kill(synthPid, SIGKILL);
+            waitpid(synthPid, nullptr, 0);
+            EXPECT_TRUE(waitUntil(
+                [&] { return jack_port_by_name(observer->client(), synth.c_str()) == nullptr; }));
+            synthPid = startSynth("second");
+        }
+        const RunResult& run = player.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stopChild(synthPid);
+        EXPECT_FALSE(run.timedOut);
+        return dumpedMessages(readFile(dir.file(byHand ? "alone" : "second")));
+    };
+    const std::vector<std::vector<std::uint8_t>> state = {
+        {0xB0, 0x00, 0x01}, {0xC0, 0x06}, {0xB0, 0x07, 0x64}, {0xC1, 0x10}, {0xE1, 0x00, 0x50}};
+    for (bool byHand : {false, true}) {
+        SCOPED_TRACE(byHand ? "connected by hand" : "started again");
+        std::vector<std::vector<std::uint8_t>> heard = heardOnceConnected(byHand);
+        bool anyOn = std::any_of(heard.begin(), heard.end(), [](const auto& m) {
+            return m.size() == 3 && (m[0] & 0xF0) == 0x90 && m[2] > 0;
+        });
+        ASSERT_TRUE(anyOn) << "the synthesizer heard no note";
+        // The state, whole and in order, first of all where the process
+        // thread sees the connection itself (jackd); under PipeWire, once
+        // the server has reported it, with only notes before it.
+        auto at = std::search(heard.begin(), heard.end(), state.begin(), state.end());
+        ASSERT_NE(at, heard.end());
+        if (!underPipewire()) {
+            EXPECT_EQ(at, heard.begin());
+        }
+        EXPECT_TRUE(std::all_of(heard.begin(), at, [](const std::vector<std::uint8_t>& m) {
+            return (m[0] & 0xE0) == 0x80;
+        }));
+        // Each note-on heard once, and the piece heard to its last note-off.
+        std::set<std::pair<int, int>> sounding;
+        for (auto m = at + 5; m != heard.end(); ++m) {
+            if (m->size() == 3 && ((*m)[0] & 0xF0) == 0x90) {
+                EXPECT_TRUE(sounding.insert({(*m)[0], (*m)[1]}).second) << "a note-on repeated";
+            } else if (m->size() == 3 && ((*m)[0] & 0xF0) == 0x80) {
+                sounding.erase({(*m)[0] + 0x10, (*m)[1]});
+            }
+        }
+        EXPECT_EQ(heard.back(), (std::vector<std::uint8_t>{0x81, 0x30 + 119 % 24, 0x00}));
+    }
+}
+
 // KESTOL's source goes away while a note it played sounds through thru: the
 // note is let go at once, not at ESC; the source comes back and plays on; the
 // end of the take says how long it was gone, and the take holds both notes.
@@ -742,8 +863,20 @@ TEST_F(JackPorts, SourceGoneEndsThruNote) {
 }
 
 // KESTOL stopped (SIGSTOP) while it records: the server skips its cycles, and
-// once it runs again one line says for how long and on which port.
+// once it runs again one line says for how long and on which port; with
+// nothing connected to that port, nothing was lost and nothing is said.
 TEST_F(JackPorts, StoppedRecorderSaysSo) {
+    Child alone("kestol", {}, {{"MPU401", "in=jack out=none script=" + scriptWithEsc(dir, 3000)}},
+                dir);
+    ASSERT_GT(alone.pid(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(alone.pid(), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    kill(alone.pid(), SIGCONT);
+    EXPECT_EQ(alone.wait(), 0) << alone.err();
+    ASSERT_EQ(lines(alone.err()).size(), 1u) << alone.err();
+    EXPECT_NE(alone.err().find("waits for a connection"), std::string::npos) << alone.err();
+
     Child recorder("kestol", {},
                    {{"MPU401", "in=jack:" + observer->outName() +
                                    " out=none script=" + scriptWithEsc(dir, 4000)}},
@@ -1158,6 +1291,22 @@ TEST_F(JackPorts, AutoHintsTwoPrograms) {
     EXPECT_EQ(recorded.err, unconnectedLine("mpu401:midi_in", false));
 }
 
+// Thru that the JACK port passes on itself is MIDI OUT's first use too: a
+// recorder under `auto` whose output is connected to nothing says so as the
+// first note passes, though the card itself sends nothing to that output.
+TEST_F(JackPorts, AutoHintsAtPortThru) {
+    Background recorder("kestol", {}, {{"MPU401", "script=" + scriptWithEsc(dir, 3000)}},
+                        dir.path().string());
+    ASSERT_TRUE(observer->waitForPort("mpu401:midi_in", portWait));
+    ASSERT_TRUE(observer->connect(observer->outName(), "mpu401:midi_in"));
+    observer->play(observer->frameNow() + 4800,
+                   {{0, {0x90, 0x3c, 0x40}}, {2400, {0x80, 0x3c, 0x40}}});
+    const RunResult& recorded = recorder.join();
+    EXPECT_EQ(recorded.exitCode, 0) << recorded.err;
+    EXPECT_NE(recorded.err.find(unconnectedLine("mpu401:midi_out", true)), std::string::npos)
+        << recorded.err;
+}
+
 // A port that nothing is connected to says how to connect it; one that was
 // connected by name says nothing.
 TEST_F(JackPorts, UnconnectedPortSaysSo) {
@@ -1224,8 +1373,12 @@ TEST_F(JackPorts, NoServerGivesOneLine) {
         {"out=none in=jack", empty.path().string(), none + "\n"},
     };
     // Under PipeWire's libjack a socket that does not answer is no server either.
-    cases.push_back({"out=jack in=none", withSocket.path().string(),
-                     underPipewire() ? none + "\n" : none + ", but a PipeWire server is: "});
+    // MIDI IN left to `auto` adds no line of its own to the one about what was
+    // asked for.
+    for (const char* settings : {"out=jack in=none", "out=jack"}) {
+        cases.push_back({settings, withSocket.path().string(),
+                         underPipewire() ? none + "\n" : none + ", but a PipeWire server is: "});
+    }
     // `auto` gives the same hint when it finds nothing at all to take.
     if (access("/dev/snd/seq", F_OK) != 0) {
         cases.push_back({"", withSocket.path().string(),

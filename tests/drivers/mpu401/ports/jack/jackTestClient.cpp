@@ -100,7 +100,8 @@ std::string pipewireJackFolder() {
     return "";
 }
 
-JackServer::JackServer(unsigned period, ServerKind kind) : kind_(kind), name_(uniqueServerName()) {
+JackServer::JackServer(unsigned period, ServerKind kind, bool realtime)
+    : kind_(kind), name_(uniqueServerName()) {
     if (kind == ServerKind::pipewire) {
         startPipewire(period);
         return;
@@ -123,7 +124,7 @@ JackServer::JackServer(unsigned period, ServerKind kind) : kind_(kind), name_(un
     // process numbers taken by others), so when no jackd runs at all after a
     // few tries, the table is started afresh.
     for (int attempt = 0; attempt < 40 && !running_; ++attempt) {
-        start(jackd, period, attempt >= 3);
+        start(jackd, period, realtime, attempt >= 3);
     }
     if (lock >= 0) {
         flock(lock, LOCK_UN);
@@ -202,14 +203,16 @@ bool JackServer::waitForAnswer(std::chrono::seconds limit) {
     return false;
 }
 
-void JackServer::start(const std::string& jackd, unsigned period, bool freshTable) {
+void JackServer::start(const std::string& jackd, unsigned period, bool realtime, bool freshTable) {
     if (freshTable && !anyServerRunning()) {
         std::error_code ignored;
         std::filesystem::remove("/dev/shm/jack-shm-registry", ignored);
     }
-    std::vector<std::string> args = {
-        jackd, "--no-realtime",       "-n", name_, "-d", "dummy", "-r", "48000",
-        "-p",  std::to_string(period)};
+    std::vector<std::string> args = {jackd, realtime ? "--realtime" : "--no-realtime",
+                                     "-n",  name_,
+                                     "-d",  "dummy",
+                                     "-r",  "48000",
+                                     "-p",  std::to_string(period)};
     testing_support::Launch what;
     what.argv = args;
     what.out = testing_support::ChildStream::null();
@@ -343,6 +346,7 @@ bool MidiClient::connect(const std::string& from, const std::string& to) const {
 
 int MidiClient::process(jack_nframes_t frames, void* argument) {
     auto& self = *static_cast<MidiClient*>(argument);
+    self.cycles_.fetch_add(1, std::memory_order_relaxed);
     jack_nframes_t start = jack_last_frame_time(self.client_);
     void* out = jack_port_get_buffer(self.out_, frames);
     jack_midi_clear_buffer(out);

@@ -33,10 +33,12 @@ std::string pipewireJackFolder();
 /// process, so that its clients and the programs it starts meet it. For
 /// PipeWire: `pipewire` alone with a private XDG_RUNTIME_DIR in the build
 /// tree (set for this process), the period asked for by every client
-/// (PIPEWIRE_QUANTUM).
+/// (PIPEWIRE_QUANTUM). jackd runs without real-time scheduling unless asked
+/// (`realtime`), and then has it only where the system grants it.
 class JackServer {
   public:
-    explicit JackServer(unsigned period = 128, ServerKind kind = testServerKind());
+    explicit JackServer(unsigned period = 128, ServerKind kind = testServerKind(),
+                        bool realtime = false);
     ~JackServer();
     JackServer(const JackServer&) = delete;
     JackServer& operator=(const JackServer&) = delete;
@@ -50,7 +52,7 @@ class JackServer {
     void stop();
 
   private:
-    void start(const std::string& jackd, unsigned period, bool freshTable);
+    void start(const std::string& jackd, unsigned period, bool realtime, bool freshTable);
     void startPipewire(unsigned period);
     bool waitForAnswer(std::chrono::seconds limit);
     void removeRuntimeDir();
@@ -94,6 +96,8 @@ class MidiClient {
     std::vector<FrameEvent> recorded();
     /// The current frame time.
     std::uint32_t frameNow() const;
+    /// The cycles its process callback has run.
+    std::uint64_t cycles() const { return cycles_.load(); }
     /// Whether a port of that name exists, waited for up to `limit`.
     bool waitForPort(const std::string& name, std::chrono::milliseconds limit) const;
     /// Connects two ports by name; true on success.
@@ -116,7 +120,8 @@ class MidiClient {
     std::vector<Record> schedule_;
     std::atomic<bool> echo_{false};
     std::atomic<std::size_t> scheduled_{0}; // the events that play may touch
-    std::size_t nextToPlay_ = 0;            // process thread only
+    std::atomic<std::uint64_t> cycles_{0};
+    std::size_t nextToPlay_ = 0; // process thread only
     std::vector<FrameEvent> recorded_;
 };
 
