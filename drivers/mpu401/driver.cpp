@@ -184,10 +184,12 @@ bool fits(const void* packet, std::uint32_t length, std::uint32_t wanted) {
 // --- Bringing the card to the present ----------------------------------------
 
 // The card moves only to the present; input dated after it waits in the card
-// for its time. Input that arrived while the program was paused is dropped.
+// for its time. Input that arrived while the program was paused is dropped,
+// but for the master's: what it says afresh as the program comes back is
+// dated by the cycles that ran while the ports joined the graph again.
 void feedMidiIn(Device& device, std::span<const std::uint8_t> bytes, Time arrival, Time now,
-                midi::ThruBy thru) {
-    if (!device.pause.covers(arrival)) {
+                midi::ThruBy thru, bool fromMaster = false) {
+    if (fromMaster || !device.pause.covers(arrival)) {
         device.card->midiIn(bytes, arrival, now, thru);
     }
 }
@@ -217,7 +219,7 @@ void bringCardTo(Device& device, Time now) {
             machine::takeMidi();
         } else {
             feedMidiIn(device, arrived[fromPort].bytes, arrived[fromPort].time, now,
-                       arrived[fromPort].thru);
+                       arrived[fromPort].thru, arrived[fromPort].fromMaster);
             ++fromPort;
         }
     }

@@ -224,16 +224,24 @@ void PortSet::pause(Time now) {
     if (outputLive()) {
         out_->pause();
     }
-    if (liveInput()) {
+    if (inputLive()) {
         in_->pause();
+    }
+    if (transport_ != nullptr && !failed_) {
+        transport_->pause();
     }
 }
 
 void PortSet::resume() {
+    // The transport first: it is said afresh from the first cycle after the
+    // pause on, which the ports' client shares.
+    if (transport_ != nullptr && !failed_) {
+        transport_->resume();
+    }
     if (outputLive()) {
         out_->resume();
     }
-    if (liveInput()) {
+    if (inputLive()) {
         in_->resume();
     }
 }

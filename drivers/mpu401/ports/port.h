@@ -50,6 +50,9 @@ struct TimedMidi {
     /// Input: whether the port passed it on as MIDI thru itself (see
     /// OutputPort::setThru), kept it back, or left thru to the card.
     midi::ThruBy thru = midi::ThruBy::card;
+    /// Input: the card's master's (sync=jack), which says where the master
+    /// stands whenever it comes, after a pause of the program too.
+    bool fromMaster = false;
 };
 
 /// How late a message may leave: one that falls due longer ago than this

@@ -189,16 +189,19 @@ struct JackClient {
     std::atomic<std::size_t> outEventLimit{0};
     // The transport as the card's master (sync=jack): whether it is followed,
     // how often the card's program started the card (the following begins
-    // afresh at each), the card's own tempo (beats a minute) for a transport
-    // without a timebase master, the messages toward the driver, and the
-    // process thread's own record of what the card was told and of the
-    // starts it followed from.
+    // afresh at each) and the program came back from a stop (the transport
+    // is taken as located at each), the card's own tempo (beats a minute)
+    // for a transport without a timebase master, the messages toward the
+    // driver, and the process thread's own record of what the card was told
+    // and of the starts and returns it followed from.
     std::atomic<bool> following{false};
     std::atomic<std::uint64_t> cardStarts{0};
+    std::atomic<std::uint64_t> resumes{0};
     std::atomic<double> ownTempo{0};
     RecordRing transportRing;
     TransportFollow follow;
     std::uint64_t followedStarts = 0;
+    std::uint64_t followedResumes = 0;
     // JACK's clock against CLOCK_MONOTONIC.
     machine::ClockPairing jackClock;
     PortContext context;

@@ -242,6 +242,11 @@ void followInto(JackClient& jack, const Cycle& cycle, const TransportView& view)
         jack.followedStarts = starts;
         jack.follow = TransportFollow{};
     }
+    if (std::uint64_t resumes = jack.resumes.load(std::memory_order_acquire);
+        resumes != jack.followedResumes) {
+        jack.followedResumes = resumes;
+        jack.follow.afresh = true;
+    }
     TransportMessages messages;
     followTransport(jack.follow, view, cycle.firstFrame, cycle.frames,
                     jack.ownTempo.load(std::memory_order_relaxed), messages);

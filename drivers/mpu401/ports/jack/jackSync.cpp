@@ -18,7 +18,11 @@ class JackTransportInput final : public MasterPort {
         if (jack_ == nullptr) {
             return false;
         }
+        std::size_t before = arrived.size();
         jack_->takeArrivals(jack_->transportRing, arrived);
+        for (std::size_t i = before; i < arrived.size(); ++i) {
+            arrived[i].fromMaster = true;
+        }
         return !jack_->failed.load();
     }
 
@@ -34,6 +38,21 @@ class JackTransportInput final : public MasterPort {
     void cardTempo(double beatsPerMinute) override {
         if (jack_ != nullptr) {
             jack_->ownTempo.store(beatsPerMinute, std::memory_order_relaxed);
+        }
+    }
+
+    // Out of the graph while the program is stopped, as the ports are; at
+    // fg the transport is said afresh as located where it stands then, so
+    // that the card goes on from there with nothing of the pause played late.
+    void pause() override {
+        if (jack_ != nullptr) {
+            jackport::leaveGraph(*jack_);
+        }
+    }
+    void resume() override {
+        if (jack_ != nullptr) {
+            jack_->resumes.fetch_add(1, std::memory_order_release);
+            jackport::joinGraph(*jack_);
         }
     }
 

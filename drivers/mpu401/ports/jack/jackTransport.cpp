@@ -81,8 +81,9 @@ void followTransport(TransportFollow& follow, const TransportView& view, std::ui
     std::uint32_t expectedFrame = follow.frame + rolled;
     double expectedBeats = follow.beats + rolled * follow.beatsPerFrame;
     // Where it stands, and whether it was located there: its frame is not
-    // the one expected, or (a timebase master's) its beats are not.
-    bool jumped = !follow.known || view.frame != expectedFrame;
+    // the one expected, or (a timebase master's) its beats are not; after
+    // the client was out of the graph, the card goes on from where it stands.
+    bool jumped = !follow.known || follow.afresh || view.frame != expectedFrame;
     double beats = expectedBeats;
     if (view.beats) {
         beats = *view.beats;
@@ -131,6 +132,7 @@ void followTransport(TransportFollow& follow, const TransportView& view, std::ui
         }
     }
     follow.known = true;
+    follow.afresh = false;
     follow.rolling = view.rolling;
     follow.cycleFrame = cycleFrame;
     follow.frame = view.frame;

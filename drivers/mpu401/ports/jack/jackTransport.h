@@ -40,6 +40,7 @@ struct TransportFollow {
     double beatsPerFrame = 0;
     std::int64_t nextClock = 0; // the next clock to send, counted from the song's start
     bool standing = false;      // the card stands at nextClock: stopped here, not located since
+    bool afresh = false;        // out of the graph since that cycle: where it stands is located
 };
 
 /// One message for the card, `offset` frames into the cycle.

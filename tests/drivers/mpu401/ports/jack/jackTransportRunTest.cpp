@@ -99,6 +99,7 @@ class Follower {
     ~Follower() { stopChild(pid_); }
     Follower(const Follower&) = delete;
     Follower& operator=(const Follower&) = delete;
+    void signal(int number) const { kill(pid_, number); }
 
   private:
     pid_t pid_ = -1;
@@ -236,6 +237,24 @@ TEST_F(JackTransport, StartsStopsLocates) {
     if (jumped.size() == 3) {
         expectSpacing({jumped[1], jumped[2]}, 24000, 1);
     }
+}
+
+// Ctrl-Z while the transport rolls, and fg after it has rolled on: the
+// player goes on where the transport stands then, with nothing of the pause
+// played late: beats 0 to 2, stopped at 2.5, beats 6 and 7 after fg at 5.5.
+TEST_F(JackTransport, CtrlZFgGoesOn) {
+    follow({"locate 0"}, 120);
+    std::vector<Note> notes = heardDuring([&] {
+        transport->say("play");
+        std::this_thread::sleep_for(1250ms);
+        player->signal(SIGTSTP);
+        std::this_thread::sleep_for(1500ms);
+        player->signal(SIGCONT);
+        std::this_thread::sleep_for(1000ms); // to 6.5
+        transport->say("stop");
+        std::this_thread::sleep_for(300ms);
+    });
+    EXPECT_EQ(beatsOf(notes), (std::vector<unsigned>{0, 1, 2, 6, 7}));
 }
 
 // A timebase master's tempo rules over the card's own: jack_transport as

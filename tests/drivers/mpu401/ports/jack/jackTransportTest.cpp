@@ -24,7 +24,7 @@ using namespace mpu401::jackport;
 constexpr std::uint32_t rate = 48000;
 constexpr std::uint32_t cycleFrames = 600;
 
-enum class Do { cycles, skip, start, stop, locate, master, tempo, own };
+enum class Do { cycles, skip, away, start, stop, locate, master, tempo, own };
 
 struct Step {
     Do what;
@@ -38,6 +38,11 @@ Step cycles(int count) {
 // transport goes on.
 Step skip(double frames) {
     return {Do::skip, frames};
+}
+// The program is stopped (Ctrl-Z) for `frames`, its client out of the graph,
+// and comes back (fg); the transport goes on.
+Step away(double frames) {
+    return {Do::away, frames};
 }
 Step start() {
     return {Do::start};
@@ -122,6 +127,10 @@ std::vector<std::string> run(const std::vector<Step>& steps) {
         case Do::skip:
             pass(static_cast<std::uint32_t>(step.value));
             break;
+        case Do::away:
+            pass(static_cast<std::uint32_t>(step.value));
+            follow.afresh = true;
+            break;
         case Do::start:
         case Do::stop:
             rolling = step.what == Do::start;
@@ -192,6 +201,14 @@ const Case skipped{"skipped",
                    {start(), cycles(1), skip(2400), cycles(2)},
                    {"0 fa", "0 f8", "3000 f8", "3000 f8", "3000 f8", "4000 f8"}};
 
+// Back from a stop of the program the card goes on where the transport
+// stands, as located there, nothing of the pause played late: a stop, the
+// song position (frame 3,000 is half a sixteenth in: sixteenth 1), a
+// continue, the first clock at the position's frame.
+const Case backFromStop{"back_from_stop",
+                        {start(), cycles(1), away(2400), cycles(6)},
+                        {"0 fa", "0 f8", "3000 fc", "3000 f2 01 00", "3000 fb", "6000 f8"}};
+
 // A timebase master's tempo: at 150 a clock every 800 frames, at 100 every
 // 1,200 from where the tempo changed.
 const Case mastersTempo{"masters_tempo",
@@ -224,7 +241,7 @@ const Case farOut{"far_out",
 INSTANTIATE_TEST_SUITE_P(Jack, Follow,
                          ::testing::Values(fromTheTop, stopAndContinue, locatedWhileStopped,
                                            locatedWhileRolling, mastersTempo, ownTempo, masterNear,
-                                           masterJump, skipped, farOut),
+                                           masterJump, skipped, backFromStop, farOut),
                          caseName);
 
 // A timebase master's bar, beat and tick as beats from the song's start
