@@ -20,6 +20,11 @@ constexpr std::int64_t lastSongPosition = 0x3FFF;
 constexpr double locatedBeyond = 1 / clocksPerBeat;
 // Rounding of a position that lies on a sixteenth.
 constexpr double slack = 1e-9;
+// Cycles skipped for longer than this, in seconds (the program stopped by
+// SIGSTOP, or starved), are a relocation: the card goes on where the
+// transport stands, as the port skips what is that late, instead of playing
+// all it missed at once. Shorter gaps (an xrun) keep the card's place.
+constexpr double skippedAtMost = 0.25;
 
 void add(TransportMessages& out, std::uint32_t offset, std::initializer_list<std::uint8_t> bytes) {
     if (out.count == TransportMessages::capacity) {
@@ -78,12 +83,15 @@ void followTransport(TransportFollow& follow, const TransportView& view, std::ui
     // server's frames since the last cycle followed while it rolled, the
     // cycles the server skipped (the program did not run) included.
     std::uint32_t rolled = follow.rolling ? cycleFrame - follow.cycleFrame : 0;
+    bool longGap =
+        follow.known && cycleFrame - follow.cycleFrame > frames + skippedAtMost * view.rate;
     std::uint32_t expectedFrame = follow.frame + rolled;
     double expectedBeats = follow.beats + rolled * follow.beatsPerFrame;
     // Where it stands, and whether it was located there: its frame is not
     // the one expected, or (a timebase master's) its beats are not; after
-    // the client was out of the graph, the card goes on from where it stands.
-    bool jumped = !follow.known || follow.afresh || view.frame != expectedFrame;
+    // the client was out of the graph or long without cycles, the card goes
+    // on from where it stands.
+    bool jumped = !follow.known || follow.afresh || longGap || view.frame != expectedFrame;
     double beats = expectedBeats;
     if (view.beats) {
         beats = *view.beats;

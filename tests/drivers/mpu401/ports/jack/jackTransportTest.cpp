@@ -196,10 +196,16 @@ const Case locatedWhileRolling{"located_rolling",
                                 "1200 f8", "2200 f8", "2400 fc", "2400 fa", "2400 f8"}};
 
 // Cycles the server skipped are no relocation: their clocks come at the
-// first frame of the next cycle, and the rest on their frames.
+// first frame of the next cycle, and the rest on their frames. Skipped for
+// longer than a quarter second they are one: the card goes on from where the
+// transport stands (frame 12,601 lies past sixteenth 2: sixteenth 3, at
+// 18,000), nothing of the gap played at once.
 const Case skipped{"skipped",
                    {start(), cycles(1), skip(2400), cycles(2)},
                    {"0 fa", "0 f8", "3000 f8", "3000 f8", "3000 f8", "4000 f8"}};
+const Case skippedLong{"skipped_long",
+                       {start(), cycles(1), skip(12001), cycles(10)},
+                       {"0 fa", "0 f8", "12601 fc", "12601 f2 03 00", "12601 fb", "18000 f8"}};
 
 // Back from a stop of the program the card goes on where the transport
 // stands, as located there, nothing of the pause played late: a stop, the
@@ -241,7 +247,7 @@ const Case farOut{"far_out",
 INSTANTIATE_TEST_SUITE_P(Jack, Follow,
                          ::testing::Values(fromTheTop, stopAndContinue, locatedWhileStopped,
                                            locatedWhileRolling, mastersTempo, ownTempo, masterNear,
-                                           masterJump, skipped, backFromStop, farOut),
+                                           masterJump, skipped, skippedLong, backFromStop, farOut),
                          caseName);
 
 // A timebase master's bar, beat and tick as beats from the song's start
