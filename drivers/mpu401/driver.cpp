@@ -2,37 +2,24 @@
 // call is traced, may be failed by the `fail` setting and has its packets
 // checked; a call that reaches the card brings it to the present once
 // (bringCardTo: the MIDI IN that arrived, then what fell due) before it acts.
-// The ports are the port set's (portSet.h), the lines for a person the
-// reports' (reports.h). One device a process, under the machine's mutex: the
-// end of the process may come from the signal-handling thread, and any call
-// from any of the program's threads. Each call ends by showing what it left
-// on the program's descriptor and waking the other waits, which look again at
-// what is due.
+// The open device is device.h's, its ports the port set's (portSet.h), the
+// lines for a person the reports' (reports.h). Any call may come from any of
+// the program's threads, and the end of the process from the signal-handling
+// thread: each runs under the machine's mutex and ends by showing what it
+// left on the program's descriptor and waking the other waits.
 #include "driver.h"
 
-#include "card/card.h"
-#include "machine/machine.h"
+#include "device.h"
 #include "mpu401/protocol.h"
-#include "pollDescriptor.h"
-#include "portSet.h"
-#include "reports.h"
-#include "settings.h"
-#include "trace.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
-
-#include <pthread.h>
-#include <signal.h>
 
 namespace mpu401 {
 
@@ -43,98 +30,12 @@ using namespace std::chrono_literals;
 /// The number the open hands out; any other handle is not open.
 constexpr std::uint32_t deviceHandle = 0x401;
 
-/// The longest a failing read waits while the card holds bytes for the host,
-/// which a read that worked would have taken at once: the program's next try
-/// comes after this, not in a spin, and not never.
-constexpr Time failedReadRetry = 10ms;
-/// How long bytes held for the host count, on the virtual clock, as something
-/// still to come while every read fails: a run of failures ends and the bytes
-/// are read, but failures that go on end the run.
-constexpr Time failedReadSpan = 1s;
-
-// Whether every device closed in this process delivered what it was sent.
-bool deliveredAll = true;
-
 // The settings that deviceConfigure gave for the opens to come, in place of
 // the MPU401 variable.
 std::optional<std::string> configuredSettings;
 
 // Why the calling thread's last open or configure failed; empty when it did not.
 thread_local std::string refusal;
-
-// The thread that follows the device for the program's descriptor on the
-// real clock, from the descriptor's first call to the close.
-std::thread follower;
-
-// The program's pause (Ctrl-Z): since when, and the last one's span, in
-// which input that arrived is dropped.
-struct ProgramPause {
-    std::optional<Time> since;
-    std::optional<std::pair<Time, Time>> last;
-
-    bool covers(Time arrival) const {
-        return (since && arrival >= *since) ||
-               (last && arrival >= last->first && arrival <= last->second);
-    }
-};
-
-// The device, and its part in the machine's wait: the card's next event, the
-// script's MIDI IN, the ports' descriptors, and the bytes held for the host.
-struct Device final : machine::Source {
-    DriverSettings settings;
-    Trace trace;
-    FailurePlan failures;
-    PortSet ports; // before the card, which plays into them
-    std::unique_ptr<Card> card;
-    Reports reports;
-    std::optional<Time> failingSince; // the first of the failing reads in a row
-    ProgramPause pause;
-    std::uint16_t mode = 0;
-    std::uint32_t parameter = 0;
-    PollDescriptor descriptor;
-
-    bool liveInput() const override { return ports.liveInput(); }
-
-    // The earliest of: the card's next event, the next script item after
-    // `now`, the late output's line, MIDI IN's source gone; and, for a failing
-    // read while the card holds bytes that a read that worked would take,
-    // failedReadRetry from now.
-    std::optional<Time> nextDue(Time now, bool reading) const override {
-        std::optional<Time> next = card->nextDue();
-        std::span<const machine::ScriptMidi> scripted = machine::midiLeft();
-        if (!scripted.empty() && scripted.front().time > now &&
-            (!next || scripted.front().time < *next)) {
-            next = scripted.front().time;
-        }
-        if (reading && failingSince && card->hostPending() > 0) {
-            next = std::min(next.value_or(now + failedReadRetry), now + failedReadRetry);
-        }
-        if (std::optional<Time> told = reports.lateDue()) {
-            next = std::min(next.value_or(*told), *told);
-        }
-        if (std::optional<Time> gone = ports.sourceGoneDue(); gone && (!next || *gone < *next)) {
-            next = gone;
-        }
-        return next;
-    }
-
-    std::array<int, 3> wakeFds() const override { return ports.wakeFds(); }
-
-    // Whether anything besides the card's own idle marks can still happen: a
-    // script item to come, a live port feeding MIDI IN, an event of play, or
-    // bytes held for the host that a read may yet take (`reading`: the program
-    // reads rather than waits for a key).
-    bool active(Time now, bool reading) const override {
-        bool bytesToTake = reading && card->hostPending() > 0 &&
-                           (!failingSince || now - *failingSince < failedReadSpan);
-        return !machine::midiLeft().empty() || liveInput() || card->nextPlayDue().has_value() ||
-               bytesToTake;
-    }
-
-    void catchUp(Time now) override;
-};
-
-std::unique_ptr<Device> openDevice;
 
 std::string hexCode(std::uint32_t code) {
     char text[16];
@@ -149,156 +50,9 @@ std::string hexOf(const void* bytes, std::size_t length) {
     return hexPacket({static_cast<const std::uint8_t*>(bytes), length});
 }
 
-// Says what the card and the port skipped as too late in a stall, once the
-// stall is over, or at the end; on the virtual clock nothing is ever late.
-void tellLate(Device& device, Time now, bool atEnd) {
-    if (machine::clock().real()) {
-        LateOutput port = device.ports.takeLate();
-        device.reports.late(device.card->takeLate(), port, now, atEnd);
-    }
-}
-
-// Says what the card refused toward the host, once the program has read the
-// buffer empty, or at the end.
-void tellHostLoss(Device& device, bool atEnd) {
-    device.reports.hostLoss(device.card->takeLosses(), device.card->hostPending() == 0, atEnd);
-}
-
-// Says what the card refused of the program's track data.
-void tellRefused(Device& device, bool atEnd) {
-    device.reports.refusedAnswers(device.card->takeRefusedAnswers(), atEnd);
-}
-
-// Ends the ports; false when the output could not deliver everything.
-bool closePorts(Device& device) {
-    bool delivered = device.ports.close(machine::now());
-    deliveredAll = deliveredAll && delivered;
-    return delivered;
-}
-
 // A packet fits when it has exactly the length wanted and, if any, a buffer.
 bool fits(const void* packet, std::uint32_t length, std::uint32_t wanted) {
     return length == wanted && (wanted == 0 || packet != nullptr);
-}
-
-// --- Bringing the card to the present ----------------------------------------
-
-// The card moves only to the present; input dated after it waits in the card
-// for its time. Input that arrived while the program was paused is dropped,
-// but for the master's: what it says afresh as the program comes back is
-// dated by the cycles that ran while the ports joined the graph again.
-void feedMidiIn(Device& device, std::span<const std::uint8_t> bytes, Time arrival, Time now,
-                midi::ThruBy thru, bool fromMaster = false) {
-    if (fromMaster || !device.pause.covers(arrival)) {
-        device.card->midiIn(bytes, arrival, now, thru);
-    }
-}
-
-// The card's own tempo to the transport's clocks (sync=jack without a
-// timebase master), whenever a call may have changed it.
-void tellTempo(Device& device) {
-    device.ports.cardTempo(device.card->ownTempo());
-}
-
-// Hands the card the MIDI IN that has arrived up to `now`, from the ports and
-// the script, oldest first, then lets it do everything due up to `now`.
-void bringCardTo(Device& device, Time now) {
-    std::span<const TimedMidi> arrived = device.ports.receive(now);
-    std::size_t fromPort = 0;
-    while (true) {
-        std::span<const machine::ScriptMidi> scripted = machine::midiLeft();
-        bool portItem = fromPort < arrived.size();
-        bool scriptItem = !scripted.empty() && scripted.front().time <= now;
-        if (!portItem && !scriptItem) {
-            break;
-        }
-        if (scriptItem && (!portItem || scripted.front().time <= arrived[fromPort].time)) {
-            // The script's MIDI IN passes no port: its thru is the card's.
-            feedMidiIn(device, scripted.front().bytes, scripted.front().time, now,
-                       midi::ThruBy::card);
-            machine::takeMidi();
-        } else {
-            feedMidiIn(device, arrived[fromPort].bytes, arrived[fromPort].time, now,
-                       arrived[fromPort].thru, arrived[fromPort].fromMaster);
-            ++fromPort;
-        }
-    }
-    device.ports.takeNotices(now);
-    device.card->advance(now);
-    tellTempo(device);
-    tellLate(device, now, false);
-    if (device.ports.takeSourceGone(now)) {
-        device.card->sourceGone();
-    }
-}
-
-void Device::catchUp(Time now) {
-    bringCardTo(*this, now);
-}
-
-// --- The program's descriptor -------------------------------------------------
-
-// Readable while the card holds bytes for the program or a port failed, and
-// always on the virtual clock, where time moves only when the program reads;
-// true when that changed.
-bool showReadiness(Device& device) {
-    bool readable =
-        !machine::clock().real() || device.card->hostPending() > 0 || device.ports.failed();
-    return device.descriptor.show(readable);
-}
-
-// The end of every call: its outcome on the descriptor, and the other waits
-// (a read on another thread, the follower) look again at what is due.
-void afterCall(Device& device) {
-    showReadiness(device);
-    machine::wake();
-}
-
-// The follower: while the program has the descriptor, the device is brought
-// to the present at each of its due times and its ports' input, as a read
-// that waits would, so that the card plays on time and the descriptor shows
-// what it holds though the program does not read. A read waiting on another
-// thread is woken for what came. It ends with the machine.
-void followDevice() {
-    std::unique_lock lock(machine::mutex());
-    while (openDevice != nullptr) {
-        Device& device = *openDevice;
-        Time now = machine::now();
-        bringCardTo(device, now);
-        if (showReadiness(device)) {
-            machine::wake();
-        }
-        if (!machine::waitFor(lock, device, now)) {
-            return;
-        }
-    }
-}
-
-// Started with every signal blocked, so that the program's threads take them.
-bool startFollower() {
-    sigset_t all;
-    sigset_t before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    bool started = true;
-    try {
-        follower = std::thread(followDevice);
-    } catch (const std::system_error&) {
-        started = false;
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return started;
-}
-
-// Once the machine has stopped: the follower, taken under the mutex, is
-// joined after it, since the follower takes the mutex to see the stop. A
-// device opened meanwhile may start its own.
-void endFollower(std::unique_lock<std::mutex>& lock) {
-    std::thread ending = std::move(follower);
-    lock.unlock();
-    if (ending.joinable()) {
-        ending.join();
-    }
 }
 
 // --- Control requests --------------------------------------------------------
@@ -786,7 +540,7 @@ void deviceResume() {
 
 bool deviceDeliveredAll() {
     std::lock_guard lock(machine::mutex());
-    return deliveredAll;
+    return deliveredEverything();
 }
 
 void deviceProcessEnd() {
@@ -817,8 +571,7 @@ std::uint32_t deviceDescriptor(std::uint32_t handle, int* descriptor) {
         result = MPU_ERR_NOT_OPEN;
     } else if (descriptor == nullptr) {
         result = MPU_ERR_BUFFER_SIZE;
-    } else if (!device.descriptor.make() ||
-               (machine::clock().real() && !follower.joinable() && !startFollower())) {
+    } else if (!device.descriptor.make() || (machine::clock().real() && !followDescriptor())) {
         result = MPU_ERR_GENERAL;
     } else {
         *descriptor = device.descriptor.fd();
