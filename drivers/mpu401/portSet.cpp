@@ -112,6 +112,9 @@ bool PortSet::open(const PortSetting& out, const PortSetting& in, const PortCont
     if (out.kind != PortKind::automatic && !outOpened.notice.empty()) {
         say(outOpened.notice);
     }
+    if (!outOpened.remark.empty()) {
+        say(outOpened.remark);
+    }
     inHintDue_ = in.kind == PortKind::automatic && inOpened.port != nullptr;
     outHintDue_ = out.kind == PortKind::automatic && outOpened.port != nullptr;
     in_ = std::move(inOpened.port);

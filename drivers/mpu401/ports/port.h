@@ -159,13 +159,17 @@ template <typename Port> struct PortOpened {
     /// A line for a person about a port that opened but will stay silent as it
     /// is (one nothing is connected to, with how to connect one); may be empty.
     std::string notice;
+    /// A line for a person about how the port serves when that is worse than
+    /// it could be (its timing coarser than the system's finest), said however
+    /// the port was chosen; may be empty.
+    std::string remark;
 
     static PortOpened none() { return {}; }
     static PortOpened opened(std::unique_ptr<Port> port) {
-        return {OpenOutcome::port, std::move(port), {}, {}};
+        return {OpenOutcome::port, std::move(port), {}, {}, {}};
     }
     static PortOpened failed(std::string line) {
-        return {OpenOutcome::error, nullptr, std::move(line), {}};
+        return {OpenOutcome::error, nullptr, std::move(line), {}, {}};
     }
 };
 using OutputOpened = PortOpened<OutputPort>;
