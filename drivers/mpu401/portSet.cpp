@@ -154,6 +154,10 @@ Time PortSet::playLead() const {
     return out_ != nullptr ? out_->playLead() : Time(0);
 }
 
+Time PortSet::inputDelay() const {
+    return in_ != nullptr ? in_->delay() : Time(0);
+}
+
 LateOutput PortSet::takeLate() {
     return outputLive() ? out_->takeLate() : LateOutput{};
 }

@@ -143,6 +143,10 @@ class InputPort {
     /// a notice), for a read that waits; -1 when the port has none.
     virtual int wakeFd() const { return -1; }
     virtual void close() {}
+    /// How long after its time a message can reach receive at the most: a
+    /// port that takes its input a cycle at a time gives the cycle; one that
+    /// has each message as it arrives, 0.
+    virtual Time delay() const { return Time(0); }
     /// As for an output; called after receive.
     virtual void takeNotices(Time /*now*/, std::vector<PortNotice>& /*notices*/) {}
     virtual Time peerAbsence(Time /*now*/) const { return Time(0); }
