@@ -94,7 +94,7 @@ struct Master {
 struct Case {
     const char* name;
     Master master;
-    unsigned tempo = 250;         // the card's own, before the master's second clock
+    unsigned tempo = 250;           // the card's own, before the master's second clock
     std::optional<double> paused{}; // a pause of the clocks (no stop) from this ms
     double startAt = 0;             // when the host starts play
 };
@@ -141,8 +141,8 @@ std::vector<Sent> follow(const Case& c, Time lead, std::size_t* withdrawals = nu
     Time end = ms(c.master.bytes.back().first + 500);
     while (true) {
         std::optional<Time> due = card.nextDue();
-        bool input = next < c.master.bytes.size() &&
-                     (!due || ms(c.master.bytes[next].first) <= *due);
+        bool input =
+            next < c.master.bytes.size() && (!due || ms(c.master.bytes[next].first) <= *due);
         if (start && (!input || ms(c.master.bytes[next].first) > *start)) {
             out.now = *start;
             card.advance(*start);
@@ -195,9 +195,9 @@ Clocks clocksOf(const Master& master) {
     return c;
 }
 
-class ClockFollow : public testing::TestWithParam<std::tuple<Case, int>> {};
+class Follow : public testing::TestWithParam<std::tuple<Case, int>> {};
 
-TEST_P(ClockFollow, EveryMessageOnceInOrderWithinAClock) {
+TEST_P(Follow, Row) {
     const Case& c = std::get<0>(GetParam());
     Time lead = std::chrono::milliseconds(std::get<1>(GetParam()));
     std::vector<std::int64_t> ticks;
@@ -278,7 +278,7 @@ TEST_P(ClockFollow, EveryMessageOnceInOrderWithinAClock) {
 // its ticks at the last interval, and handed the whole lead ahead as on the
 // internal clock, those on a clock's own tick too, once the card has the
 // master's tempo and the lead's worth of clocks has come.
-TEST(ClockFollowSteady, OnTheClocksTimesAndHandedTheLeadAhead) {
+TEST(Following, SteadyHandedTheLeadAhead) {
     Case c{"steady", Master{}.clocks(80, 10), 250, std::nullopt};
     std::vector<std::int64_t> ticks;
     track(ticks);
@@ -302,7 +302,7 @@ TEST(ClockFollowSteady, OnTheClocksTimesAndHandedTheLeadAhead) {
 // turns a little early and a little late, leave the count on its course:
 // each message at its time on the master's steady grid, and what was handed
 // ahead is seldom taken back.
-TEST(ClockFollowSteady, JitterLeavesTheCourse) {
+TEST(Following, JitterLeavesTheCourse) {
     for (const Case& c : {Case{"late", Master{}.clocks(30, 10).off(1.5, 10).clocks(50, 10)},
                           Case{"jittery", Master{}.jittered(80, 10, 0.15)}}) {
         std::vector<std::int64_t> ticks;
@@ -322,7 +322,7 @@ TEST(ClockFollowSteady, JitterLeavesTheCourse) {
 
 // Play started while the master's clocks run: the first clock after the
 // start is predicted on them, and its messages are handed before it comes.
-TEST(ClockFollowSteady, FirstClockPredictedWhileTheClocksRun) {
+TEST(Following, FirstClockPredicted) {
     Case c{"running", Master{}.clocks(80, 10), 250, std::nullopt, 105};
     std::vector<std::int64_t> ticks;
     track(ticks);
@@ -343,22 +343,22 @@ std::vector<Case> cases() {
         {"slowing_down", Master{}.clocks(60, 10, 20).clocks(20, 20)},
         {"jump_faster", Master{}.clocks(30, 10).clocks(50, 4)},
         {"jump_slower", Master{}.clocks(30, 10).clocks(30, 40)},
-        {"stop_mid_beat_continue",
+        {"stop_continue",
          Master{}.clocks(30, 10).then(6, MIDI_STOP, 0).then(300, MIDI_CONTINUE, 10).clocks(50, 10)},
-        {"own_tempo_unlike_the_masters", Master{}.clocks(80, 10), 100},
-        {"one_clock_late", Master{}.clocks(30, 10).off(4, 10).clocks(50, 10)},
-        {"one_clock_early", Master{}.clocks(30, 10).off(-4, 10).clocks(50, 10)},
+        {"own_tempo", Master{}.clocks(80, 10), 100},
+        {"one_late", Master{}.clocks(30, 10).off(4, 10).clocks(50, 10)},
+        {"one_early", Master{}.clocks(30, 10).off(-4, 10).clocks(50, 10)},
         {"jittery", Master{}.jittered(80, 10, 0.3)},
         {"clocks_pause", Master{}.clocks(30, 10).pause(300).clocks(50, 10), 250, 310},
     };
 }
 
 std::string nameOf(const testing::TestParamInfo<std::tuple<Case, int>>& info) {
-    return std::string(std::get<0>(info.param).name) + "_lead" +
+    return std::string(std::get<0>(info.param).name) + "_" +
            std::to_string(std::get<1>(info.param));
 }
 
-INSTANTIATE_TEST_SUITE_P(Masters, ClockFollow,
+INSTANTIATE_TEST_SUITE_P(Clock, Follow,
                          testing::Combine(testing::ValuesIn(cases()), testing::Values(0, 20, 100)),
                          nameOf);
 
