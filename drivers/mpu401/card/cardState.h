@@ -106,8 +106,8 @@ struct Sequencer {
     std::int64_t nextClockTick = 0;
     std::optional<Time> clockInterval;   // the interval of the latest clocks while running
     std::vector<ClockTaken> clocksTaken; // the latest clocks on one course, oldest first
-    bool offCourse = false;              // the last clock came off its predicted time
-    std::uint64_t transports = 0;        // starts, continues and stops asked of it
+    std::int8_t offCourse = 0;    // the last clock against its predicted time: -1 early, 1 late
+    std::uint64_t transports = 0; // starts, continues and stops asked of it
     std::uint64_t transportsAtClock = 0; // the transports when the last clock came
     unsigned clocksPerClick = kClocksPerBeat;
     unsigned beatsPerMeasure = 4;

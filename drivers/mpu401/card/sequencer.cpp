@@ -6,9 +6,9 @@
 // fitted to the latest clocks, past the next clock's tick too, so that what
 // falls due there is dated by the clock's predicted time and handed ahead as
 // on the internal clock; each clock corrects it. A clock that keeps to the
-// line within half a tick joins the fit; one off it is followed at once
-// (early: the count jumps to it; twice off: a new course at the last
-// interval), but a single late one is taken for jitter. A clock overdue by
+// line within half a tick joins the fit; one off it once is taken for
+// jitter, two off it the same way start a new course at the last interval,
+// so that a change of tempo is followed within a clock. A clock overdue by
 // half a tick holds the count at its own tick until it comes, so that nothing
 // after a clock that never comes is played, and the count never goes back:
 // no tick is counted twice.
@@ -410,28 +410,27 @@ void clockIn(State& s, Time arrival) {
     std::int64_t tick = s.seq.nextClockTick;
     s.seq.nextClockTick = tick + ticksPerClock(s);
     Course course = interval ? courseOf(s, tick, arrival) : Course::unknown;
-    bool wasOff = std::exchange(s.seq.offCourse, course == Course::early || course == Course::late);
+    std::int8_t side = course == Course::early ? -1 : course == Course::late ? 1 : 0;
+    bool again = side != 0 && side == std::exchange(s.seq.offCourse, side);
     std::vector<ClockTaken>& taken = s.seq.clocksTaken;
-    bool established = taken.size() >= 2;
-    if (course == Course::late && !wasOff && established) {
-        // Late, the first time on a course: taken for jitter. The count keeps
-        // its course, but goes no further than the next clock's tick.
-        s.seq.line.limit = s.seq.nextClockTick + 1;
+    if (side != 0 && !again && taken.size() >= 2) {
+        // Off its course once: taken for jitter. The count keeps its course,
+        // but goes no further than the next clock's tick.
+        if (course == Course::late) {
+            s.seq.line.limit = s.seq.nextClockTick + 1;
+        }
         retimeAhead(s);
         return;
     }
     if (course == Course::on) {
         taken.push_back({tick, arrival});
-    } else if (course == Course::unknown || !established || wasOff) {
-        // A new course, at the last interval.
+    } else {
+        // A new course (twice off the old one the same way), at the last interval.
         taken.clear();
         if (interval) {
             taken.push_back({tick - ticksPerClock(s), *previous});
         }
         taken.push_back({tick, arrival});
-    } else {
-        // Early, the first time: the master is ahead; its tempo is the course's.
-        taken = {{tick, arrival}};
     }
     if (taken.size() > kFitClocks) {
         taken.erase(taken.begin());

@@ -97,6 +97,7 @@ struct Case {
     unsigned tempo = 250;           // the card's own, before the master's second clock
     std::optional<double> paused{}; // a pause of the clocks (no stop) from this ms
     double startAt = 0;             // when the host starts play
+    bool resetFirst = false;        // the host resets the card just before
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -134,8 +135,11 @@ std::vector<Sent> follow(const Case& c, Time lead, std::size_t* withdrawals = nu
     card.setPlayLead(lead);
     std::vector<std::int64_t> ticks;
     Host host(card, out, {track(ticks)}, false);
-    card.command(0x91); // real-time affection
-    card.commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01);
+    auto setUp = [&card] {
+        card.command(0x91); // real-time affection
+        card.commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01);
+    };
+    setUp();
     std::optional<Time> start = ms(c.startAt);
     std::size_t next = 0;
     Time end = ms(c.master.bytes.back().first + 500);
@@ -146,6 +150,10 @@ std::vector<Sent> follow(const Case& c, Time lead, std::size_t* withdrawals = nu
         if (start && (!input || ms(c.master.bytes[next].first) > *start)) {
             out.now = *start;
             card.advance(*start);
+            if (c.resetFirst) {
+                card.command(MPU_CMD_RESET);
+                setUp();
+            }
             card.command(MPU_CMD_START_PLAY);
             host.answer();
             start.reset();
@@ -298,12 +306,13 @@ TEST(Following, SteadyHandedTheLeadAhead) {
     }
 }
 
-// A clock late by less than a clock, and clocks that keep to their time by
-// turns a little early and a little late, leave the count on its course:
+// A clock late or early by less than a clock, and clocks that keep to their
+// time by turns a little early and a little late, leave the count on its course:
 // each message at its time on the master's steady grid, and what was handed
 // ahead is seldom taken back.
 TEST(Following, JitterLeavesTheCourse) {
     for (const Case& c : {Case{"late", Master{}.clocks(30, 10).off(1.5, 10).clocks(50, 10)},
+                          Case{"early", Master{}.clocks(30, 10).off(-1.5, 10).clocks(50, 10)},
                           Case{"jittery", Master{}.jittered(80, 10, 0.15)}}) {
         std::vector<std::int64_t> ticks;
         track(ticks);
@@ -320,19 +329,22 @@ TEST(Following, JitterLeavesTheCourse) {
     }
 }
 
-// Play started while the master's clocks run: the first clock after the
-// start is predicted on them, and its messages are handed before it comes.
+// Play started while the master's clocks run, after a reset too (as a
+// program resets the card before it starts): the first clock after the start
+// is predicted on them, and its messages are handed before it comes.
 TEST(Following, FirstClockPredicted) {
-    Case c{"running", Master{}.clocks(80, 10), 250, std::nullopt, 105};
-    std::vector<std::int64_t> ticks;
-    track(ticks);
-    std::vector<Sent> played = follow(c, 100ms);
-    ASSERT_GE(played.size(), 50u);
-    EXPECT_EQ(msOf(played[0].due), 110);
-    EXPECT_EQ(msOf(played[0].handed), 105);
-    for (const Sent& m : played) {
-        EXPECT_NEAR(msOf(m.due), 110 + double(ticks[indexOf(m)]) * 2, 0.001)
-            << "message " << indexOf(m);
+    for (bool resetFirst : {false, true}) {
+        Case c{"running", Master{}.clocks(80, 10), 250, std::nullopt, 105, resetFirst};
+        std::vector<std::int64_t> ticks;
+        track(ticks);
+        std::vector<Sent> played = follow(c, 100ms);
+        ASSERT_GE(played.size(), 50u) << "reset " << resetFirst;
+        EXPECT_EQ(msOf(played[0].due), 110) << "reset " << resetFirst;
+        EXPECT_EQ(msOf(played[0].handed), 105) << "reset " << resetFirst;
+        for (const Sent& m : played) {
+            EXPECT_NEAR(msOf(m.due), 110 + double(ticks[indexOf(m)]) * 2, 0.001)
+                << "reset " << resetFirst << " message " << indexOf(m);
+        }
     }
 }
 
