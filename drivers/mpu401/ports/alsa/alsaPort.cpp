@@ -435,10 +435,8 @@ class AlsaOutput final : public OutputPort {
         if (seq_ == nullptr || queue_.id < 0) {
             return after;
         }
-        Time stopping = machine::monotonicNow();
         bool stopped =
             snd_seq_stop_queue(seq_, queue_.id, nullptr) >= 0 && snd_seq_drain_output(seq_) >= 0;
-        Time stoppedBy = machine::monotonicNow();
         std::int64_t from = queueTime(after);
         if (stopped) {
             snd_seq_queue_status_t* status = nullptr;
@@ -460,11 +458,12 @@ class AlsaOutput final : public OutputPort {
         Time horizon = context_.driverTimeOf(queue_.clock.monotonicOf(Time(from)));
         kept_ = std::max(kept_, from);
         if (stopped) {
-            Time continuing = machine::monotonicNow();
+            // The queue lost the moment it stood still: its clock is paired again.
             snd_seq_continue_queue(seq_, queue_.id, nullptr);
             snd_seq_drain_output(seq_);
-            Time continuedBy = machine::monotonicNow();
-            repairAfterStandstill(continuing - stoppedBy, continuedBy - stopping);
+            if (std::optional<machine::ClockPairing> paired = pairQueue(seq_, queue_.id)) {
+                queue_.clock = *paired;
+            }
         }
         return std::max(horizon, after);
     }
@@ -490,18 +489,6 @@ class AlsaOutput final : public OutputPort {
     }
 
   private:
-    // The queue lost against CLOCK_MONOTONIC the time it stood still, at
-    // least `least` and at most `most`: its clock is paired again, within
-    // those bounds, since a pairing disturbed in a loaded or emulated machine
-    // can be off by milliseconds (one held in the middle of each reading).
-    void repairAfterStandstill(Time least, Time most) {
-        Time from = queue_.clock.offset - most;
-        Time to = queue_.clock.offset - least;
-        std::optional<machine::ClockPairing> paired = pairQueue(seq_, queue_.id);
-        queue_.clock.offset =
-            paired ? std::clamp(paired->offset, from, to) : from + (to - from) / 2;
-    }
-
     // The queue's time of a driver time.
     std::int64_t queueTime(Time time) const {
         return queue_.clock.otherOf(context_.monotonicOf(time)).count();
