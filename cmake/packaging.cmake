@@ -18,7 +18,7 @@ set(MPU_DEVELOPMENT_PACKAGE libmpu401-dev)
 set(MPU_MAINTAINER "The MPU-401 Tools Authors <mpu401-tools@example.org>")
 set(MPU_MAN_PAGES torvane.1 kestol.1 varnisto.1 quilber.1 fensira.1 trackconv.1 mpu401.4)
 set(MPU_LIBRARY_PAGES libmpu401.3 mpuOpen.3 mpuCommand.3 mpuRead.3 mpuSetMode.3
-                      mpuErrorText.3 mpuLibraryVersion.3)
+                      mpuErrorText.3 mpuLibraryVersion.3 mpuReadTimeout.3 mpuConfigure.3)
 
 # Pages are installed compressed, as man finds them; -n leaves the name and the
 # time out of the header, so that the same page always gives the same bytes.
@@ -123,9 +123,10 @@ set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
     "MPU device library: development files
 What a program in C or C++ needs to drive an MPU-401 MIDI interface through
 the MPU device library: the header <mpu401/mpu.h>, the static library and
-the link to the shared one, files for pkg-config (mpu401) and CMake
-(find_package(mpu401)), a manual page for every call, and two example
-programs: a two-track player and a recorder with a metronome.")
+the link to the shared one, files for pkg-config (mpu401, mpu401-static) and
+CMake (find_package(mpu401)), a manual page for every call, and example
+programs: a two-track player, a recorder with a metronome, a UART-mode
+transposer in a poll loop, messages sent at once and a conductor.")
 # A static link (pkg-config --static) names JACK and ALSA through their own
 # pkg-config files.
 set(developmentDepends "${MPU_LIBRARY_PACKAGE} (= ${PROJECT_VERSION})")

@@ -1,8 +1,9 @@
 /* uartTranspose: passes what arrives at the card's MIDI IN on to its MIDI OUT,
- * every note moved by a number of semitones, with the card in UART mode.
+ * every note moved by a number of semitones, with the card in UART mode, in a
+ * poll loop that waits on the card and on the terminal at once.
  *
  *   cc uartTranspose.c $(pkg-config --cflags --libs mpu401) -o uartTranspose
- *   ./uartTranspose -12          everything an octave lower
+ *   ./uartTranspose -12          everything an octave lower; Enter ends it
  *
  * In UART mode the card is a plain MIDI interface: the bytes that arrive at
  * MIDI IN are read as they came, and the bytes written go out unchanged; the
@@ -11,13 +12,23 @@
  * 0xFF) in the middle of a message, so the bytes are put together into
  * messages here before they are changed. Notes (note-off, note-on and key
  * pressure) are moved; a note moved out of the keyboard is dropped, its
- * note-off with it; everything else goes on as it came. The program ends after
- * a Stop (0xFC) from the sender, or at Ctrl-C; the close resets the card,
- * which ends the notes still sounding. */
+ * note-off with it; everything else goes on as it came.
+ *
+ * The program sleeps in poll(2) on the card's descriptor (readable while the
+ * card holds bytes for it) and on standard input, and reads the card without
+ * waiting when the descriptor says so. It ends after a Stop (0xFC) from the
+ * sender or when a line is typed (the end of standard input alone does not
+ * end it), and at Ctrl-C; the close resets the card, which ends the notes
+ * still sounding. */
+#define _POSIX_C_SOURCE 200809L
+
 #include <mpu401/mpu.h>
 
+#include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #define MIDI_STOP 0xFC
 #define BLOCK 64
@@ -109,23 +120,66 @@ static int failed(MpuHandle* card, const char* what) {
     return 1;
 }
 
-/* Passes MIDI IN on until the Stop: 0, or 1 when the card failed. */
+/* Passes on what the card holds, without waiting: 1 after the Stop, -1 when
+ * the card failed (after saying so), else 0. */
+static int passHeld(MpuHandle* card, Passing* p, int semitones) {
+    uint8_t block[BLOCK];
+    int16_t count = mpuReadTimeout(card, block, BLOCK, 0);
+    int16_t i;
+    int stopped = 0;
+    if (count == -1) {
+        return -failed(card, "cannot read MIDI IN");
+    }
+    p->outLength = 0;
+    for (i = 0; i < count && !stopped; ++i) {
+        stopped = take(p, block[i], semitones);
+    }
+    if (p->outLength > 0 && mpuWrite(card, p->out, (int16_t)p->outLength) != p->outLength) {
+        return -failed(card, "cannot send to MIDI OUT");
+    }
+    return stopped;
+}
+
+/* Whether a line was typed: reads what standard input has; at its end it is
+ * watched no more. */
+static int lineTyped(struct pollfd* input) {
+    char typed[64];
+    ssize_t got = read(input->fd, typed, sizeof typed);
+    if (got <= 0) {
+        input->fd = -1;
+    }
+    return got > 0;
+}
+
+/* Passes MIDI IN on until the Stop or a line typed: 0, or 1 when the card or
+ * the wait failed. */
 static int transpose(MpuHandle* card, int semitones) {
     Passing p = {{0}, 0, 0, 0, {0}, 0, 0};
+    struct pollfd watched[2];
     int stopped = 0;
+    watched[0].fd = mpuPollDescriptor(card);
+    watched[0].events = POLLIN;
+    watched[1].fd = STDIN_FILENO;
+    watched[1].events = POLLIN;
+    if (watched[0].fd == -1) {
+        return failed(card, "cannot wait on the card");
+    }
     while (!stopped) {
-        uint8_t block[BLOCK];
-        int16_t count = mpuRead(card, block, BLOCK);
-        int16_t i;
-        if (count == -1) {
-            return failed(card, "cannot read MIDI IN");
+        if (poll(watched, 2, -1) == -1) {
+            if (errno == EINTR) {
+                continue;
+            }
+            perror("uartTranspose: poll");
+            return 1;
         }
-        p.outLength = 0;
-        for (i = 0; i < count && !stopped; ++i) {
-            stopped = take(&p, block[i], semitones);
+        if (watched[1].revents != 0 && lineTyped(&watched[1])) {
+            break;
         }
-        if (p.outLength > 0 && mpuWrite(card, p.out, (int16_t)p.outLength) != p.outLength) {
-            return failed(card, "cannot send to MIDI OUT");
+        if ((watched[0].revents & POLLIN) != 0) {
+            stopped = passHeld(card, &p, semitones);
+            if (stopped == -1) {
+                return 1;
+            }
         }
     }
     printf("passed %u messages, notes moved by %d\n", p.messages, semitones);

@@ -6,7 +6,7 @@
 #   scripts/install-deps.sh [--dry-run] [--list] [--log FILE] [--without-tests] TARGET...
 #
 # TARGET is a make target: all, build or install (the build), package, test,
-# demo, bench, fuzz, format or format-check; clean needs nothing. The build
+# demo, bench, fuzz, mutants, format or format-check; clean needs nothing. The build
 # brings GoogleTest unless --without-tests (BUILD_TESTING=OFF). --dry-run says
 # what would be installed and installs nothing; --list prints the packages of
 # every set the targets need, one a line after the set's name, installed or not.
@@ -37,6 +37,7 @@ bench=(librtmidi-dev stress-ng jackd2 pipewire pipewire-bin pipewire-jack
 fuzz=(clang libclang-rt-14-dev)
 format=(clang-format)
 package=(dpkg-dev)
+mutants=(python3)
 declare -A purpose=(
     [build]="the build"
     [gtest]="the build's tests (GoogleTest)"
@@ -46,6 +47,7 @@ declare -A purpose=(
     [fuzz]="the fuzz targets"
     [format]="the format check"
     [package]="the Debian packages (dpkg-shlibdeps)"
+    [mutants]="the mutation run"
 )
 
 dry=0 list=0 log=build/apt.log testing=1
@@ -84,6 +86,7 @@ for t in "${targets[@]}"; do
     bench) want build gtest bench ;;
     fuzz) want build gtest fuzz ;;
     format | format-check) want format ;;
+    mutants) want build gtest mutants ;;
     clean) ;;
     *) echo "install-deps.sh: no such target: $t" >&2; exit 2 ;;
     esac

@@ -13,6 +13,7 @@ inline constexpr std::uint8_t MIDI_NOTE_ON = 0x90;
 inline constexpr std::uint8_t MIDI_POLY_PRESSURE = 0xA0;
 inline constexpr std::uint8_t MIDI_CONTROL_CHANGE = 0xB0;
 inline constexpr std::uint8_t MIDI_SYSEX = 0xF0;
+inline constexpr std::uint8_t MIDI_SONG_POSITION = 0xF2;
 inline constexpr std::uint8_t MIDI_SYSEX_END = 0xF7;
 inline constexpr std::uint8_t MIDI_FIRST_REAL_TIME = 0xF8;
 inline constexpr std::uint8_t MIDI_CLOCK = 0xF8;

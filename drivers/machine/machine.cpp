@@ -37,25 +37,34 @@ struct State {
 std::mutex machineMutex;
 constinit State state;
 
-// Readable once the machine has stopped, so that a wait without the mutex on
-// another thread wakes. Made once and kept for the life of the process;
-// emptied under the mutex before each wait.
-int stopWakeFd() {
-    static const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+// The waits that run without the mutex, each with a descriptor of its own
+// that a stop or a wake makes readable: a wake reaches every wait, and one
+// wait emptying its descriptor takes nothing from another. The descriptors
+// are made as waits need them and kept for the life of the process.
+std::vector<int> idleWakeFds;
+std::vector<int> waitingWakeFds;
+
+int takeWakeFd() {
+    if (idleWakeFds.empty()) {
+        return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    }
+    int fd = idleWakeFds.back();
+    idleWakeFds.pop_back();
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t got = ::read(fd, &count, sizeof count);
     return fd;
+}
+
+void returnWakeFd(int fd) {
+    if (fd >= 0) {
+        idleWakeFds.push_back(fd);
+    }
 }
 
 void wakeWaiters() {
     std::uint64_t one = 1;
-    if (stopWakeFd() >= 0) {
-        [[maybe_unused]] ssize_t written = ::write(stopWakeFd(), &one, sizeof one);
-    }
-}
-
-void emptyStopWake() {
-    std::uint64_t count = 0;
-    if (stopWakeFd() >= 0) {
-        [[maybe_unused]] ssize_t got = ::read(stopWakeFd(), &count, sizeof count);
+    for (int fd : waitingWakeFds) {
+        [[maybe_unused]] ssize_t written = ::write(fd, &one, sizeof one);
     }
 }
 
@@ -67,21 +76,35 @@ void forget() {
 }
 
 // Waits on the real clock, without the mutex, until `deadline` (none: until
-// woken) or a source's descriptor. False when the machine stopped meanwhile.
-bool waitUnlocked(std::unique_lock<std::mutex>& lock, std::optional<Time> deadline) {
+// woken) or one of `fds`. False when the machine stopped meanwhile.
+bool waitUnlocked(std::unique_lock<std::mutex>& lock, std::optional<Time> deadline,
+                  std::vector<int> fds) {
     std::uint64_t generation = state.generation;
     DriverClock clock = state.clock;
-    emptyStopWake();
-    std::vector<int> fds{stopWakeFd()};
+    int wakeFd = takeWakeFd();
+    fds.insert(fds.begin(), wakeFd);
+    waitingWakeFds.push_back(wakeFd);
+    lock.unlock();
+    waitUntil(clock, deadline, fds);
+    lock.lock();
+    std::erase(waitingWakeFds, wakeFd);
+    returnWakeFd(wakeFd);
+    return state.running && state.generation == generation;
+}
+
+std::vector<int> wakeFdsOf(const Source& source) {
+    std::array<int, 2> fds = source.wakeFds();
+    return {fds.begin(), fds.end()};
+}
+
+std::vector<int> everyWakeFd() {
+    std::vector<int> fds;
     for (const Source* source : state.sources) {
         for (int fd : source->wakeFds()) {
             fds.push_back(fd);
         }
     }
-    lock.unlock();
-    waitUntil(clock, deadline, fds);
-    lock.lock();
-    return state.running && state.generation == generation;
+    return fds;
 }
 
 bool anyActive(Time now, const Source& waiter) {
@@ -179,7 +202,8 @@ void leave(Source& source) {
     std::erase(state.sources, &source);
 }
 
-bool passTime(std::unique_lock<std::mutex>& lock, const Source& waiter, Time now) {
+bool passTime(std::unique_lock<std::mutex>& lock, const Source& waiter, Time now,
+              std::optional<Time> until) {
     for (const Source* source : state.sources) {
         if (source->readyNow(now)) {
             return true;
@@ -192,8 +216,11 @@ bool passTime(std::unique_lock<std::mutex>& lock, const Source& waiter, Time now
             next = due;
         }
     }
+    if (until && (!next || *until < *next)) {
+        next = until;
+    }
     if (state.clock.real()) {
-        if (!waitUnlocked(lock, next)) {
+        if (!waitUnlocked(lock, next, everyWakeFd())) {
             return false;
         }
     } else if (state.end == End::notYet && !anyActive(now, waiter)) {
@@ -202,7 +229,7 @@ bool passTime(std::unique_lock<std::mutex>& lock, const Source& waiter, Time now
         state.clock.advanceTo(*next);
     } else if (anyLiveInput()) {
         // Its input arrives "now", whenever that is: wait for it.
-        if (!waitUnlocked(lock, std::nullopt)) {
+        if (!waitUnlocked(lock, std::nullopt, everyWakeFd())) {
             return false;
         }
     } else {
@@ -210,6 +237,13 @@ bool passTime(std::unique_lock<std::mutex>& lock, const Source& waiter, Time now
     }
     catchUp(state.clock.now());
     return true;
+}
+
+bool waitFor(std::unique_lock<std::mutex>& lock, const Source& source, Time now) {
+    if (!state.clock.real()) {
+        return state.running;
+    }
+    return waitUnlocked(lock, source.nextDue(now, false), wakeFdsOf(source));
 }
 
 void catchUp(Time now) {

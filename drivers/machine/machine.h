@@ -61,11 +61,12 @@ std::mutex& mutex();
 /// script at `scriptPath` (empty: none). False, stopped again, with a message
 /// in `error` when the script cannot be read.
 bool start(bool realClock, const std::string& scriptPath, std::string& error);
-/// Stops the machine: a wait on another thread wakes, and its passTime gives
-/// false. The script and the end go with it.
+/// Stops the machine: every wait on another thread wakes, and its passTime
+/// gives false. The script and the end go with it.
 void stop();
-/// Wakes a wait on another thread, which then looks again at what is due
-/// (something changed there from outside, such as the end of a pause).
+/// Wakes every wait on another thread, which then looks again at what is due
+/// (something changed there from outside: a call of the program's, the end
+/// of a pause). Costs nothing while no thread waits.
 void wake();
 bool running();
 
@@ -91,14 +92,23 @@ void join(Source& source);
 void leave(Source& source);
 
 /// Lets the time pass that a call of `waiter` takes when it finds nothing, from
-/// `now` (the present its caller brought itself to). Returns at once when a
-/// source has something ready. On the real clock it waits without the mutex
-/// for the earliest time due or a descriptor; on the virtual clock it raises
-/// the end when no source can do anything any more, else moves the clock to
-/// the earliest time due, else waits for live input, else steps 10 ms. Then it
-/// brings every source to the present. False when the machine was stopped
-/// meanwhile: then the caller's state may be gone, and it touches nothing.
-bool passTime(std::unique_lock<std::mutex>& lock, const Source& waiter, Time now);
+/// `now` (the present its caller brought itself to), at most until `until`
+/// when given. Returns at once when a source has something ready. On the real
+/// clock it waits without the mutex for the earliest time due or a
+/// descriptor; on the virtual clock it raises the end when no source can do
+/// anything any more, else moves the clock to the earliest time due, else
+/// waits for live input, else steps 10 ms. Then it brings every source to the
+/// present. False when the machine was stopped meanwhile: then the caller's
+/// state may be gone, and it touches nothing.
+bool passTime(std::unique_lock<std::mutex>& lock, const Source& waiter, Time now,
+              std::optional<Time> until = std::nullopt);
+
+/// A wait that follows `source` alone, outside any call of it: on the real
+/// clock it sleeps without the mutex until the source's next time due, one
+/// of its descriptors, or a wake; it brings nothing anywhere, which is the
+/// caller's to do. Returns at once on the virtual clock, where only calls
+/// move time. False when the machine was stopped meanwhile, as for passTime.
+bool waitFor(std::unique_lock<std::mutex>& lock, const Source& source, Time now);
 
 /// Brings every source to `now`.
 void catchUp(Time now);

@@ -2,21 +2,17 @@
 // call is traced, may be failed by the `fail` setting and has its packets
 // checked; a call that reaches the card brings it to the present once
 // (bringCardTo: the MIDI IN that arrived, then what fell due) before it acts.
-// The ports are the port set's (portSet.h), the lines for a person the
-// reports' (reports.h). One device a process, under the machine's mutex: the
-// end of the process may come from the signal-handling thread.
+// The open device is device.h's, its ports the port set's (portSet.h), the
+// lines for a person the reports' (reports.h). Any call may come from any of
+// the program's threads, and the end of the process from the signal-handling
+// thread: each runs under the machine's mutex and ends by showing what it
+// left on the program's descriptor and waking the other waits.
 #include "driver.h"
 
-#include "card/card.h"
-#include "machine/machine.h"
+#include "device.h"
 #include "mpu401/protocol.h"
-#include "portSet.h"
-#include "reports.h"
-#include "settings.h"
-#include "trace.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,86 +30,12 @@ using namespace std::chrono_literals;
 /// The number the open hands out; any other handle is not open.
 constexpr std::uint32_t deviceHandle = 0x401;
 
-/// The longest a failing read waits while the card holds bytes for the host,
-/// which a read that worked would have taken at once: the program's next try
-/// comes after this, not in a spin, and not never.
-constexpr Time failedReadRetry = 10ms;
-/// How long bytes held for the host count, on the virtual clock, as something
-/// still to come while every read fails: a run of failures ends and the bytes
-/// are read, but failures that go on end the run.
-constexpr Time failedReadSpan = 1s;
+// The settings that deviceConfigure gave for the opens to come, in place of
+// the MPU401 variable.
+std::optional<std::string> configuredSettings;
 
-// Whether every device closed in this process delivered what it was sent.
-bool deliveredAll = true;
-
-// The program's pause (Ctrl-Z): since when, and the last one's span, in
-// which input that arrived is dropped.
-struct ProgramPause {
-    std::optional<Time> since;
-    std::optional<std::pair<Time, Time>> last;
-
-    bool covers(Time arrival) const {
-        return (since && arrival >= *since) ||
-               (last && arrival >= last->first && arrival <= last->second);
-    }
-};
-
-// The device, and its part in the machine's wait: the card's next event, the
-// script's MIDI IN, the ports' descriptors, and the bytes held for the host.
-struct Device final : machine::Source {
-    DriverSettings settings;
-    Trace trace;
-    FailurePlan failures;
-    PortSet ports; // before the card, which plays into them
-    std::unique_ptr<Card> card;
-    Reports reports;
-    std::optional<Time> failingSince; // the first of the failing reads in a row
-    ProgramPause pause;
-    std::uint16_t mode = 0;
-    std::uint32_t parameter = 0;
-
-    bool liveInput() const override { return ports.liveInput(); }
-
-    // The earliest of: the card's next event, the next script item after
-    // `now`, the late output's line, MIDI IN's source gone; and, for a failing
-    // read while the card holds bytes that a read that worked would take,
-    // failedReadRetry from now.
-    std::optional<Time> nextDue(Time now, bool reading) const override {
-        std::optional<Time> next = card->nextDue();
-        std::span<const machine::ScriptMidi> scripted = machine::midiLeft();
-        if (!scripted.empty() && scripted.front().time > now &&
-            (!next || scripted.front().time < *next)) {
-            next = scripted.front().time;
-        }
-        if (reading && failingSince && card->hostPending() > 0) {
-            next = std::min(next.value_or(now + failedReadRetry), now + failedReadRetry);
-        }
-        if (std::optional<Time> told = reports.lateDue()) {
-            next = std::min(next.value_or(*told), *told);
-        }
-        if (std::optional<Time> gone = ports.sourceGoneDue(); gone && (!next || *gone < *next)) {
-            next = gone;
-        }
-        return next;
-    }
-
-    std::array<int, 2> wakeFds() const override { return ports.wakeFds(); }
-
-    // Whether anything besides the card's own idle marks can still happen: a
-    // script item to come, a live port feeding MIDI IN, an event of play, or
-    // bytes held for the host that a read may yet take (`reading`: the program
-    // reads rather than waits for a key).
-    bool active(Time now, bool reading) const override {
-        bool bytesToTake = reading && card->hostPending() > 0 &&
-                           (!failingSince || now - *failingSince < failedReadSpan);
-        return !machine::midiLeft().empty() || liveInput() || card->nextPlayDue().has_value() ||
-               bytesToTake;
-    }
-
-    void catchUp(Time now) override;
-};
-
-std::unique_ptr<Device> openDevice;
+// Why the calling thread's last open or configure failed; empty when it did not.
+thread_local std::string refusal;
 
 std::string hexCode(std::uint32_t code) {
     char text[16];
@@ -128,77 +50,9 @@ std::string hexOf(const void* bytes, std::size_t length) {
     return hexPacket({static_cast<const std::uint8_t*>(bytes), length});
 }
 
-// Says what the card and the port skipped as too late in a stall, once the
-// stall is over, or at the end; on the virtual clock nothing is ever late.
-void tellLate(Device& device, Time now, bool atEnd) {
-    if (machine::clock().real()) {
-        LateOutput port = device.ports.takeLate();
-        device.reports.late(device.card->takeLate(), port, now, atEnd);
-    }
-}
-
-// Says what the card refused toward the host, once the program has read the
-// buffer empty, or at the end.
-void tellHostLoss(Device& device, bool atEnd) {
-    device.reports.hostLoss(device.card->takeLosses(), device.card->hostPending() == 0, atEnd);
-}
-
-// Ends the ports; false when the output could not deliver everything.
-bool closePorts(Device& device) {
-    bool delivered = device.ports.close(machine::now());
-    deliveredAll = deliveredAll && delivered;
-    return delivered;
-}
-
 // A packet fits when it has exactly the length wanted and, if any, a buffer.
 bool fits(const void* packet, std::uint32_t length, std::uint32_t wanted) {
     return length == wanted && (wanted == 0 || packet != nullptr);
-}
-
-// --- Bringing the card to the present ----------------------------------------
-
-// The card moves only to the present; input dated after it waits in the card
-// for its time. Input that arrived while the program was paused is dropped.
-void feedMidiIn(Device& device, std::span<const std::uint8_t> bytes, Time arrival, Time now,
-                midi::ThruBy thru) {
-    if (!device.pause.covers(arrival)) {
-        device.card->midiIn(bytes, arrival, now, thru);
-    }
-}
-
-// Hands the card the MIDI IN that has arrived up to `now`, from the ports and
-// the script, oldest first, then lets it do everything due up to `now`.
-void bringCardTo(Device& device, Time now) {
-    std::span<const TimedMidi> arrived = device.ports.receive(now);
-    std::size_t fromPort = 0;
-    while (true) {
-        std::span<const machine::ScriptMidi> scripted = machine::midiLeft();
-        bool portItem = fromPort < arrived.size();
-        bool scriptItem = !scripted.empty() && scripted.front().time <= now;
-        if (!portItem && !scriptItem) {
-            break;
-        }
-        if (scriptItem && (!portItem || scripted.front().time <= arrived[fromPort].time)) {
-            // The script's MIDI IN passes no port: its thru is the card's.
-            feedMidiIn(device, scripted.front().bytes, scripted.front().time, now,
-                       midi::ThruBy::card);
-            machine::takeMidi();
-        } else {
-            feedMidiIn(device, arrived[fromPort].bytes, arrived[fromPort].time, now,
-                       arrived[fromPort].thru);
-            ++fromPort;
-        }
-    }
-    device.ports.takeNotices(now);
-    device.card->advance(now);
-    tellLate(device, now, false);
-    if (device.ports.takeSourceGone(now)) {
-        device.card->sourceGone();
-    }
-}
-
-void Device::catchUp(Time now) {
-    bringCardTo(*this, now);
 }
 
 // --- Control requests --------------------------------------------------------
@@ -336,55 +190,71 @@ std::string openLine(std::string_view name, std::uint32_t size, std::uint32_t at
     return "open " + std::string(name) + numbers;
 }
 
+// The settings of an open: those configured, else the MPU401 variable's.
+std::string settingsText() {
+    if (configuredSettings) {
+        return *configuredSettings;
+    }
+    const char* environment = std::getenv("MPU401");
+    return environment != nullptr ? environment : "";
+}
+
+// An open or configure refused: `line` is the reason the program can ask for.
+std::uint32_t refuse(std::uint32_t code, std::string line) {
+    refusal = std::move(line);
+    return code;
+}
+
+// The same, after saying the line.
+std::uint32_t refuseSaying(std::uint32_t code, const std::string& line) {
+    say(line);
+    return refuse(code, line);
+}
+
 } // namespace
 
 std::uint32_t deviceOpen(std::string_view name, std::uint32_t size, std::uint32_t attribute,
                          std::uint32_t openFlags, std::uint32_t openMode, std::uint32_t* handle) {
     std::lock_guard lock(machine::mutex());
-    const char* environment = std::getenv("MPU401");
     DriverSettings settings;
     std::string error;
-    if (!parseSettings(environment != nullptr ? environment : "", settings, error)) {
-        say(error);
-        return MPU_ERR_GENERAL;
+    if (!parseSettings(settingsText(), settings, error)) {
+        return refuseSaying(MPU_ERR_GENERAL, error);
     }
     std::string line = openLine(name, size, attribute, openFlags, openMode);
 
     // A second open leaves the open device, its trace and its counts as they are.
     if (openDevice != nullptr) {
-        std::uint32_t result =
-            openDevice->failures.check({CallKind::open, 0}).value_or(MPU_ERR_ALREADY_OPEN);
+        std::optional<std::uint32_t> injected = openDevice->failures.check({CallKind::open, 0});
+        std::uint32_t result = injected.value_or(MPU_ERR_ALREADY_OPEN);
         openDevice->trace.line(line + hexCode(result));
-        return result;
+        return refuse(result, injected ? injectedFailureLine("open", result) : alreadyOpenLine());
     }
 
     auto device = std::make_unique<Device>();
     device->settings = std::move(settings);
     device->failures = FailurePlan(device->settings.failures);
     if (!device->settings.trace.empty() && !device->trace.open(device->settings.trace, error)) {
-        say(error);
-        return MPU_ERR_GENERAL;
+        return refuseSaying(MPU_ERR_GENERAL, error);
     }
     auto traced = [&](std::uint32_t result) {
         device->trace.line(line + hexCode(result));
         return result;
     };
     if (auto code = device->failures.check({CallKind::open, 0})) {
-        return traced(*code);
+        return refuse(traced(*code), injectedFailureLine("open", *code));
     }
     if (handle == nullptr || size != 0 || attribute != 0 || openFlags != MPU_OPEN_FLAGS ||
         openMode != MPU_OPEN_MODE) {
-        return traced(MPU_INVALID_PARAMETER);
+        return refuse(traced(MPU_INVALID_PARAMETER), outsideContractLine());
     }
     if (!machine::start(!device->settings.virtualClock, device->settings.script, error)) {
-        say(error);
-        return traced(MPU_ERR_GENERAL);
+        return refuseSaying(traced(MPU_ERR_GENERAL), error);
     }
     PortContext context{machine::clock().real(), machine::clock().origin()};
     if (!device->ports.open(device->settings.out, device->settings.in, context, error)) {
         machine::stop();
-        say(error);
-        return traced(MPU_ERR_GENERAL);
+        return refuseSaying(traced(MPU_ERR_GENERAL), error);
     }
     device->card = std::make_unique<Card>(device->settings.card, device->ports);
     // Play runs ahead by what the output asks for; on the virtual clock every
@@ -398,6 +268,7 @@ std::uint32_t deviceOpen(std::string_view name, std::uint32_t size, std::uint32_
     traced(0);
     machine::join(*device);
     openDevice = std::move(device);
+    refusal.clear();
     return 0;
 }
 
@@ -442,11 +313,17 @@ std::uint32_t deviceIoctl(std::uint32_t handle, std::uint32_t category, std::uin
             *dataLengthInOut = dataLength;
         }
     }
+    afterCall(device);
     return result;
 }
 
 std::uint32_t deviceRead(std::uint32_t handle, void* buffer, std::uint32_t length,
                          std::uint32_t* actual) {
+    return deviceReadWithin(handle, buffer, length, actual, -1);
+}
+
+std::uint32_t deviceReadWithin(std::uint32_t handle, void* buffer, std::uint32_t length,
+                               std::uint32_t* actual, std::int32_t milliseconds) {
     std::unique_lock lock(machine::mutex());
     if (actual != nullptr) {
         *actual = 0;
@@ -458,7 +335,11 @@ std::uint32_t deviceRead(std::uint32_t handle, void* buffer, std::uint32_t lengt
     auto finish = [&](std::uint32_t result, std::size_t count) {
         tellHostLoss(*device, false);
         if ((result != 0 || count > 0) && device->trace.active()) {
-            std::string line = "read " + std::to_string(length) + " -> " + hexCode(result);
+            std::string line = "read " + std::to_string(length);
+            if (milliseconds >= 0) {
+                line += " within " + std::to_string(milliseconds);
+            }
+            line += " -> " + hexCode(result);
             if (count > 0) {
                 line += " " + hexOf(buffer, count);
             }
@@ -467,6 +348,7 @@ std::uint32_t deviceRead(std::uint32_t handle, void* buffer, std::uint32_t lengt
         if (actual != nullptr) {
             *actual = static_cast<std::uint32_t>(count);
         }
+        afterCall(*device);
         return result;
     };
     if (handle != deviceHandle) {
@@ -504,15 +386,30 @@ std::uint32_t deviceRead(std::uint32_t handle, void* buffer, std::uint32_t lengt
     } else if (!device->failingSince) {
         device->failingSince = now;
     }
-    if (!machine::passTime(lock, *device, now)) {
-        // Closed meanwhile from another thread: the device is gone.
-        return MPU_ERR_NOT_OPEN;
+    if (milliseconds == 0 && machine::clock().real()) {
+        return finish(failure.value_or(0), 0);
     }
-    portCheck();
-    if (failure) {
-        return finish(*failure, 0);
+    // A read with a time waits until bytes came or the time is up; one that
+    // fails, once, as long as an empty read would.
+    std::optional<Time> until;
+    if (milliseconds > 0) {
+        until = now + std::chrono::milliseconds(milliseconds);
     }
-    return finish(0, device->card->hostRead(into));
+    while (true) {
+        if (!machine::passTime(lock, *device, now, until)) {
+            // Closed meanwhile from another thread: the device is gone.
+            return MPU_ERR_NOT_OPEN;
+        }
+        portCheck();
+        if (failure) {
+            return finish(*failure, 0);
+        }
+        std::size_t count = device->card->hostRead(into);
+        now = machine::now();
+        if (count > 0 || !until || now >= *until) {
+            return finish(0, count);
+        }
+    }
 }
 
 std::uint32_t deviceWrite(std::uint32_t handle, const void* buffer, std::uint32_t length,
@@ -534,6 +431,7 @@ std::uint32_t deviceWrite(std::uint32_t handle, const void* buffer, std::uint32_
         if (result == 0 && actual != nullptr) {
             *actual = length;
         }
+        afterCall(device);
         return result;
     };
     if (handle != deviceHandle) {
@@ -552,12 +450,13 @@ std::uint32_t deviceWrite(std::uint32_t handle, const void* buffer, std::uint32_
     bringCardTo(device, now);
     if (length > 0) {
         device.card->hostWrite({static_cast<const std::uint8_t*>(buffer), length});
+        tellRefused(device, false);
     }
     return finish(device.ports.failed() ? MPU_ERR_GENERAL : 0);
 }
 
 std::uint32_t deviceClose(std::uint32_t handle) {
-    std::lock_guard lock(machine::mutex());
+    std::unique_lock lock(machine::mutex());
     if (openDevice == nullptr) {
         return MPU_ERR_NOT_OPEN;
     }
@@ -573,11 +472,13 @@ std::uint32_t deviceClose(std::uint32_t handle) {
     }
     tellHostLoss(device, true);
     tellLate(device, machine::now(), true);
+    tellRefused(device, true);
     std::uint32_t result = closePorts(device) ? 0 : MPU_ERR_GENERAL;
     device.trace.line("close -> " + hexCode(result));
     machine::leave(device);
     openDevice = nullptr;
     machine::stop();
+    endFollower(lock);
     return result;
 }
 
@@ -591,8 +492,9 @@ void devicePause() {
     bringCardTo(device, now);
     device.card->pause();
     device.pause.since = now;
-    // The note-offs reach the port's peers before the process stops.
-    device.ports.drain(machine::now());
+    // The note-offs reach the port's peers before the process stops, and
+    // then no one waits for it.
+    device.ports.pause(machine::now());
 }
 
 void deviceResume() {
@@ -601,6 +503,8 @@ void deviceResume() {
         return;
     }
     Device& device = *openDevice;
+    // Connected again first: the pause lasts until then.
+    device.ports.resume();
     Time now = machine::now();
     device.pause.last = std::make_pair(*device.pause.since, now);
     device.pause.since.reset();
@@ -612,11 +516,11 @@ void deviceResume() {
 
 bool deviceDeliveredAll() {
     std::lock_guard lock(machine::mutex());
-    return deliveredAll;
+    return deliveredEverything();
 }
 
 void deviceProcessEnd() {
-    std::lock_guard lock(machine::mutex());
+    std::unique_lock lock(machine::mutex());
     if (openDevice == nullptr) {
         return;
     }
@@ -624,10 +528,53 @@ void deviceProcessEnd() {
     openDevice->card->silence();
     tellHostLoss(*openDevice, true);
     tellLate(*openDevice, machine::now(), true);
+    tellRefused(*openDevice, true);
     closePorts(*openDevice);
     machine::leave(*openDevice);
     openDevice = nullptr;
     machine::stop();
+    endFollower(lock);
+}
+
+std::uint32_t deviceDescriptor(std::uint32_t handle, int* descriptor) {
+    std::lock_guard lock(machine::mutex());
+    if (openDevice == nullptr) {
+        return MPU_ERR_NOT_OPEN;
+    }
+    Device& device = *openDevice;
+    std::uint32_t result = 0;
+    if (handle != deviceHandle) {
+        result = MPU_ERR_NOT_OPEN;
+    } else if (descriptor == nullptr) {
+        result = MPU_ERR_BUFFER_SIZE;
+    } else if (!device.descriptor.make() || (machine::clock().real() && !followDescriptor())) {
+        result = MPU_ERR_GENERAL;
+    } else {
+        *descriptor = device.descriptor.fd();
+    }
+    device.trace.line("descriptor -> " + hexCode(result));
+    afterCall(device);
+    return result;
+}
+
+std::uint32_t deviceConfigure(const char* settings) {
+    std::lock_guard lock(machine::mutex());
+    if (settings == nullptr) {
+        configuredSettings.reset();
+    } else {
+        DriverSettings parsed;
+        std::string error;
+        if (!parseSettings(settings, parsed, error)) {
+            return refuseSaying(MPU_ERR_GENERAL, error);
+        }
+        configuredSettings = settings;
+    }
+    refusal.clear();
+    return 0;
+}
+
+const std::string& deviceRefusal() {
+    return refusal;
 }
 
 } // namespace mpu401

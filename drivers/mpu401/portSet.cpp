@@ -66,6 +66,19 @@ void sayUnconnected(const std::string& line) {
 
 } // namespace
 
+// On the real clock an input dated by its port's own clock (a JACK frame) may
+// lie up to a period after the present; the card takes it at that time, so
+// that it records it and answers to it from when it came, while what it plays
+// before then still leaves on time. A date further off than any port's period
+// is a broken clock, not a time. The card takes input in the order of its
+// times, and a port's dates can step back (a JACK callback that runs late can
+// read the figures of a later cycle, and date its input by them, the next
+// callback's earlier): none is taken before the input the port handed before
+// it, so that the card takes it all in the order it came.
+Time inputTakenAt(Time dated, Time now, Time previous) {
+    return std::max(std::min(dated, now + longestPortLead), previous);
+}
+
 bool PortSet::open(const PortSetting& out, const PortSetting& in, const PortContext& context,
                    std::string& error) {
     outSetting_ = out;
@@ -73,13 +86,12 @@ bool PortSet::open(const PortSetting& out, const PortSetting& in, const PortCont
     realClock_ = context.realClock;
     PortKind outKind = out.kind;
     PortKind inKind = in.kind;
+    bool outFellBack = false;
+    bool inFellBack = false;
     if (outKind == PortKind::automatic || inKind == PortKind::automatic) {
         PortKind found = automaticKind();
-        bool outFellBack = outKind == PortKind::automatic && found == PortKind::none;
-        bool inFellBack = inKind == PortKind::automatic && found == PortKind::none;
-        if (outFellBack || inFellBack) {
-            sayNothingFound(outFellBack, inFellBack, pipewireHint());
-        }
+        outFellBack = outKind == PortKind::automatic && found == PortKind::none;
+        inFellBack = inKind == PortKind::automatic && found == PortKind::none;
         // `auto` connects to nothing in particular: the port is only registered.
         outKind = outKind == PortKind::automatic ? found : outKind;
         inKind = inKind == PortKind::automatic ? found : inKind;
@@ -101,6 +113,11 @@ bool PortSet::open(const PortSetting& out, const PortSetting& in, const PortCont
         }
         error = outOpened.error;
         return false;
+    }
+    // What `auto` fell back to is said once the ports asked for by name have
+    // opened: a failed open says its own line, about what was asked for.
+    if (outFellBack || inFellBack) {
+        sayNothingFound(outFellBack, inFellBack, pipewireHint());
     }
     // A port chosen without a name says how to connect it; one that `auto`
     // chose says so only if it is still connected to nothing when it is first
@@ -168,6 +185,25 @@ void PortSet::drain(Time now) {
     }
 }
 
+void PortSet::pause(Time now) {
+    drain(now);
+    if (outputLive()) {
+        out_->pause();
+    }
+    if (liveInput()) {
+        in_->pause();
+    }
+}
+
+void PortSet::resume() {
+    if (outputLive()) {
+        out_->resume();
+    }
+    if (liveInput()) {
+        in_->resume();
+    }
+}
+
 std::span<const TimedMidi> PortSet::receive(Time now) {
     arrived_.clear();
     if (liveInput() && !in_->receive(arrived_)) {
@@ -177,14 +213,14 @@ std::span<const TimedMidi> PortSet::receive(Time now) {
         portGone(true);
     }
     // A port on the virtual clock has no time of its own: its input arrives
-    // now. On the real clock an input dated by its port's own clock (a JACK
-    // frame) may lie up to a period after the present; the card takes it at
-    // that time, so that it records it and answers to it from when it came,
-    // while what it plays before then still leaves on time. A date further
-    // off than any port's period is a broken clock, not a time.
+    // now.
     for (TimedMidi& input : arrived_) {
-        input.time = realClock_ ? std::min(input.time, now + longestPortLead) : now;
-        latestArrival_ = std::max(latestArrival_, input.time);
+        input.time = inputTakenAt(realClock_ ? input.time : now, now, latestArrival_);
+        latestArrival_ = input.time;
+        // Thru that the port passed on itself is MIDI OUT's use as well.
+        if (input.thru == midi::ThruBy::portPassed) {
+            outputUsed();
+        }
     }
     return arrived_;
 }
@@ -239,14 +275,18 @@ void PortSet::takeEnds(Time now) {
     }
 }
 
+void PortSet::outputUsed() {
+    if (outHintDue_ && outputLive()) {
+        outHintDue_ = false;
+        sayUnconnected(out_->unconnectedLine());
+    }
+}
+
 void PortSet::midiOut(std::span<const std::uint8_t> bytes, Time due) {
     if (!outputLive()) {
         return;
     }
-    if (outHintDue_) {
-        outHintDue_ = false;
-        sayUnconnected(out_->unconnectedLine());
-    }
+    outputUsed();
     // On the real clock this is the moment it leaves, measured afresh.
     if (!out_->send(bytes, due, machine::now())) {
         portGone(true);

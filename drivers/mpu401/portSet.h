@@ -20,6 +20,12 @@
 
 namespace mpu401 {
 
+/// The time at which the card takes input that its port dated `dated`,
+/// handed over at `now`, when the port's input before it was taken at
+/// `previous`: its own, no further ahead of the present than any port's
+/// period, and never before the input that came before it.
+Time inputTakenAt(Time dated, Time now, Time previous);
+
 class PortSet final : public MidiSink {
   public:
     /// Opens the ports; false with a message in `error`, and nothing left open.
@@ -44,6 +50,10 @@ class PortSet final : public MidiSink {
     LateOutput takeLate();
     /// Waits until what was sent to the output has left.
     void drain(Time now);
+    /// The program stops (Ctrl-Z): once what was sent has left, the ports
+    /// step out of others' way; `resume` brings them back, connected as before.
+    void pause(Time now);
+    void resume();
 
     /// The input that arrived since the last call, oldest first, each with
     /// the time at which the card takes it.
@@ -72,6 +82,7 @@ class PortSet final : public MidiSink {
   private:
     bool outputLive() const { return out_ != nullptr && !failed_; }
     void portGone(bool output);
+    void outputUsed(); // says the unconnected hint that auto owes, once
 
     PortSetting outSetting_;
     PortSetting inSetting_;
@@ -81,7 +92,7 @@ class PortSet final : public MidiSink {
     bool failed_ = false;
     std::vector<TimedMidi> arrived_;
     std::vector<PortNotice> notices_;
-    Time latestArrival_{0}; // of the input a port dated
+    Time latestArrival_{0}; // when the card takes the last input a port handed
     std::optional<Time> sourceGoneAt_;
     // `auto` chose the port: said once, when it is first used, if connected to nothing.
     bool outHintDue_ = false;

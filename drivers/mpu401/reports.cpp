@@ -1,13 +1,22 @@
 // The driver's lines for a person, and the reports told once their whole is in.
 #include "reports.h"
 
+#include "driver.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 
 namespace mpu401 {
 
 namespace {
+
+// The program's sink, or none; taken for each line, so that lines from
+// several threads come one at a time and a sink replaced is not called after.
+std::mutex sinkMutex;
+MessageSink sink = nullptr;
+void* sinkContext = nullptr;
 
 // "jack:fluidsynth", as the setting named the port.
 std::string settingName(const PortSetting& setting) {
@@ -20,10 +29,52 @@ std::string secondsText(Time time) {
     return text;
 }
 
+// "track 2's answer at 1.250 s", "the conductor's answer at 3.500 s"
+std::string answerText(const RefusedAnswer& refused) {
+    char at[48];
+    std::snprintf(at, sizeof at, " at %.3f s", std::chrono::duration<double>(refused.at).count());
+    return (refused.track == 0 ? std::string("the conductor's")
+                               : "track " + std::to_string(refused.track) + "'s") +
+           " answer" + at;
+}
+
+std::string byteText(std::uint8_t byte) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02x", byte);
+    return text;
+}
+
 } // namespace
 
 void say(std::string_view line) {
+    std::lock_guard lock(sinkMutex);
+    if (sink != nullptr) {
+        sink(std::string(line).c_str(), sinkContext);
+        return;
+    }
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+}
+
+void setMessageSink(MessageSink newSink, void* context) {
+    std::lock_guard lock(sinkMutex);
+    sink = newSink;
+    sinkContext = newSink != nullptr ? context : nullptr;
+}
+
+std::string alreadyOpenLine() {
+    return "MPU401: the device is open already (a process has one: close it first)";
+}
+
+std::string outsideContractLine() {
+    return "MPU401: the open asked for a size, attribute, flags or mode that the driver does not "
+           "take";
+}
+
+std::string injectedFailureLine(std::string_view call, std::uint32_t code) {
+    char text[120];
+    std::snprintf(text, sizeof text, "MPU401: the %.*s failed with %x, as the fail setting asks",
+                  static_cast<int>(call.size()), call.data(), code);
+    return text;
 }
 
 void sayNothingFound(bool out, bool in, std::string_view pipewireHint) {
@@ -103,6 +154,26 @@ void Reports::hostLoss(HostLoss lost, bool bufferEmpty, bool atEnd) {
     say("MPU401: the card's buffer toward the program was full:" + parts +
         " (the program read too slowly)");
     lost_ = HostLoss{};
+}
+
+void Reports::refusedAnswers(const std::vector<RefusedAnswer>& refused, bool atEnd) {
+    for (const RefusedAnswer& answer : refused) {
+        if (!refusalTold_) {
+            refusalTold_ = true;
+            say("MPU401: " + answerText(answer) + " began with " + byteText(answer.byte) +
+                ", which is no timing byte (0x00-0xef, or 0xf8 alone): the card skipped that "
+                "answer and asked again");
+        } else {
+            ++moreRefused_;
+            lastRefused_ = answer;
+        }
+    }
+    if (atEnd && moreRefused_ > 0) {
+        say("MPU401: the card skipped " + std::to_string(moreRefused_) + " more answer" +
+            (moreRefused_ == 1 ? "" : "s") + " that began with no timing byte, the last " +
+            answerText(lastRefused_) + " (" + byteText(lastRefused_.byte) + ")");
+        moreRefused_ = 0;
+    }
 }
 
 } // namespace mpu401

@@ -1,22 +1,32 @@
-// The driver's lines for a person: one line each, on standard error, all
-// through say(). What they are about comes from the card, the ports and the
-// settings; the texts are written here and nowhere else. Reports keeps what
-// is told later, once a stall is over or the program has read what the card
-// held for it, so that a burst is one line.
+// The driver's lines for a person: one line each, all through say(), on
+// standard error or to the program's own sink. What they are about comes from
+// the card, the ports and the settings; the texts are written here and nowhere
+// else. Reports keeps what is told later, once a stall is over or the program
+// has read what the card held for it, so that a burst is one line.
 #pragma once
 
 #include "card/card.h"
 #include "ports/port.h"
 #include "settings.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mpu401 {
 
-/// Every line that the driver has for a person goes out here, on standard error.
+/// Every line that the driver has for a person goes out here, one at a time:
+/// on standard error, or to the sink that the program set (setMessageSink).
 void say(std::string_view line);
+
+/// The reasons of an open refused without a line said: the device open
+/// already, an open outside the driver contract, a failure that the `fail`
+/// setting injected (its code in hex).
+std::string alreadyOpenLine();
+std::string outsideContractLine();
+std::string injectedFailureLine(std::string_view call, std::uint32_t code);
 
 /// `auto` found nothing to connect MIDI OUT (`out`), MIDI IN (`in`) or both
 /// to; `pipewireHint` says how to reach a PipeWire server, when one runs.
@@ -42,11 +52,18 @@ class Reports {
     /// program has read the card's buffer empty (one line for a whole
     /// burst), or at the end.
     void hostLoss(HostLoss lost, bool bufferEmpty, bool atEnd);
+    /// The track answers that the card refused: the first of a run is said
+    /// at once, with its track, byte and time; those after it are counted and
+    /// said in one line at the end.
+    void refusedAnswers(const std::vector<RefusedAnswer>& refused, bool atEnd);
 
   private:
     LateOutput late_;
     std::optional<Time> lateSince_; // when the first of it was seen
     HostLoss lost_;
+    bool refusalTold_ = false;
+    std::size_t moreRefused_ = 0;
+    RefusedAnswer lastRefused_;
 };
 
 } // namespace mpu401

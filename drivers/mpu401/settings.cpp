@@ -36,18 +36,6 @@ bool parseHexByte(std::string_view text, std::uint8_t& value) {
     return true;
 }
 
-// "48, 72, ... or 192": the timebases the card can be set to.
-std::string timebaseList() {
-    std::string list;
-    for (std::size_t i = 0; i < cardTimebases.size(); ++i) {
-        list += (i == 0                          ? ""
-                 : i + 1 == cardTimebases.size() ? " or "
-                                                 : ", ") +
-                std::to_string(cardTimebases[i]);
-    }
-    return list;
-}
-
 // `none`, `auto`, `jack`, `jack:PORT`, `alsa`, `alsa:PORT`, and for output also
 // `log:FILE` and `smf:FILE`.
 bool parsePort(std::string_view text, bool output, PortSetting& port) {
@@ -139,7 +127,7 @@ const std::vector<Setting>& allSettings() {
         {"revision", "two hex digits", [](V v, S& s) { return parseHexByte(v, s.card.revision); }},
         {"tempo", std::to_string(cardMinTempo) + " to " + std::to_string(cardMaxTempo),
          [](V v, S& s) { return setNumber(v, cardMinTempo, cardMaxTempo, s.card.tempo); }},
-        {"timebase", timebaseList(),
+        {"timebase", cardTimebaseList(),
          [](V v, S& s) {
              unsigned number = 0;
              if (!parseNumber(v, 0, 65535, number) || !isCardTimebase(number)) {

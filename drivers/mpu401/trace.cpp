@@ -1,6 +1,8 @@
 // The trace file.
 #include "trace.h"
 
+#include "files/runFiles.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -26,7 +28,7 @@ Trace::~Trace() {
 
 bool Trace::open(const std::string& path, std::string& error) {
     close();
-    file_ = std::fopen(path.c_str(), "w");
+    file_ = files::openRunFile(path);
     if (file_ == nullptr) {
         error = "MPU401: cannot write trace '" + path + "': " + std::strerror(errno);
         return false;

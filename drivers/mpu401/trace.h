@@ -22,7 +22,8 @@ class Trace {
     Trace(const Trace&) = delete;
     Trace& operator=(const Trace&) = delete;
 
-    /// Creates (or truncates) the file; false with a one-line reason in `error`.
+    /// Creates the file, or empties it, or appends to it when an earlier open
+    /// in this process wrote it; false with a one-line reason in `error`.
     bool open(const std::string& path, std::string& error);
     /// Whether a trace is open: callers build their lines only then.
     bool active() const { return file_ != nullptr; }

@@ -1,7 +1,9 @@
 // The MPU device library: the only code that calls the services that reach the
 // "MPU401" driver. It opens the device into an MpuHandle, turns each operation
 // into driver requests, leaves the outcome in the handle's lastResult and maps
-// result codes to texts. It never prints and keeps no state outside the handle.
+// result codes to texts. It never prints; beyond the handles it keeps only why
+// each thread's last open failed. A read may wait in one thread while the other
+// calls run in another, and mpuClose may come from any thread.
 //
 // For C and C++ alike (installed as <mpu401/mpu.h>), C99 and C++11 on: the
 // calls have C linkage, and the card's bytes and the result codes MPU_ERR_...
@@ -73,6 +75,30 @@ const char* mpuErrorText(uint16_t code);
 
 /// The version of the library that runs, "MAJOR.MINOR.PATCH" (since 1.1).
 const char* mpuLibraryVersion(void);
+
+/// Reads as mpuRead does, waiting at most `milliseconds` when nothing is there:
+/// 0 not at all, -1 as mpuRead; 0 bytes when nothing came in time (since 1.1).
+int16_t mpuReadTimeout(MpuHandle* handle, uint8_t* buffer, int16_t length, int32_t milliseconds);
+
+/// A descriptor for poll(2) and select(2), readable while the card holds bytes
+/// for the program or a port has failed; the handle's until mpuClose. -1 on
+/// failure (since 1.1).
+int mpuPollDescriptor(MpuHandle* handle);
+
+/// The driver's settings, in the MPU401 variable's form, for the opens that
+/// follow in this process, in place of the variable; NULL gives the variable
+/// back. 0, or -1 for an unknown or bad setting, which mpuOpenFailure names
+/// (since 1.1).
+int16_t mpuConfigure(const char* settings);
+
+/// The line that says why the calling thread's last open or mpuConfigure
+/// failed; NULL after one that succeeded (since 1.1).
+const char* mpuOpenFailure(void);
+
+/// Sends the driver's lines for a person to handler(line, context) instead of
+/// standard error; a NULL handler sends them there again. The handler must not
+/// call the library (since 1.1).
+void mpuSetMessageHandler(void (*handler)(const char* line, void* context), void* context);
 
 #ifdef __cplusplus
 }

@@ -1,11 +1,13 @@
 // Stand-ins for the operating-system services that the programs and the MPU
 // device library call: the file-handle services that reach the "MPU401" driver,
-// and the end of a process. Every service returns 0 or an error code.
+// and the end of a process; and, in namespace os2, what the device library
+// asks of the driver beyond them. Every service returns 0 or an error code.
 #pragma once
 
 #include "mpu401/protocol.h"
 
 #include <cstdint>
+#include <string>
 
 using APIRET = std::uint32_t;
 using ULONG = std::uint32_t;
@@ -51,3 +53,32 @@ APIRET DosClose(HFILE handle);
 /// 0 becomes 1 when the device did not deliver everything it was sent (an smf
 /// or log file that could not be written, MIDI OUT's named peer gone a while).
 [[noreturn]] void DosExit(ULONG action, ULONG result);
+
+// Beyond the services that the programs call: the driver's settings and its
+// lines for a person in the program's hands, a read with a time limit and a
+// descriptor for the program's own poll loop.
+namespace os2 {
+
+/// Reads as DosRead does, but waits at most `milliseconds` for bytes when
+/// there are none: 0 not at all, a negative time as DosRead waits.
+APIRET readWithin(HFILE handle, void* buffer, ULONG length, ULONG* actual,
+                  std::int32_t milliseconds);
+
+/// A descriptor readable while the device holds bytes for the program (or a
+/// port failed), for poll(2); it stays the device's, closed with it.
+APIRET pollDescriptor(HFILE handle, int* descriptor);
+
+/// The driver's settings for the opens that follow, in place of the MPU401
+/// variable; null: the variable again. Fails for an unknown or bad setting.
+APIRET configureDevice(const char* settings);
+
+/// The line that says why the calling thread's last DosOpen or
+/// configureDevice failed; empty after one that succeeded.
+std::string deviceRefusal();
+
+/// Where the driver's lines go: sink(line, context) from whichever thread
+/// says one, or standard error when null.
+using MessageSink = void (*)(const char* line, void* context);
+void setMessageSink(MessageSink sink, void* context);
+
+} // namespace os2

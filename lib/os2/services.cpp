@@ -2,7 +2,8 @@
 // it is the driver's. DosExit ends the process after the cleanup of console.h;
 // a run that the program ends with 0 ends with 1 when the device did not
 // deliver everything it was sent (the driver said why). A call that comes back
-// while a signal ends the process goes no further.
+// while a signal ends the process goes no further. The device library's own
+// services hand the driver what they carry.
 #include "console.h"
 #include "driver.h"
 #include "os2.h"
@@ -28,14 +29,19 @@ constexpr const char* deviceName = "MPU401";
 /// DosOpen action: the file existed and was opened.
 constexpr ULONG fileExisted = 1;
 
+// The calling thread's last DosOpen named no device that exists.
+thread_local std::string nameRefusal;
+
 } // namespace
 
 APIRET DosOpen(const char* fileName, HFILE* handle, ULONG* action, ULONG size, ULONG attribute,
                ULONG openFlags, ULONG openMode, void* /*extendedAttributes*/) {
+    nameRefusal.clear();
     if (fileName == nullptr || handle == nullptr || action == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
     if (std::strcmp(fileName, deviceName) != 0) {
+        nameRefusal = std::string(fileName) + ": no such device (the device is " + deviceName + ")";
         return ERROR_FILE_NOT_FOUND;
     }
     os2::processEndBeforeOpen();
@@ -71,6 +77,30 @@ APIRET DosClose(HFILE handle) {
     APIRET result = mpu401::deviceClose(handle);
     os2::processEndAfterClose();
     return result;
+}
+
+APIRET os2::readWithin(HFILE handle, void* buffer, ULONG length, ULONG* actual,
+                       std::int32_t milliseconds) {
+    APIRET result = mpu401::deviceReadWithin(handle, buffer, length, actual, milliseconds);
+    os2::holdWhileEndingBySignal();
+    return result;
+}
+
+APIRET os2::pollDescriptor(HFILE handle, int* descriptor) {
+    return mpu401::deviceDescriptor(handle, descriptor);
+}
+
+APIRET os2::configureDevice(const char* settings) {
+    nameRefusal.clear();
+    return mpu401::deviceConfigure(settings);
+}
+
+std::string os2::deviceRefusal() {
+    return !nameRefusal.empty() ? nameRefusal : mpu401::deviceRefusal();
+}
+
+void os2::setMessageSink(MessageSink sink, void* context) {
+    mpu401::setMessageSink(sink, context);
 }
 
 void DosExit(ULONG /*action*/, ULONG result) {

@@ -83,7 +83,7 @@ void expectLibrary(const fs::path& prefix, const std::string& installedPrefix) {
             << installed << " is not the header of the source";
     }
     std::vector<std::string> calls = libraryCalls();
-    EXPECT_EQ(calls.size(), 12u);
+    EXPECT_EQ(calls.size(), 17u);
     std::vector<std::string> sortedCalls = calls;
     std::sort(sortedCalls.begin(), sortedCalls.end());
 
@@ -100,7 +100,10 @@ void expectLibrary(const fs::path& prefix, const std::string& installedPrefix) {
     // defines no other global symbol either.
     RunResult exported =
         runProgram(findTool("nm"), {"-D", "--defined-only", (lib / "libmpu401.so.1").string()});
-    const std::map<std::string, std::string> laterCalls = {{"mpuLibraryVersion", "MPU401_1.1"}};
+    const std::map<std::string, std::string> laterCalls = {
+        {"mpuLibraryVersion", "MPU401_1.1"}, {"mpuReadTimeout", "MPU401_1.1"},
+        {"mpuPollDescriptor", "MPU401_1.1"}, {"mpuConfigure", "MPU401_1.1"},
+        {"mpuOpenFailure", "MPU401_1.1"},    {"mpuSetMessageHandler", "MPU401_1.1"}};
     std::vector<std::string> functions;
     for (const std::string& line : lines(exported.out)) {
         std::istringstream fields(line);

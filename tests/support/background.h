@@ -60,6 +60,7 @@ class Spawned {
     Spawned(const Spawned&) = delete;
     Spawned& operator=(const Spawned&) = delete;
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     void stop() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);

@@ -214,10 +214,3 @@ bool readAsSmf(const ConversionJob& job, smf::SmfFile& file, ConversionReport& r
     }
     return true;
 }
-
-std::string letGoLine(const LetGo& letGo, const std::string& out, long double seconds) {
-    char time[32];
-    std::snprintf(time, sizeof time, "%.2Lf s", seconds);
-    return letGo.what + " at the end: " + out + " lets " + (letGo.count == 1 ? "it" : "them") +
-           " go at its last tick (" + time + ")";
-}

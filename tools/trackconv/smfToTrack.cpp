@@ -15,7 +15,7 @@
 // The file is read twice in place, each track through its own cursor: once to
 // check it, take the tempo map and count, once to merge; memory beyond the
 // file's bytes does not grow with the piece.
-#include "convert.h"
+#include "conversion.h"
 
 #include "files/files.h"
 #include "files/names.h"

@@ -15,7 +15,7 @@
 //
 // The file is written as the track is read; only its track length waits for
 // the end.
-#include "convert.h"
+#include "conversion.h"
 
 #include "files/files.h"
 #include "midi/midi.h"

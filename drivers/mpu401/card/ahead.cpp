@@ -91,15 +91,14 @@ Time sweepDue(const State& s) {
     return std::max(s.kept.now, s.ahead.keptUntil);
 }
 
-void handOut(State& s, Source source, std::int64_t tick, const Message& message) {
+void handOut(State& s, Source source, std::int64_t tick, const Message& message, Untimed untimed) {
     std::optional<Time> at = tickTime(s.seq.line, tick);
-    if (!at) {
-        // Its tick waits for a clock (play handed again at a continue).
+    if (!at && untimed == Untimed::waits) {
         AheadMessage waiting{s.kept.now, tick, source, message, s.kept.now, true};
         s.ahead.messages.push_back(waiting);
         return;
     }
-    Time due = *at;
+    Time due = at.value_or(s.kept.now);
     NoteOwner owner = source == Source::play ? NoteOwner::play : NoteOwner::metronome;
     if (lateRuleTakes(s, owner, message, due)) {
         return;

@@ -7,6 +7,7 @@
 #include "cardState.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace mpu401 {
 
@@ -126,7 +127,7 @@ void Card::pause() {
         stopSweep(s);
     }
     notesOff(s, NotesOf::everyone);
-    pedalsUp(s);
+    pedalsUp(s, NotesOf::everyone);
     s.pause.paused = true;
     s.pause.stoppedAt.reset();
     if (running) {
@@ -155,7 +156,7 @@ void Card::silence() {
     CardState& s = *state_;
     withdrawAhead(s, Withdrawal::everything);
     notesOff(s, NotesOf::everyone);
-    pedalsUp(s);
+    pedalsUp(s, NotesOf::everyone);
 }
 
 void Card::sourceGone() {
@@ -164,6 +165,10 @@ void Card::sourceGone() {
 
 HostLoss Card::takeLosses() {
     return mpu401::takeLosses(*state_);
+}
+
+std::vector<RefusedAnswer> Card::takeRefusedAnswers() {
+    return std::exchange(state_->kept.refused, {});
 }
 
 bool Card::inUartMode() const {

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace mpu401 {
 
@@ -76,6 +77,15 @@ struct HostLoss {
     std::size_t uartBytes = 0; // MIDI IN bytes in UART mode
     std::size_t marks = 0;     // measure-end marks left out of a recording
     bool any() const { return messages > 0 || uartBytes > 0 || marks > 0; }
+};
+
+/// A track's answer that the card refused: a byte where its timing byte
+/// belongs that is no timing value. The card skipped that answer and asked
+/// the track again.
+struct RefusedAnswer {
+    int track = 0;         // 1-8, or 0: the conductor
+    std::uint8_t byte = 0; // what stood where the timing byte belongs
+    Time at{0};            // when the card took it
 };
 
 class Card {
@@ -156,6 +166,8 @@ class Card {
 
     /// What was refused toward the host since the last call, and starts counting anew.
     HostLoss takeLosses();
+    /// The track answers refused since the last call, oldest first.
+    std::vector<RefusedAnswer> takeRefusedAnswers();
 
     bool inUartMode() const;
 

@@ -5,12 +5,14 @@
 #pragma once
 
 #include "card.h"
+#include "midi/channelState.h"
 #include "midi/lateRule.h"
 #include "midi/midiFramer.h"
 #include "mpu401/protocol.h"
 #include "ticks.h"
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -26,8 +28,7 @@ using State = CardState;
 inline constexpr std::size_t kHostBufferSize = 16384;
 inline constexpr int kTrackCount = MPU_TRACK_COUNT;
 inline constexpr int kConductor = MPU_TRACK_COUNT; // its turn comes after the tracks'
-inline constexpr std::uint8_t kNoteOffVelocity = 0x40;
-inline constexpr unsigned kClocksPerBeat = 24; // MIDI's timing clocks a beat
+inline constexpr unsigned kClocksPerBeat = 24;     // MIDI's timing clocks a beat
 
 /// The card frames the MIDI it takes (MIDI IN, the host's bytes in UART mode)
 /// with system exclusive in pieces of this size: it passes as it comes.
@@ -68,14 +69,15 @@ enum class NoteOwner : std::uint8_t {
 struct Kept {
     CardSettings settings;
     MidiSink* sink = nullptr;
-    Time now{0};                     // due.cpp: the card's present
-    Time present{0};                 // due.cpp: the latest present given, MIDI IN's too
-    Time playLead{0};                // ahead.cpp
-    Time inputDelay{0};              // sequencer.cpp: how late MIDI IN can reach the card
-    Time lateLimit{0};               // late.cpp; 0: nothing is too late
-    LateSkips late;                  // late.cpp
-    HostLoss lost;                   // hostBuffer.cpp
-    std::deque<HeldInput> heldInput; // midiIn.cpp
+    Time now{0};                        // due.cpp: the card's present
+    Time present{0};                    // due.cpp: the latest present given, MIDI IN's too
+    Time playLead{0};                   // ahead.cpp
+    Time inputDelay{0};                 // sequencer.cpp: how late MIDI IN can reach the card
+    Time lateLimit{0};                  // late.cpp; 0: nothing is too late
+    LateSkips late;                     // late.cpp
+    HostLoss lost;                      // hostBuffer.cpp
+    std::vector<RefusedAnswer> refused; // play.cpp
+    std::deque<HeldInput> heldInput;    // midiIn.cpp
 };
 
 // ---- the passing of time (due.cpp) ----
@@ -109,8 +111,11 @@ struct Sequencer {
     std::int8_t offCourse = 0;    // the last clock against its predicted time: -1 early, 1 late
     std::uint64_t transports = 0; // starts, continues and stops asked of it
     std::uint64_t transportsAtClock = 0; // the transports when the last clock came
+    // Where the next continue goes on, in MIDI beats (sixteenths) from the
+    // song's start: a master's song position, taken while standing still.
+    std::optional<unsigned> songPosition;
     unsigned clocksPerClick = kClocksPerBeat;
-    unsigned beatsPerMeasure = 4;
+    unsigned beatsPerMeasure = cardDefaultBeatsPerMeasure;
     bool clockToHost = false;
     unsigned clockToHostClocks = kClocksPerBeat;
     // The grids' next ticks: beats and measures, MIDI clocks, clock to host, graduation.
@@ -122,6 +127,9 @@ struct Sequencer {
     std::int64_t nextGraduationTick = 0;
     std::int64_t hostClockBase = 0;
     std::int64_t nextHostClockTick = 0;
+    // The last click and MIDI clock handed to MIDI OUT, perhaps ahead of their time.
+    std::optional<std::int64_t> clickHanded;
+    std::optional<std::int64_t> clockOutHanded;
 
     Sequencer(const CardSettings& settings, Time now);
 };
@@ -160,6 +168,8 @@ std::optional<Time> clockOverdueAt(const State& s);
 /// The next clock is overdue: the count waits for it at the tick running now,
 /// and what was handed ahead beyond is taken back until it comes.
 void clockOverdue(State& s);
+/// A song position pointer (0xF2) at MIDI IN, in MIDI beats.
+void songPositionIn(State& s, unsigned beats);
 
 // ---- the switches (commands.cpp) ----
 struct Switches {
@@ -204,12 +214,17 @@ struct Track {
     bool ended = false;
     AnswerPosition position = AnswerPosition::timing;
     std::uint8_t timing = 0;
-    Message building; // the conductor's: the command and its data byte
+    bool refused = false; // no timing value began it: the event is read, then skipped
+    Message building;     // the conductor's: the command and its data byte
     std::uint8_t runningStatus = 0;
     bool pending = false; // an answer waits for its tick
     EventKind kind = EventKind::message;
     std::int64_t dueTick = 0;
     Message message;
+    // What it turned on and has not turned off (notes by channel, pedal bits),
+    // for their end when it is taken out.
+    std::array<std::bitset<128>, 16> notesOn{};
+    std::array<std::uint8_t, 16> pedalsDown{};
 };
 
 /// A message of play withdrawn at a stop, handed again at a continue.
@@ -229,6 +244,11 @@ struct Play {
     std::deque<int> requested;                   // asked for data, oldest first
     bool allEndSent = false;
     std::vector<ResumeMessage> resume;
+    // A song position's play tick: the events before it are taken unheard,
+    // and what they set of the channels goes before the first one at it.
+    std::optional<std::int64_t> seekTo;
+    midi::ChannelState passed;
+    std::array<std::bitset<128>, 16> unheard{}; // notes begun before it: their note-offs go unsent
 };
 
 std::int64_t playTick(const State& s, Time at);
@@ -247,19 +267,27 @@ bool answerAwaited(const State& s);
 void setActiveTracks(State& s, std::uint8_t tracks);
 void setCountersWithRequests(State& s, std::uint8_t tracks);
 void setConductor(State& s, bool on);
+/// Play goes on at a song position's tick (the sequencer's continue): from
+/// where each track stands in its data when it lies ahead, afresh from the
+/// top when it lies behind, the events before it taken at once and unheard.
+void playFromPosition(State& s, std::int64_t tick);
+/// A write of the host's has ended: an answer refused and not yet read whole ends with it.
+void answerWriteEnds(State& s);
 void keepToResume(State& s, std::int64_t seqTick, const Message& message); // for a continue
 
 // ---- the host's data stream (hostStream.cpp) ----
 /// A message the host sends at once (0xD0-0xD7 channel, 0xDF system exclusive).
 struct WantToSend {
     bool system = false;
+    int track = 0;      // 0xD0-0xD7: whose running status it takes
     bool begun = false; // system exclusive: a piece of it has gone
     std::vector<std::uint8_t> bytes;
 };
 
 struct HostStream {
     std::optional<WantToSend> wantToSend;
-    std::uint8_t wantToSendStatus = 0; // running status of the messages sent at once
+    // Each track's running status of the messages sent at once on it.
+    std::array<std::uint8_t, kTrackCount> wantToSendStatus{};
     midi::MidiFramer uartOut = cardFramer();
 };
 
@@ -341,7 +369,10 @@ struct Notes {
 
 void noteSent(State& s, std::span<const std::uint8_t> message, NoteOwner owner);
 void pedalPlayed(State& s, std::span<const std::uint8_t> message);
-void pedalsUp(State& s);
+/// Lets up the pedals that play pressed, on the channels that `which` sweeps.
+void pedalsUp(State& s, NotesOf which);
+/// Whether the reference tables have the card end the channel's notes at a stop.
+bool channelTracked(const State& s, std::uint8_t channel);
 void notesOff(State& s, NotesOf which);
 /// A stop's sweep of play's notes and pedals, remembered for a continue.
 void stopSweep(State& s);
@@ -380,7 +411,11 @@ enum class Withdrawal : std::uint8_t {
 };
 
 void setPlayLead(State& s, Time lead);
-void handOut(State& s, Source source, std::int64_t tick, const Message& message);
+/// What a message whose tick has no time yet (it waits for a MIDI clock)
+/// does: goes now, or waits with the card until the tick has one.
+enum class Untimed : std::uint8_t { now, waits };
+void handOut(State& s, Source source, std::int64_t tick, const Message& message,
+             Untimed untimed = Untimed::now);
 void dropPassedAhead(State& s);
 void withdrawAhead(State& s, Withdrawal why);
 /// The ticks' timing changed: each goes again at its new time, or waits while
@@ -419,8 +454,11 @@ struct Click {
 void click(State& s, std::int64_t tick);
 void clickOff(State& s);
 void clickStopped(State& s); // the sequencer stops: the click ends
+/// The timebase changes at `tick`: the click's note-off keeps its place in time.
+void clickRescaled(State& s, std::int64_t tick, unsigned from, unsigned to);
 void clockOut(State& s, std::int64_t tick);
 void transportOut(State& s, std::uint8_t byte);
+void songPositionOut(State& s, unsigned beats);
 void hostClock(State& s);
 
 // ---- MIDI IN (midiIn.cpp) ----

@@ -54,7 +54,7 @@ void metronome(State& s, MetronomeMode mode) {
 void clearPlayMap(State& s) {
     withdrawAhead(s, Withdrawal::playMap);
     notesOff(s, NotesOf::card);
-    pedalsUp(s);
+    pedalsUp(s, NotesOf::card);
 }
 
 /// The commands that switch something, and the clear commands.
@@ -246,7 +246,7 @@ void reset(State& s) {
     }
     withdrawAhead(s, Withdrawal::everything);
     notesOff(s, NotesOf::everyone);
-    pedalsUp(s);
+    pedalsUp(s, NotesOf::everyone);
     // The master's clocks run on through a reset: the first clock after the
     // next start is still predicted on them.
     std::optional<Time> lastClockIn = s.seq.lastClockIn;

@@ -1,6 +1,6 @@
 // The passing of time: what falls due next among the rooms, and the card
-// brought to a time, each thing done in the order of its time. The card's
-// present moves only here, and never back.
+// brought to a time, each thing done in the order of its time and at it. The
+// card's present moves only here, and never back.
 #include "cardState.h"
 
 #include <algorithm>
@@ -91,13 +91,15 @@ std::optional<Time> nextDueTime(const State& s) {
 }
 
 void advanceTo(State& s, Time now) {
-    s.kept.now = std::max(s.kept.now, now);
-    notePresent(s, s.kept.now);
+    Time until = std::max(s.kept.now, now);
+    notePresent(s, until);
     dropPassedAhead(s);
     while (auto due = nextEvent(s)) {
-        if (due->at > s.kept.now) {
+        if (due->at > until) {
             break;
         }
+        // Each thing acts at its own time: a tempo it changes changes from there.
+        s.kept.now = std::max(s.kept.now, due->at);
         switch (due->what) {
         case Due::What::track:
             playEvent(s, due->track);
@@ -132,6 +134,8 @@ void advanceTo(State& s, Time now) {
             break;
         }
     }
+    s.kept.now = until;
+    dropPassedAhead(s);
 }
 
 } // namespace mpu401

@@ -1,6 +1,7 @@
 // The data stream from the host: after 0xD0-0xD7 the host's next bytes are
-// one channel message, after 0xDF one system exclusive message, which the card
-// sends to MIDI OUT at once; a byte that cannot belong to it voids it. Every
+// one channel message, in the running status of that track's messages sent
+// so, after 0xDF one system exclusive message, which the card sends to MIDI
+// OUT at once; a byte that cannot belong to it voids it. Every
 // other byte answers the oldest request for track or conductor data; bytes
 // that nothing asked for are dropped. In UART mode the bytes go to MIDI OUT
 // as they came.
@@ -20,23 +21,24 @@ void sendAtOnce(State& s, const std::vector<std::uint8_t>& bytes) {
 }
 
 void takeChannelByte(State& s, WantToSend& w, std::uint8_t byte) {
+    std::uint8_t& runningStatus = s.stream.wantToSendStatus[static_cast<std::size_t>(w.track)];
     if (w.bytes.empty()) {
         if (midi::isChannelStatus(byte)) {
             w.bytes.push_back(byte);
             return;
         }
-        if (midi::isStatus(byte) || s.stream.wantToSendStatus == 0) {
+        if (midi::isStatus(byte) || runningStatus == 0) {
             s.stream.wantToSend.reset();
             return;
         }
-        w.bytes.push_back(s.stream.wantToSendStatus);
+        w.bytes.push_back(runningStatus);
     } else if (midi::isStatus(byte)) {
         s.stream.wantToSend.reset();
         return;
     }
     w.bytes.push_back(byte);
     if (w.bytes.size() == 1 + midi::midiDataLength(w.bytes[0])) {
-        s.stream.wantToSendStatus = w.bytes[0];
+        runningStatus = w.bytes[0];
         sendAtOnce(s, w.bytes);
         s.stream.wantToSend.reset();
     }
@@ -62,7 +64,9 @@ void takeSystemByte(State& s, WantToSend& w, std::uint8_t byte) {
 } // namespace
 
 void wantToSend(State& s, std::uint8_t command) {
-    s.stream.wantToSend = WantToSend{command == MPU_CMD_WANT_TO_SEND_SYSTEM, false, {}};
+    bool system = command == MPU_CMD_WANT_TO_SEND_SYSTEM;
+    s.stream.wantToSend =
+        WantToSend{system, system ? 0 : command - MPU_CMD_WANT_TO_SEND, false, {}};
 }
 
 void hostData(State& s, std::span<const std::uint8_t> bytes) {
@@ -82,10 +86,11 @@ void hostData(State& s, std::span<const std::uint8_t> bytes) {
             continue;
         }
         if (!answerAwaited(s)) {
-            return; // nothing asked for: the rest is dropped
+            break; // nothing asked for: the rest is dropped
         }
         takeAnswerByte(s, byte);
     }
+    answerWriteEnds(s);
 }
 
 void hostStreamToUart(State& s) {

@@ -1,5 +1,5 @@
-// MIDI IN: the accepted channels, thru to MIDI OUT, the incoming clock and
-// transport, and what goes on to recording or to the host; in UART mode every
+// MIDI IN: the accepted channels, thru to MIDI OUT, the incoming clock,
+// transport and song position, and what goes on to recording or to the host; in UART mode every
 // byte goes to the host as it came. Late input is recorded at its time, but
 // thru takes it by the late rule. The sink is told thru's route whenever it
 // changes; input that a port passed on itself is tracked and not sent again.
@@ -83,6 +83,9 @@ void takeMessage(State& s, std::span<const std::uint8_t> framed, Time arrival, m
     if (midi::isChannelStatus(first)) {
         channelIn(s, framed, arrival, thru);
         return;
+    }
+    if (first == MIDI_SONG_POSITION && framed.size() == 3) {
+        songPositionIn(s, static_cast<unsigned>(framed[1] | framed[2] << 7));
     }
     // System exclusive sets something that cannot be merged: late, it goes all the same.
     if (sysexPiece && thru == midi::ThruBy::card && thruRoute(s).sysex) {

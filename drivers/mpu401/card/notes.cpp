@@ -6,8 +6,6 @@
 
 namespace mpu401 {
 
-namespace {
-
 bool channelTracked(const State& s, std::uint8_t channel) {
     bool anyTable = false;
     for (std::size_t table = 0; table < s.notes.tableOn.size(); ++table) {
@@ -22,9 +20,14 @@ bool channelTracked(const State& s, std::uint8_t channel) {
     return !anyTable;
 }
 
-/// The pedals that a stop lets up when play pressed them: sustain, sostenuto, soft.
-constexpr std::array<std::uint8_t, 3> kPedals = {64, 66, 67};
-constexpr std::uint8_t kPedalDownFrom = 64; // a value from 64 up presses the pedal
+namespace {
+
+/// Whether a sweep takes the channel: the ones the card tracks, or every one.
+bool sweepsChannel(const State& s, NotesOf which, std::uint8_t channel) {
+    bool everyChannel =
+        which == NotesOf::everyone || which == NotesOf::metronome || which == NotesOf::thru;
+    return everyChannel || channelTracked(s, channel);
+}
 
 bool sweepTakes(NotesOf which, NoteOwner owner) {
     switch (which) {
@@ -72,12 +75,13 @@ bool takeSwept(State& s, std::span<const std::uint8_t> message) {
         return was;
     }
     if (kind == MIDI_CONTROL_CHANGE) {
-        for (std::size_t pedal = 0; pedal < kPedals.size(); ++pedal) {
-            if (message[1] != kPedals[pedal]) {
+        for (std::size_t pedal = 0; pedal < MIDI_PEDALS.size(); ++pedal) {
+            if (message[1] != MIDI_PEDALS[pedal]) {
                 continue;
             }
             auto bit = static_cast<std::uint8_t>(1u << pedal);
-            bool was = (s.notes.sweptPedals[channel] & bit) != 0 && message[2] < kPedalDownFrom;
+            bool was =
+                (s.notes.sweptPedals[channel] & bit) != 0 && message[2] < MIDI_PEDAL_DOWN_FROM;
             s.notes.sweptPedals[channel] &= static_cast<std::uint8_t>(~bit);
             return was;
         }
@@ -89,24 +93,27 @@ void pedalPlayed(State& s, std::span<const std::uint8_t> message) {
     if (message.size() < 3 || (message[0] & 0xF0) != MIDI_CONTROL_CHANGE) {
         return;
     }
-    for (std::size_t pedal = 0; pedal < kPedals.size(); ++pedal) {
-        if (message[1] != kPedals[pedal]) {
+    for (std::size_t pedal = 0; pedal < MIDI_PEDALS.size(); ++pedal) {
+        if (message[1] != MIDI_PEDALS[pedal]) {
             continue;
         }
         auto bit = static_cast<std::uint8_t>(1u << pedal);
         std::uint8_t& down = s.notes.pedalsDown[message[0] & 0x0F];
-        down = message[2] >= kPedalDownFrom ? down | bit : down & ~bit;
+        down = message[2] >= MIDI_PEDAL_DOWN_FROM ? down | bit : down & ~bit;
     }
 }
 
-void pedalsUp(State& s) {
+void pedalsUp(State& s, NotesOf which) {
     for (std::uint8_t channel = 0; channel < 16; ++channel) {
-        for (std::size_t pedal = 0; pedal < kPedals.size(); ++pedal) {
+        if (!sweepsChannel(s, which, channel)) {
+            continue;
+        }
+        for (std::size_t pedal = 0; pedal < MIDI_PEDALS.size(); ++pedal) {
             if ((s.notes.pedalsDown[channel] >> pedal & 1) == 0) {
                 continue;
             }
             std::array<std::uint8_t, 3> up = {
-                static_cast<std::uint8_t>(MIDI_CONTROL_CHANGE | channel), kPedals[pedal], 0};
+                static_cast<std::uint8_t>(MIDI_CONTROL_CHANGE | channel), MIDI_PEDALS[pedal], 0};
             s.kept.sink->midiOut(up, sweepDue(s));
         }
         s.notes.pedalsDown[channel] = 0;
@@ -126,14 +133,12 @@ void stopSweep(State& s) {
         s.notes.sweptPedals[channel] |= s.notes.pedalsDown[channel];
     }
     notesOff(s, NotesOf::play);
-    pedalsUp(s);
+    pedalsUp(s, NotesOf::play);
 }
 
 void notesOff(State& s, NotesOf which) {
     for (std::uint8_t channel = 0; channel < 16; ++channel) {
-        bool everyChannel =
-            which == NotesOf::everyone || which == NotesOf::metronome || which == NotesOf::thru;
-        if (!everyChannel && !channelTracked(s, channel)) {
+        if (!sweepsChannel(s, which, channel)) {
             continue;
         }
         for (std::uint8_t key = 0; key < 128; ++key) {
@@ -143,7 +148,7 @@ void notesOff(State& s, NotesOf which) {
             }
             owner = NoteOwner::none;
             std::array<std::uint8_t, 3> off = {static_cast<std::uint8_t>(MIDI_NOTE_OFF | channel),
-                                               key, kNoteOffVelocity};
+                                               key, MIDI_PLAIN_RELEASE};
             s.kept.sink->midiOut(off, sweepDue(s));
         }
     }

@@ -11,7 +11,8 @@
 // so that a change of tempo is followed within a clock. A clock overdue by
 // half a tick holds the count at its own tick until it comes, so that nothing
 // after a clock that never comes is played, and the count never goes back:
-// no tick is counted twice.
+// no tick is counted twice. A master's song position, taken while the
+// sequencer stands still, is where its next continue goes on.
 #include "cardState.h"
 
 #include <algorithm>
@@ -22,8 +23,23 @@ namespace mpu401 {
 
 namespace {
 
+/// A song position counts MIDI beats, sixteenths of six clocks.
+constexpr unsigned kClocksPerMidiBeat = 6;
+
 unsigned ticksPerClock(const State& s) {
     return s.seq.timebase / kClocksPerBeat;
+}
+
+/// Started under MIDI clock, waiting for the master's first clock (or its
+/// predicted time): the start's own tick is the next to run.
+bool waitingForFirstClock(const State& s) {
+    return s.seq.line.running && s.seq.source == ClockSource::midi &&
+           tickAt(s.seq.line, s.kept.now) < s.seq.runFrom;
+}
+
+/// Stopped, or started and still waiting for the master's first clock.
+bool standingStill(const State& s) {
+    return !s.seq.line.running || waitingForFirstClock(s);
 }
 
 } // namespace
@@ -61,12 +77,15 @@ enum class Refresh : std::uint8_t { afresh, keepAhead };
 /// measure end and the clock to the host after their own base, since they
 /// mark the end of a span).
 void refreshGrids(State& s, std::int64_t after, Refresh how) {
-    auto from = [&](std::int64_t next) {
-        return how == Refresh::keepAhead ? std::max(after - 1, next - 1) : after;
+    auto from = [&](std::optional<std::int64_t> handed) {
+        if (how == Refresh::afresh) {
+            return after;
+        }
+        return std::max(after - 1, handed.value_or(after - 1));
     };
-    s.seq.nextClickTick = nextBoundary(s.seq.gridBase, clickTicks(s), from(s.seq.nextClickTick));
+    s.seq.nextClickTick = nextBoundary(s.seq.gridBase, clickTicks(s), from(s.seq.clickHanded));
     s.seq.nextClockOutTick =
-        nextBoundary(s.seq.clockBase, ticksPerClock(s), from(s.seq.nextClockOutTick));
+        nextBoundary(s.seq.clockBase, ticksPerClock(s), from(s.seq.clockOutHanded));
     s.seq.nextMeasureTick =
         nextBoundary(s.seq.gridBase, measureTicks(s), std::max(after, s.seq.gridBase));
     s.seq.nextHostClockTick =
@@ -131,6 +150,28 @@ void runSequencer(State& s, RunFrom runFrom) {
     refreshGrids(s, fromStart ? from - 1 : from, Refresh::afresh);
 }
 
+/// The continue after a song position: the position's tick waits for the
+/// master's next clock, as a start's own tick does, and the measures and the
+/// beat count from the song's start; play goes on at the position.
+void continueAtPosition(State& s) {
+    unsigned beats = *s.seq.songPosition;
+    s.seq.songPosition.reset();
+    if (s.sw.realTimeOut) {
+        songPositionOut(s, beats);
+        transportOut(s, MIDI_CONTINUE);
+    }
+    std::int64_t ticks = std::int64_t{beats} * kClocksPerMidiBeat * ticksPerClock(s);
+    std::int64_t from = s.seq.line.baseTick;
+    s.seq.gridBase = from - ticks;
+    s.seq.clockBase = from;
+    s.seq.hostClockBase = from;
+    runSequencer(s, RunFrom::start);
+    playFromPosition(s, ticks);
+    if (s.play.on) {
+        playRuns(s);
+    }
+}
+
 } // namespace
 
 std::int64_t seqTick(const State& s, Time at) {
@@ -153,6 +194,7 @@ Sequencer::Sequencer(const CardSettings& settings, Time now)
 
 void sequencerStart(State& s) {
     ++s.seq.transports;
+    s.seq.songPosition.reset(); // a start begins at the song's start
     if (s.seq.line.running) {
         // Started again: what the last run's beat and clocks handed ahead goes.
         withdrawAhead(s, Withdrawal::restart);
@@ -172,6 +214,10 @@ void sequencerStart(State& s) {
 
 void sequencerContinue(State& s) {
     ++s.seq.transports;
+    if (s.seq.songPosition) {
+        continueAtPosition(s);
+        return;
+    }
     if (s.seq.line.running) {
         return;
     }
@@ -234,8 +280,23 @@ void setTimebase(State& s, unsigned timebase) {
     rebaseGrids(s);
     std::int64_t tick = seqTick(s, s.kept.now);
     rebase(s.seq.line, s.kept.now);
+    // The beat and the clocks keep their place in time; ticks change their length.
+    for (std::int64_t* at : {&s.seq.gridBase, &s.seq.clockBase, &s.seq.hostClockBase}) {
+        *at = rescaledTick(*at, tick, s.seq.timebase, timebase);
+    }
+    for (std::optional<std::int64_t>* handed : {&s.seq.clickHanded, &s.seq.clockOutHanded}) {
+        if (*handed) {
+            **handed = rescaledTick(**handed, tick, s.seq.timebase, timebase);
+        }
+    }
+    clickRescaled(s, tick, s.seq.timebase, timebase);
+    // The clocks the count is fitted to keep their times, in the new ticks.
+    for (ClockTaken& clock : s.seq.clocksTaken) {
+        clock.tick = rescaledTick(clock.tick, tick, s.seq.timebase, timebase);
+    }
     s.seq.timebase = timebase;
     if (s.seq.source == ClockSource::midi && s.seq.line.running) {
+        s.seq.line.rate = currentRate(s);
         s.seq.nextClockTick = tick + ticksPerClock(s);
         if (s.seq.line.limit) {
             s.seq.line.limit = std::min(*s.seq.line.limit, s.seq.nextClockTick);
@@ -318,10 +379,12 @@ std::int64_t gridPassed(State& s, Grid grid) {
     };
     switch (grid) {
     case Grid::click:
+        s.seq.clickHanded = s.seq.nextClickTick;
         return pass(s.seq.nextClickTick, clickTicks(s));
     case Grid::measure:
         return pass(s.seq.nextMeasureTick, measureTicks(s));
     case Grid::clockOut:
+        s.seq.clockOutHanded = s.seq.nextClockOutTick;
         return pass(s.seq.nextClockOutTick, ticksPerClock(s));
     case Grid::hostClock:
         return pass(s.seq.nextHostClockTick, hostClockTicks(s));
@@ -471,6 +534,14 @@ void setInputDelay(State& s, Time delay) {
 void clockOverdue(State& s) {
     s.seq.line.limit = std::min(seqTick(s, s.kept.now), s.seq.nextClockTick) + 1;
     retimeAhead(s);
+}
+
+void songPositionIn(State& s, unsigned beats) {
+    // Taken when the card follows the master: under its clock, or with real-time affection.
+    bool follows = s.seq.source == ClockSource::midi || s.sw.realTimeAffection;
+    if (follows && standingStill(s)) {
+        s.seq.songPosition = beats;
+    }
 }
 
 unsigned reportedTempo(const State& s) {

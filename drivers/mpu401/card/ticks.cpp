@@ -107,6 +107,10 @@ void runTimeline(Timeline& line, Time now) {
     }
 }
 
+std::int64_t rescaledTick(std::int64_t at, std::int64_t about, unsigned from, unsigned to) {
+    return about + floorDiv(Wide{at - about} * to, from);
+}
+
 std::int64_t nextBoundary(std::int64_t base, std::int64_t step, std::int64_t after) {
     if (after < base) {
         return base;

@@ -54,6 +54,10 @@ void stopTimeline(Timeline& line, Time now);
 /// Runs on from the stopped count: its tick begins again at `now`.
 void runTimeline(Timeline& line, Time now);
 
+/// A tick `at` of a count that goes on at `about` with another timebase
+/// (`from` ticks a beat, then `to`), moved to keep its place in beats.
+std::int64_t rescaledTick(std::int64_t at, std::int64_t about, unsigned from, unsigned to);
+
 /// The first of the ticks base + n x step that comes after `after`.
 std::int64_t nextBoundary(std::int64_t base, std::int64_t step, std::int64_t after);
 /// The last of them at or before `at`.

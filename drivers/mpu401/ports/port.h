@@ -10,7 +10,9 @@
 // reason); a close says whether everything sent has been delivered, and if not,
 // why, in one line. A port named to a peer (`jack:PORT`, `alsa:PORT`) hands
 // the driver a notice when it loses that peer and when it is connected to it
-// again, and keeps how long it was without it. Ports never print: the driver
+// again, and keeps how long it was without it. An output that a port is
+// connected to while it runs sends that port each channel's state first, as
+// what had left made it (midi/channelState.h). Ports never print: the driver
 // reports their lines.
 #pragma once
 
@@ -70,6 +72,7 @@ struct PortNotice {
         peerLost,    // no longer connected to the peer it was named to
         peerBack,    // connected to a port of that name again
         inputMissed, // input that the server could not deliver (the program did not run)
+        peerStalled, // a port connected to ours holds the server's cycles up
     };
     Kind kind;
     std::string line;
@@ -131,6 +134,12 @@ class OutputPort {
     /// The line that says the port is connected to nothing, and how to connect
     /// it; empty while something is connected (or the port needs nothing).
     virtual std::string unconnectedLine() const { return {}; }
+    /// The program stops (Ctrl-Z), once what was sent has left: a port that
+    /// others would wait for meanwhile (a client in a server's graph) steps
+    /// out of their way; `resume`, at the continue, brings it back with the
+    /// connections it had.
+    virtual void pause() {}
+    virtual void resume() {}
 };
 
 class InputPort {
@@ -151,6 +160,8 @@ class InputPort {
     virtual void takeNotices(Time /*now*/, std::vector<PortNotice>& /*notices*/) {}
     virtual Time peerAbsence(Time /*now*/) const { return Time(0); }
     virtual std::string unconnectedLine() const { return {}; }
+    virtual void pause() {}
+    virtual void resume() {}
 };
 
 /// What an open gave: a port, no port at all, or an error with its one line.

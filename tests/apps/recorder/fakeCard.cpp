@@ -63,6 +63,26 @@ APIRET DosClose(HFILE) {
     return NO_ERROR;
 }
 
+// The device library's own services, which KESTOL does not call.
+APIRET os2::readWithin(HFILE handle, void* buffer, ULONG length, ULONG* actual, std::int32_t) {
+    return DosRead(handle, buffer, length, actual);
+}
+
+APIRET os2::pollDescriptor(HFILE, int* descriptor) {
+    *descriptor = -1;
+    return NO_ERROR;
+}
+
+APIRET os2::configureDevice(const char*) {
+    return NO_ERROR;
+}
+
+std::string os2::deviceRefusal() {
+    return {};
+}
+
+void os2::setMessageSink(MessageSink, void*) {}
+
 void DosExit(ULONG, ULONG result) {
     std::fflush(nullptr);
     std::_Exit(static_cast<int>(result & 0xFF));

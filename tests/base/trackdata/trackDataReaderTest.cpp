@@ -99,6 +99,7 @@ const std::vector<ReaderCase> cases = {
     {"white_space_only", " \t\n\v\f\r \n", {}},
     {"one_event_run_together", "0090403c", {"00 90 40 3c"}},
     {"one_event_upper_case", "00 90 40 3C", {"00 90 40 3c"}},
+    {"upper_case_edges", "0A B0 07 7F", {"0a b0 07 7f"}},
     {"one_event_four_lines", "00\n90\n40\n3c\n", {"00 90 40 3c"}},
     {"single_digits", "5 c0 5 F 8 ", {"05 c0 05", "0f c0 08"}},
     {"one_digit_before_pair", "0 90403c", {"00 90 40 3c"}},
@@ -126,6 +127,8 @@ const std::vector<ReaderCase> cases = {
     {"control_character", "00903c40\x01", {"00 90 3c 40"}, TrackEnd::noDigit},
     {"non_ascii", "0090\xc3\xa4", {}, TrackEnd::noDigit},
     {"stray_after_status", "00c005 10 -6", {"00 c0 05"}, TrackEnd::noDigit},
+    // The characters behind single digits are read again: the offset counts each once.
+    {"stray_after_digits", "5 c0 5 zz", {"05 c0 05"}, TrackEnd::noDigit, 7},
 
     // A file that ends inside an event (a recording cut by a full disk or a
     // signal): the event is left out, nothing is made up for its missing bytes,

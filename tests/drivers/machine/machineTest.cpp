@@ -1,8 +1,8 @@
 // The machine's wait, driven through sources of the test's own: on the virtual
 // clock it jumps to the earliest time due and brings every source there, it
-// raises the end once and only when no source can do anything any more, and
-// a stop wakes a wait on another thread; the script's items are handed out in
-// time order.
+// raises the end once and only when no source can do anything any more, a
+// stop wakes a wait on another thread and a wake every wait; the script's
+// items are handed out in time order.
 #include "machine/machine.h"
 #include "fakeSource.h"
 #include "runProgram.h"
@@ -149,6 +149,48 @@ TEST_F(Machine, StopOrDescriptorWakesAWaiter) {
             machine::stop();
         }
     }
+}
+
+// A wake reaches every wait at once, a call's and a follower's alike, and each
+// goes on; a wait with a time of its own ends at it.
+TEST_F(Machine, WakeReachesEveryWait) {
+    start(true);
+    FakeSource card;
+    std::atomic<int> woken{0};
+    std::atomic<int> waiting{0};
+    auto wait = [&](bool follows) {
+        std::unique_lock lock(machine::mutex());
+        ++waiting;
+        bool passed = follows ? machine::waitFor(lock, card, machine::now())
+                              : machine::passTime(lock, card, machine::now());
+        woken += passed ? 1 : 0;
+    };
+    std::thread call(wait, false);
+    std::thread follower(wait, true);
+    while (waiting < 2) {
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(20ms);
+    {
+        std::lock_guard lock(machine::mutex());
+        machine::wake();
+    }
+    auto guard = std::chrono::steady_clock::now() + 30s;
+    while (woken < 2 && std::chrono::steady_clock::now() < guard) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(woken, 2) << "a wait slept on";
+    if (woken < 2) {
+        std::lock_guard lock(machine::mutex());
+        machine::stop();
+    }
+    call.join();
+    follower.join();
+
+    std::unique_lock lock(machine::mutex());
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(machine::passTime(lock, card, machine::now(), machine::now() + 30ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 30ms);
 }
 
 TEST_F(Machine, ScriptHandedOutInTimeOrder) {

@@ -1,6 +1,9 @@
 // The driver's device contract, called directly as the services call it: the
 // trace, the results of its own checks, injected failures, the data stream on
-// the virtual clock, the script and the log port.
+// the virtual clock, the script and the log port; and what the device library
+// asks beyond it: reads with a time, the descriptor for a poll loop, calls
+// from two threads at once, settings in code, the reasons of a refused open
+// and the lines in the program's sink.
 #include "driver.h"
 #include "fakeSource.h"
 #include "keyboard/keyboard.h"
@@ -8,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +40,8 @@ class Driver : public ::testing::Test {
     void TearDown() override {
         deviceProcessEnd();
         unsetenv("MPU401");
+        deviceConfigure(nullptr);
+        setMessageSink(nullptr, nullptr);
     }
 
     /// Sets MPU401 to the virtual clock, no ports, the trace, and `extra`.
@@ -59,6 +66,13 @@ class Driver : public ::testing::Test {
         bytes.assign(length, 0);
         std::uint32_t actual = 99;
         std::uint32_t result = deviceRead(handle, bytes.data(), length, &actual);
+        bytes.resize(actual);
+        return result;
+    }
+    std::uint32_t readWithin(Bytes& bytes, std::int32_t milliseconds) {
+        bytes.assign(20, 0);
+        std::uint32_t actual = 99;
+        std::uint32_t result = deviceReadWithin(handle, bytes.data(), 20, &actual, milliseconds);
         bytes.resize(actual);
         return result;
     }
@@ -263,9 +277,12 @@ TEST_F(Driver, OpenOutsideContractRefused) {
         {0, 0, 0x0001, 0x0012, "open MPU401 size=0 attr=0 flags=0001 mode=0012 -> 57"},
     };
     settings("");
+    // Each open of the process adds to the trace that the one before wrote.
+    std::vector<std::string> traced;
     for (const Case& c : cases) {
         EXPECT_EQ(deviceOpen("MPU401", c.size, c.attribute, c.flags, c.mode, &handle), 87u);
-        EXPECT_EQ(trace(), std::vector<std::string>{c.line});
+        traced.push_back(c.line);
+        EXPECT_EQ(trace(), traced);
     }
     EXPECT_EQ(deviceOpen("MPU401", 0, 0, openFlags, openMode, nullptr), 87u);
     EXPECT_EQ(command(0xFF), 0xFF04u);
@@ -691,6 +708,225 @@ TEST_F(Driver, KeyWaitEndsWithBytesUnread) {
     EXPECT_EQ(readSome(), (Bytes{0x90, 0x3C, 0x40}));
     EXPECT_EQ(keyboard::readKey(), -1);
     EXPECT_EQ(deviceClose(handle), 0u);
+}
+
+} // namespace
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The threads of this process.
+int threadCount() {
+    int count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    while (dirent* entry = tasks != nullptr ? readdir(tasks) : nullptr) {
+        count += entry->d_name[0] != '.';
+    }
+    if (tasks != nullptr) {
+        closedir(tasks);
+    }
+    return count;
+}
+
+// Whether `fd` turns readable within `milliseconds`.
+bool readable(int fd, int milliseconds) {
+    pollfd polled{fd, POLLIN, 0};
+    return poll(&polled, 1, milliseconds) == 1 && (polled.revents & POLLIN) != 0;
+}
+
+// On the virtual clock a read with a time lets at most that much pass, and
+// returns with the bytes as soon as they come; 0 lets time pass as a read
+// does, since only reads move it there.
+TEST_F(Driver, TimedReadsOnTheVirtualClock) {
+    std::string log = dir.file("out.log");
+    std::string script = dir.file("script.txt");
+    writeFile(script, "100 midi 90 3c 40\n250 midi fe\n");
+    settings("out=log:" + log + " script=" + script);
+    ASSERT_EQ(open(), 0u);
+    ASSERT_EQ(command(0x3F), 0u);
+    Bytes bytes;
+    EXPECT_EQ(readWithin(bytes, 30), 0u);
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_EQ(write({0xF8}), 0u);
+    EXPECT_EQ(readWithin(bytes, 1000), 0u);
+    EXPECT_EQ(bytes, (Bytes{0x90, 0x3C, 0x40}));
+    EXPECT_EQ(write(bytes), 0u);
+    EXPECT_EQ(readWithin(bytes, 0), 0u);
+    EXPECT_EQ(bytes, Bytes{0xFE});
+    EXPECT_EQ(write(bytes), 0u);
+    EXPECT_EQ(deviceClose(handle), 0u);
+    EXPECT_EQ(lines(readFile(log)),
+              (std::vector<std::string>{"30.000 f8", "100.000 90 3c 40", "250.000 fe"}));
+    std::vector<std::string> traced = trace();
+    EXPECT_NE(std::find(traced.begin(), traced.end(), "read 20 within 1000 -> 0 903c40"),
+              traced.end());
+    EXPECT_NE(std::find(traced.begin(), traced.end(), "read 20 within 0 -> 0 fe"), traced.end());
+}
+
+// On the real clock with nothing due a read with a time ends when the time is
+// up (0: at once), and one that bytes come to returns with them; a failing
+// one with 0 fails at once. Lower bounds only, and a hang guard.
+TEST_F(Driver, TimedReadsOnTheRealClock) {
+    std::string script = dir.file("script.txt");
+    writeFile(script, "300 midi 90 3c 40\n");
+    setenv("MPU401", ("out=none in=none fail=read#3:ff07 script=" + script).c_str(), 1);
+    ASSERT_EQ(open(), 0u);
+    ASSERT_EQ(command(0x3F), 0u);
+    Bytes bytes;
+    EXPECT_EQ(readWithin(bytes, 0), 0u);
+    EXPECT_TRUE(bytes.empty());
+    auto start = Clock::now();
+    EXPECT_EQ(readWithin(bytes, 60), 0u);
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(60));
+    EXPECT_EQ(readWithin(bytes, 0), 0xFF07u);
+    start = Clock::now();
+    EXPECT_EQ(readWithin(bytes, 60000), 0u);
+    EXPECT_EQ(bytes, (Bytes{0x90, 0x3C, 0x40}));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)) << "the read waited its whole time";
+    EXPECT_EQ(deviceClose(handle), 0u);
+}
+
+// The descriptor is readable while the card holds bytes for the program, on
+// the real clock though the program does not read: a thread of the driver's
+// brings the card to the present at its time, from the first call for the
+// descriptor to the close. A port that failed makes it readable too.
+TEST_F(Driver, DescriptorShowsBytesHeld) {
+    std::string script = dir.file("script.txt");
+    writeFile(script, "50 midi 90 3c 40\n");
+    setenv("MPU401", ("out=none in=none script=" + script).c_str(), 1);
+    int threads = threadCount();
+    ASSERT_EQ(open(), 0u);
+    ASSERT_EQ(command(0x3F), 0u);
+    int fd = -1;
+    ASSERT_EQ(deviceDescriptor(handle, &fd), 0u);
+    int again = -1;
+    EXPECT_EQ(deviceDescriptor(handle, &again), 0u);
+    EXPECT_EQ(again, fd);
+    EXPECT_EQ(threadCount(), threads + 1);
+    EXPECT_FALSE(readable(fd, 0));
+    EXPECT_TRUE(readable(fd, 30000)) << "nothing woke at the script's time";
+    Bytes bytes;
+    EXPECT_EQ(readWithin(bytes, 0), 0u);
+    EXPECT_EQ(bytes, (Bytes{0x90, 0x3C, 0x40}));
+    EXPECT_FALSE(readable(fd, 0));
+    EXPECT_EQ(deviceClose(handle), 0u);
+    EXPECT_EQ(threadCount(), threads);
+
+    setenv("MPU401", "in=none out=log:/dev/full", 1);
+    ASSERT_EQ(open(), 0u);
+    ASSERT_EQ(command(0x3F), 0u);
+    ASSERT_EQ(deviceDescriptor(handle, &fd), 0u);
+    for (int i = 0; i < 100000 && write({0x90, 0x3C, 0x40}) == 0; ++i) {
+    }
+    EXPECT_TRUE(readable(fd, 0));
+    EXPECT_EQ(readWithin(bytes, 0), 0xFF07u);
+    EXPECT_EQ(deviceClose(handle), 0xFF07u);
+
+    // On the virtual clock, where only reads move time, it is always readable.
+    settings("");
+    ASSERT_EQ(open(), 0u);
+    ASSERT_EQ(deviceDescriptor(handle, &fd), 0u);
+    EXPECT_TRUE(readable(fd, 0));
+    EXPECT_EQ(threadCount(), threads);
+    EXPECT_EQ(trace().back(), "descriptor -> 0");
+}
+
+// A read that waits with nothing due lets a command of another thread
+// through, and wakes for what the command made the card send.
+TEST_F(Driver, CommandWakesOtherRead) {
+    setenv("MPU401", "out=none in=none", 1);
+    ASSERT_EQ(open(), 0u);
+    ASSERT_EQ(commandData(0xEC, 0x01), 0u);
+    ASSERT_EQ(command(0xB8), 0u);
+    std::atomic<bool> reading{false};
+    std::atomic<bool> done{false};
+    Bytes taken;
+    std::thread reader([&] {
+        reading = true;
+        for (auto guard = Clock::now() + std::chrono::minutes(1);
+             taken.empty() && Clock::now() < guard && read(taken) == 0;) {
+        }
+        done = true;
+    });
+    while (!reading) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(command(0x0A), 0u); // play asks for track 1's data at once
+    for (auto guard = Clock::now() + std::chrono::seconds(30); !done && Clock::now() < guard;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(done) << "the read slept on";
+    if (!done) {
+        deviceProcessEnd();
+    }
+    reader.join();
+    EXPECT_EQ(taken, Bytes{0xF0});
+}
+
+// Settings in code stand in for the variable at every open until cleared; a
+// bad one changes nothing and is refused with its line, which goes to the
+// program's sink, not to standard error, while one is set.
+TEST_F(Driver, SettingsAndLinesInCode) {
+    setenv("MPU401", "bogus=1", 1);
+    ASSERT_EQ(deviceConfigure(
+                  ("clock=virtual out=none in=none adapter=Coded trace=" + tracePath).c_str()),
+              0u);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(open(), 0u);
+        std::uint8_t info[20] = {};
+        EXPECT_EQ(deviceIoctl(handle, 0x81, 0, info, 20, nullptr, nullptr, 0, nullptr), 0u);
+        EXPECT_STREQ(reinterpret_cast<const char*>(info), "Coded");
+        EXPECT_EQ(deviceClose(handle), 0u);
+    }
+    std::vector<std::string> said;
+    setMessageSink(
+        [](const char* line, void* context) {
+            static_cast<std::vector<std::string>*>(context)->push_back(line);
+        },
+        &said);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(deviceConfigure("adapter=Coded speed=3"), 0xFF07u);
+    EXPECT_EQ(deviceRefusal(), "MPU401: unknown setting 'speed=3'");
+    EXPECT_EQ(open(), 0u);
+    EXPECT_EQ(deviceRefusal(), "");
+    EXPECT_EQ(deviceClose(handle), 0u);
+    EXPECT_EQ(deviceConfigure(nullptr), 0u);
+    EXPECT_EQ(open(), 0xFF07u); // the variable again
+    EXPECT_EQ(deviceRefusal(), "MPU401: unknown setting 'bogus=1'");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(said, (std::vector<std::string>{"MPU401: unknown setting 'speed=3'",
+                                              "MPU401: unknown setting 'bogus=1'"}));
+    setMessageSink(nullptr, nullptr);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(open(), 0xFF07u);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "MPU401: unknown setting 'bogus=1'\n");
+    EXPECT_EQ(said.size(), 2u);
+    // One trace for the three opens that had it: the open, the record and the
+    // close, and the last without the record.
+    EXPECT_EQ(trace().size(), 2u * 3u + 2u);
+}
+
+// An open refused without a line said still has its reason for the thread
+// that tried it, and one that succeeds has none.
+TEST_F(Driver, RefusedOpensSayWhyWhenAsked) {
+    settings("fail=open#2:ff01");
+    ASSERT_EQ(open(), 0u);
+    EXPECT_EQ(deviceRefusal(), "");
+    EXPECT_EQ(open(), 0xFF01u);
+    EXPECT_EQ(deviceRefusal(), "MPU401: the open failed with ff01, as the fail setting asks");
+    EXPECT_EQ(open(), 0xFF05u);
+    EXPECT_EQ(deviceRefusal(),
+              "MPU401: the device is open already (a process has one: close it first)");
+    std::string otherThread = "-";
+    std::thread([&] { otherThread = deviceRefusal(); }).join();
+    EXPECT_EQ(otherThread, "");
+    EXPECT_EQ(deviceClose(handle), 0u);
+    EXPECT_EQ(deviceOpen("MPU401", 1, 0, openFlags, openMode, &handle), 87u);
+    EXPECT_EQ(deviceRefusal(), "MPU401: the open asked for a size, attribute, flags or mode that "
+                               "the driver does not take");
 }
 
 } // namespace

@@ -177,11 +177,12 @@ TEST_P(ThroughLibrary, PlaysBack) {
     Bytes recorded;
     ASSERT_NO_FATAL_FAILURE(record(recorded));
     std::string thruLog = readFile(recordLog);
-    // The virtual clock repeats a run exactly.
+    // The virtual clock repeats a run exactly; the second open of the process
+    // adds its log to the first's.
     Bytes again;
     ASSERT_NO_FATAL_FAILURE(record(again));
     EXPECT_EQ(again, recorded);
-    EXPECT_EQ(readFile(recordLog), thruLog);
+    EXPECT_EQ(readFile(recordLog), thruLog + thruLog);
     // The overflow and the measure ends are in the recorded bytes.
     EXPECT_NE(std::find(recorded.begin(), recorded.end(), 0xF8), recorded.end());
     EXPECT_NE(std::find(recorded.begin(), recorded.end(), 0xF9), recorded.end());

@@ -1,7 +1,8 @@
 // The reports that the driver tells once their whole is in: what a stall
 // skipped, said lateLimit after the first of it was seen or at the end, and
 // what the card refused toward the program, said once the program has read
-// the card's buffer empty or at the end.
+// the card's buffer empty or at the end; the track answers the card refused,
+// the first at once and the rest counted to the end.
 #include "reports.h"
 
 #include <gtest/gtest.h>
@@ -76,6 +77,25 @@ TEST(Reports, HostLossToldOnceRead) {
         reports.hostLoss(c.lost, false, false);
         EXPECT_EQ(said([&] { reports.hostLoss({}, false, true); }), c.line);
     }
+}
+
+TEST(Reports, RefusedAnswersFirstAtOnce) {
+    Reports reports;
+    EXPECT_EQ(said([&] { reports.refusedAnswers({}, false); }), "");
+    EXPECT_EQ(said([&] {
+                  reports.refusedAnswers({{2, 0xF9, milliseconds(1250)}}, false);
+              }),
+              "MPU401: track 2's answer at 1.250 s began with 0xf9, which is no timing byte "
+              "(0x00-0xef, or 0xf8 alone): the card skipped that answer and asked again\n");
+    EXPECT_EQ(said([&] {
+                  reports.refusedAnswers(
+                      {{1, 0xF5, milliseconds(2000)}, {0, 0xFF, milliseconds(3500)}}, false);
+              }),
+              "");
+    EXPECT_EQ(said([&] { reports.refusedAnswers({}, true); }),
+              "MPU401: the card skipped 2 more answers that began with no timing byte, the "
+              "last the conductor's answer at 3.500 s (0xff)\n");
+    EXPECT_EQ(said([&] { reports.refusedAnswers({}, true); }), "");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The device library against the recording fake of the services: what each
-// operation sends, what it leaves in lastResult, what it refuses, and what a
-// failed open leaves behind.
+// operation sends, what it leaves in lastResult, what it refuses, what a
+// failed open leaves behind and the line that says why, and what a handle
+// takes once it is closed.
 #include "mpu.h"
 #include "fakeServices.h"
 
@@ -8,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -109,32 +111,63 @@ TEST_F(MpuLibrary, DeviceNameCutToSixteen) {
     closeQuietly(handle);
 }
 
-// Each step of the open failing: null back, and the file closed only when it
-// was open. The sanitizer build reports a handle that was not freed.
+// Each step of the open failing: null back, the file closed only when it was
+// open, and the line that says why for the thread that opened: the services'
+// own, else one of the step that failed. The sanitizer build reports a handle
+// that was not freed.
 TEST_F(MpuLibrary, FailedOpenLeavesNothing) {
     struct Case {
         const char* step;
         std::size_t failingCall;
         APIRET rc;
+        std::string refusal; // what the services say of it
         std::vector<std::string> expected;
+        std::string why;
     };
     const std::vector<Case> cases = {
-        {"open", 0, 2, {"open"}},
-        {"mode", 1, 0xFF07, {"open", "ioctl", "close"}},
-        {"mode with a platform code", 1, 0x1F, {"open", "ioctl", "close"}},
-        {"info", 2, 0xFF03, {"open", "ioctl", "ioctl", "close"}},
+        {"open", 0, 0xFF07, "MPU401: unknown setting 'x'", {"open"}, "MPU401: unknown setting 'x'"},
+        {"open, no reason", 0, 0x57, "", {"open"}, "MPU401: cannot be opened (code 0x57)"},
+        {"mode",
+         1,
+         0xFF07,
+         "",
+         {"open", "ioctl", "close"},
+         "MPU401: the driver refused the mode word (MPUFF07: General failure)"},
+        {"mode with a platform code",
+         1,
+         0x1F,
+         "",
+         {"open", "ioctl", "close"},
+         "MPU401: the driver refused the mode word (MPUFF07: General failure)"},
+        {"info",
+         2,
+         0xFF03,
+         "",
+         {"open", "ioctl", "ioctl", "close"},
+         "MPU401: the driver gave no information record (MPUFF03: Invalid buffer size)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.step);
         fake::reset();
         fake::script.resize(c.failingCall + 1);
         fake::script[c.failingCall].rc = c.rc;
+        fake::refusal = c.refusal;
         EXPECT_EQ(mpuOpen("MPU401", 0), nullptr);
         EXPECT_EQ(fake::services(), c.expected);
         if (fake::calls.back().service == "close") {
             EXPECT_EQ(fake::calls.back().handle, fake::fakeFile);
         }
+        ASSERT_NE(mpuOpenFailure(), nullptr);
+        EXPECT_EQ(mpuOpenFailure(), c.why);
+        const char* otherThread = "-";
+        std::thread([&] { otherThread = mpuOpenFailure(); }).join();
+        EXPECT_EQ(otherThread, nullptr);
     }
+    EXPECT_EQ(mpuOpen(nullptr, 0), nullptr);
+    EXPECT_STREQ(mpuOpenFailure(), "mpuOpen: no device name");
+    fake::reset();
+    closeQuietly(openDevice());
+    EXPECT_EQ(mpuOpenFailure(), nullptr);
 }
 
 TEST_F(MpuLibrary, OpenUartSwitchesToUart) {
@@ -153,6 +186,7 @@ TEST_F(MpuLibrary, OpenUartFailedUartCloses) {
     ASSERT_EQ(fake::services(),
               (std::vector<std::string>{"open", "ioctl", "ioctl", "ioctl", "ioctl", "close"}));
     expectIoctl(fake::calls[4], 0x80, 0xFF, nullptr, nullptr);
+    EXPECT_STREQ(mpuOpenFailure(), "MPU401: the card did not take UART mode (MPUFF02: No ACK)");
 }
 
 TEST_F(MpuLibrary, OpenUartNoOpenNoCommand) {
@@ -410,6 +444,89 @@ TEST_F(MpuLibrary, NullHandleSendsNothing) {
     EXPECT_EQ(mpuRead(nullptr, &byte, 1), -1);
     mpuClose(nullptr);
     EXPECT_EQ(mpuOpen(nullptr, 0), nullptr);
+    EXPECT_TRUE(fake::calls.empty());
+}
+
+// A read with a time hands the time on (any below 0 is a plain read); the
+// descriptor comes from the services; both leave lastResult as a read does.
+TEST_F(MpuLibrary, TimedReadAndDescriptor) {
+    MpuHandle* handle = openDevice();
+    std::uint8_t buffer[20] = {};
+    fake::script = {Outcome{0, {}, {0xF0}, false, 0}, Outcome{}, Outcome{}};
+    EXPECT_EQ(mpuReadTimeout(handle, buffer, 20, 250), 1);
+    EXPECT_EQ(mpuReadTimeout(handle, buffer, 20, 0), 0);
+    EXPECT_EQ(mpuReadTimeout(handle, buffer, 20, -7), 0);
+    ASSERT_EQ(fake::services(), (std::vector<std::string>{"readWithin", "readWithin", "read"}));
+    EXPECT_EQ(fake::calls[0].milliseconds, 250);
+    EXPECT_EQ(fake::calls[1].milliseconds, 0);
+    EXPECT_EQ(mpuReadTimeout(handle, nullptr, 4, 10), -1);
+    EXPECT_EQ(handle->lastResult, MPU_ERR_BUFFER_SIZE);
+    fake::script = {Outcome{0xFF07, {}, {}, false, 0}};
+    EXPECT_EQ(mpuReadTimeout(handle, buffer, 20, 10), -1);
+    EXPECT_EQ(handle->lastResult, 0xFF07);
+
+    fake::script = {Outcome{0, {}, {}, false, 7}, Outcome{0xFF04, {}, {}, false, 0}};
+    EXPECT_EQ(mpuPollDescriptor(handle), 7);
+    EXPECT_EQ(handle->lastResult, 0);
+    EXPECT_EQ(mpuPollDescriptor(handle), -1);
+    EXPECT_EQ(handle->lastResult, 0xFF04);
+    EXPECT_EQ(mpuReadTimeout(nullptr, buffer, 20, 10), -1);
+    EXPECT_EQ(mpuPollDescriptor(nullptr), -1);
+    closeQuietly(handle);
+}
+
+// The settings and the sink go to the services as given; a refused setting
+// gives -1 and the services' line through mpuOpenFailure.
+TEST_F(MpuLibrary, SettingsAndSinkHandedOn) {
+    EXPECT_EQ(mpuConfigure("clock=virtual"), 0);
+    EXPECT_EQ(mpuOpenFailure(), nullptr);
+    fake::script = {Outcome{0xFF07, {}, {}, false, 0}};
+    fake::refusal = "MPU401: unknown setting 'speed=3'";
+    EXPECT_EQ(mpuConfigure("speed=3"), -1);
+    EXPECT_STREQ(mpuOpenFailure(), "MPU401: unknown setting 'speed=3'");
+    EXPECT_EQ(mpuConfigure(nullptr), 0);
+    EXPECT_EQ(mpuOpenFailure(), nullptr);
+    mpuSetMessageHandler(nullptr, nullptr);
+    ASSERT_EQ(fake::services(),
+              (std::vector<std::string>{"configure", "configure", "configure", "sink"}));
+    EXPECT_EQ(fake::calls[0].name, "clock=virtual");
+    EXPECT_EQ(fake::calls[2].name, "-");
+}
+
+// A close from another thread while a read waits: the services' close wakes
+// the read, and mpuClose returns only once the read has come back from the
+// services and left the library, however long its way out; the read gives -1.
+TEST_F(MpuLibrary, CloseWaitsForAWaitingRead) {
+    MpuHandle* handle = openDevice();
+    fake::script = {Outcome{MPU_ERR_NOT_OPEN, {}, {}, false, 0, true}};
+    std::int16_t got = 0;
+    std::thread reader([&] {
+        std::uint8_t buffer[20];
+        got = mpuRead(handle, buffer, 20);
+    });
+    fake::awaitWaitingRead();
+    mpuClose(handle);
+    bool back = fake::waitingReadBack();
+    reader.join();
+    EXPECT_TRUE(back) << "the close went on while the read was still in the services";
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(fake::services(), (std::vector<std::string>{"read", "ioctl", "close"}));
+}
+
+// A call on a handle that was closed, as a reader thread's next one after a
+// close of another thread, is refused and reaches nothing: until the next
+// close the library keeps the handle for that. A second close does nothing.
+TEST_F(MpuLibrary, ClosedHandleTakesNoCall) {
+    MpuHandle* handle = openDevice();
+    mpuClose(handle);
+    fake::reset();
+    std::uint8_t buffer[20] = {};
+    EXPECT_EQ(mpuRead(handle, buffer, 20), -1);
+    EXPECT_EQ(handle->lastResult, MPU_ERR_NOT_OPEN);
+    EXPECT_EQ(mpuReadTimeout(handle, buffer, 20, 0), -1);
+    EXPECT_EQ(mpuCommand(handle, 0x05), -1);
+    EXPECT_EQ(mpuPollDescriptor(handle), -1);
+    mpuClose(handle);
     EXPECT_TRUE(fake::calls.empty());
 }
 

@@ -1,11 +1,13 @@
 // The ALSA sequencer ports: a client "mpu401" with a port "midi_out" that
 // others subscribe to for our output, and one with a port "midi_in" that they
 // write to, each connected to a named port when one is given (alsaPeer.cpp
-// subscribes it again when it comes back). On the real clock each port runs
-// a queue of its own, which keeps the time: output is placed on it at its due
-// time, input is stamped with it as it arrives. What they promise is in
-// mpu401(4).
+// subscribes it again when it comes back); a port subscribed to the output
+// while it runs gets the channels' state first (alsaState.cpp). On the real
+// clock each port runs a queue of its own, which keeps the time: output is
+// placed on it at its due time, input is stamped with it as it arrives. What
+// they promise is in mpu401(4).
 #include "alsaPeer.h"
+#include "alsaState.h"
 #include "port.h"
 #include "portHints.h"
 
@@ -241,30 +243,12 @@ OurPort ourPort(snd_seq_t* seq, int port, bool output) {
     return {alsaServer, name + " (" + address + ")", address, output};
 }
 
-// Whether anything but the system's announcements is subscribed to our port.
-bool subscribed(snd_seq_t* seq, int port, bool output) {
-    snd_seq_query_subscribe_t* query = nullptr;
-    snd_seq_query_subscribe_alloca(&query);
-    snd_seq_addr_t ours{static_cast<unsigned char>(snd_seq_client_id(seq)),
-                        static_cast<unsigned char>(port)};
-    snd_seq_query_subscribe_set_root(query, &ours);
-    snd_seq_query_subscribe_set_type(query,
-                                     output ? SND_SEQ_QUERY_SUBS_READ : SND_SEQ_QUERY_SUBS_WRITE);
-    for (int index = 0;; ++index) {
-        snd_seq_query_subscribe_set_index(query, index);
-        if (snd_seq_query_port_subscribers(seq, query) < 0) {
-            return false;
-        }
-        if (snd_seq_query_subscribe_get_addr(query)->client != SND_SEQ_CLIENT_SYSTEM) {
-            return true;
-        }
-    }
-}
-
 // The line for a port that `auto` chose, when it is first used, if nothing is
 // subscribed to it; empty when something is.
 std::string unconnected(snd_seq_t* seq, int port, bool output) {
-    return subscribed(seq, port, output) ? "" : unconnectedLine(ourPort(seq, port, output));
+    return !alsaSubscribers(seq, port, output).empty()
+               ? ""
+               : unconnectedLine(ourPort(seq, port, output));
 }
 
 // Why there is no sequencer, and the remedy: the kernel gives it as
@@ -298,9 +282,8 @@ struct Opened {
 
 Opened openPort(const std::string& target, bool output, const PortContext& context) {
     Opened opened;
-    // An output named to a peer hears the system's announcements too.
-    opened.seq =
-        openSequencer(output && target.empty() ? SND_SEQ_OPEN_OUTPUT : SND_SEQ_OPEN_DUPLEX);
+    // An output hears the system's announcements too.
+    opened.seq = openSequencer(SND_SEQ_OPEN_DUPLEX);
     if (opened.seq == nullptr) {
         opened.error = noSequencerLine();
         return opened;
@@ -321,13 +304,11 @@ Opened openPort(const std::string& target, bool output, const PortContext& conte
     snd_seq_port_info_t* info = nullptr;
     snd_seq_port_info_alloca(&info);
     snd_seq_port_info_set_name(info, portName(output));
-    // An output named to a peer takes the system's announcements too: it can
-    // be written to, but not subscribed to for writing, so that no one else does.
-    unsigned capability = output ? SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ
-                                 : SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
-    if (output && !target.empty()) {
-        capability |= SND_SEQ_PORT_CAP_WRITE;
-    }
+    // An output takes the system's announcements too: it can be written to,
+    // but not subscribed to for writing, so that no one else does.
+    unsigned capability =
+        output ? SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ | SND_SEQ_PORT_CAP_WRITE
+               : SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
     snd_seq_port_info_set_capability(info, capability);
     snd_seq_port_info_set_type(info,
                                SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
@@ -355,13 +336,20 @@ class AlsaOutput final : public OutputPort {
   public:
     AlsaOutput(const Opened& opened, snd_midi_event_t* encoder, const PortContext& context)
         : seq_(opened.seq), port_(opened.port), queue_(opened.queue), encoder_(encoder),
-          context_(context) {
+          context_(context), state_(seq_, port_, queue_.id) {
+        // The announcements tell of a named peer that goes and comes back,
+        // and of every port subscribed to ours.
+        bool listening = false;
         if (!opened.target.empty()) {
             peer_.emplace(seq_, port_, true, opened.target, opened.peer);
-            pollfd descriptor{};
-            if (peer_->listening() && snd_seq_poll_descriptors(seq_, &descriptor, 1, POLLIN) == 1) {
-                wakeFd_ = descriptor.fd;
-            }
+            listening = peer_->listening();
+        } else {
+            listening = snd_seq_connect_from(seq_, port_, SND_SEQ_CLIENT_SYSTEM,
+                                             SND_SEQ_PORT_SYSTEM_ANNOUNCE) >= 0;
+        }
+        pollfd descriptor{};
+        if (listening && snd_seq_poll_descriptors(seq_, &descriptor, 1, POLLIN) == 1) {
+            wakeFd_ = descriptor.fd;
         }
     }
     ~AlsaOutput() override { finish(); }
@@ -370,6 +358,14 @@ class AlsaOutput final : public OutputPort {
         if (seq_ == nullptr) {
             return false;
         }
+        // Never before what a withdrawal left on the queue: the clock paired
+        // again after it maps the same due time to an earlier queue time, by
+        // as long as the queue stood still.
+        std::optional<std::int64_t> departure;
+        if (queue_.id >= 0) {
+            departure = std::max(queueTime(due), kept_);
+        }
+        state_.sent(bytes, departure);
         // The sequencer's own encoder makes the events, from UART-mode runs
         // with running status too.
         for (std::uint8_t byte : bytes) {
@@ -379,13 +375,9 @@ class AlsaOutput final : public OutputPort {
             }
             snd_seq_ev_set_source(&event, static_cast<unsigned char>(port_));
             snd_seq_ev_set_subs(&event);
-            if (queue_.id >= 0) {
-                // Never before what a withdrawal left on the queue: the
-                // clock paired again after it maps the same due time to an
-                // earlier queue time, by as long as the queue stood still.
-                std::int64_t departure = std::max(queueTime(due), kept_);
-                last_ = std::max(last_, departure);
-                snd_seq_real_time_t at = realTimeOf(departure);
+            if (departure) {
+                last_ = std::max(last_, *departure);
+                snd_seq_real_time_t at = realTimeOf(*departure);
                 snd_seq_ev_schedule_real(&event, static_cast<unsigned char>(queue_.id), 0, &at);
             } else {
                 snd_seq_ev_set_direct(&event);
@@ -399,14 +391,17 @@ class AlsaOutput final : public OutputPort {
 
     Time playLead() const override { return queue_.id >= 0 ? playAhead : Time(0); }
 
-    // Readable when the system announces a change, for a port named to a peer.
+    // Readable when the system announces a change.
     int wakeFd() const override { return seq_ != nullptr ? wakeFd_ : -1; }
 
-    // The announcements are all that comes in to an output.
+    // The announcements are all that comes in to an output. After them, a
+    // port subscribed to ours since the last look (the named peer connected
+    // again just now among them) gets the channels' state.
     void takeNotices(Time now, std::vector<PortNotice>& notices) override {
-        if (seq_ == nullptr || !peer_) {
+        if (seq_ == nullptr || wakeFd_ < 0) {
             return;
         }
+        bool announced = false;
         while (true) {
             snd_seq_event_t* event = nullptr;
             int result = snd_seq_event_input(seq_, &event);
@@ -416,9 +411,21 @@ class AlsaOutput final : public OutputPort {
             if (result < 0 || event == nullptr) {
                 break;
             }
-            peer_->announcement(*event);
+            announced = true;
+            if (peer_) {
+                peer_->announcement(*event);
+            }
         }
-        peer_->look(now, notices);
+        if (peer_) {
+            peer_->look(now, notices);
+        }
+        if (announced) {
+            std::vector<snd_seq_event_t> replay;
+            state_.lookAtSubscribers(replay);
+            for (snd_seq_event_t& event : replay) {
+                output(event);
+            }
+        }
     }
 
     Time peerAbsence(Time now) const override { return peer_ ? peer_->absence(now) : Time(0); }
@@ -455,6 +462,7 @@ class AlsaOutput final : public OutputPort {
         snd_seq_remove_events_set_condition(remove,
                                             SND_SEQ_REMOVE_OUTPUT | SND_SEQ_REMOVE_TIME_AFTER);
         snd_seq_remove_events(seq_, remove);
+        state_.withdrawn(from);
         Time horizon = context_.driverTimeOf(queue_.clock.monotonicOf(Time(from)));
         kept_ = std::max(kept_, from);
         if (stopped) {
@@ -575,6 +583,7 @@ class AlsaOutput final : public OutputPort {
     PortContext context_;
     std::int64_t last_ = 0; // the latest queue time a message was placed at
     std::int64_t kept_ = 0; // the latest queue time a withdrawal left a message at
+    AlsaState state_;
     std::optional<AlsaPeer> peer_;
     int wakeFd_ = -1;
 };

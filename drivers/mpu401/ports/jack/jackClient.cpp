@@ -16,7 +16,8 @@
 // asks the server about connections while a change of its graph is pending:
 // jackd's library sleeps a period before it answers. A server that goes away
 // marks the client failed and wakes whoever waits on it; a change of the
-// server's graph is counted for the ports' named peers.
+// server's graph is counted for the ports' named peers. Ctrl-Z takes the
+// client out of the graph and fg brings it back, its connections made again.
 #include "jackClient.h"
 
 #include <jack/session.h>
@@ -27,12 +28,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -175,10 +178,21 @@ void portRegistered(jack_port_id_t, int, void* argument) {
     graphChanged(argument);
 }
 
+// A connection made to our output, where the process thread does not see it
+// itself: its next cycle replays the channels' state.
+void countOutputConnection(JackClient& jack, jack_port_id_t source) {
+    if (!jack.connectionsInCycle && jack_port_by_id(jack.client, source) == jack.out.port.load()) {
+        jack.outConnections.fetch_add(1, std::memory_order_release);
+    }
+}
+
 // A connection made or broken; the one an open waits for wakes it.
 void portConnected(jack_port_id_t a, jack_port_id_t b, int connect, void* argument) {
     graphChanged(argument);
     auto& jack = *static_cast<JackClient*>(argument);
+    if (connect != 0) {
+        countOutputConnection(jack, a);
+    }
     jack_port_t* ours = jack.awaitedOurs.load();
     jack_port_t* target = jack.awaitedTarget.load();
     if (connect == 0 || ours == nullptr) {
@@ -190,6 +204,12 @@ void portConnected(jack_port_id_t a, jack_port_id_t b, int connect, void* argume
         jack.awaitedMade.store(true);
         JackClient::signal(jack.progressFd);
     }
+}
+
+// The server reports an xrun: the graph's watch counts it.
+int xrunReported(void* argument) {
+    static_cast<JackClient*>(argument)->xruns.fetch_add(1, std::memory_order_relaxed);
+    return 0;
 }
 
 // --- The lines for a person ----------------------------------------------------
@@ -399,8 +419,12 @@ std::shared_ptr<JackClient> connectClient(const PortContext& context, std::strin
     jack->missedFloor = static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(missedInputFloor).count() *
         jack_get_sample_rate(jack->client) / 1000);
+    jack->stretchFrames = jack_get_sample_rate(jack->client);
     jack->jackClock = *machine::pairWithMonotonic(
         [] { return std::optional<Time>(usecs(static_cast<std::int64_t>(jack_get_time()))); });
+    // jackd's library answers on the process thread from the cycle's own
+    // graph, without waiting for a change; PipeWire's takes a lock there.
+    jack->connectionsInCycle = !onPipewireLibrary();
     jack_set_process_callback(jack->client, process, jack.get());
     // Servers call one or the other when they go away (PipeWire's libjack
     // only the plain one).
@@ -409,6 +433,7 @@ std::shared_ptr<JackClient> connectClient(const PortContext& context, std::strin
     jack_set_client_registration_callback(jack->client, clientRegistered, jack.get());
     jack_set_port_registration_callback(jack->client, portRegistered, jack.get());
     jack_set_port_connect_callback(jack->client, portConnected, jack.get());
+    jack_set_xrun_callback(jack->client, xrunReported, jack.get());
     if (jack_activate(jack->client) != 0) {
         error = "MPU401: cannot activate the JACK client";
         return nullptr;
@@ -479,6 +504,67 @@ std::string connectNamed(JackClient& jack, jack_port_t* port, unsigned long flag
 OurPort ourPort(jack_port_t* port, bool output) {
     std::string name = jack_port_name(port);
     return {jackServer, name, name, output};
+}
+
+std::vector<std::string> peersOf(jack_port_t* port) {
+    std::vector<std::string> peers;
+    const char** names = port != nullptr ? jack_port_get_connections(port) : nullptr;
+    for (std::size_t i = 0; names != nullptr && names[i] != nullptr; ++i) {
+        peers.emplace_back(names[i]);
+    }
+    if (names != nullptr) {
+        jack_free(names);
+    }
+    return peers;
+}
+
+// A client out of the graph has no connections: the server drops them.
+void leaveGraph(JackClient& jack) {
+    if (jack.outOfGraph || jack.failed.load()) {
+        return;
+    }
+    jack.outPeers = peersOf(jack.out.port.load());
+    jack.inPeers = peersOf(jack.in.port.load());
+    if (jack_deactivate(jack.client) == 0) {
+        jack.outOfGraph = true;
+    }
+}
+
+void joinGraph(JackClient& jack) {
+    if (!jack.outOfGraph || jack.failed.load()) {
+        return;
+    }
+    jack.outOfGraph = false;
+    // Out of the graph, the client had no cycles to miss.
+    jack.framesKnown = false;
+    if (jack_activate(jack.client) != 0) {
+        serverGone(&jack);
+        return;
+    }
+    // A peer that went away meanwhile is not there to connect: its port's
+    // watch says so.
+    std::vector<std::pair<jack_port_t*, std::string>> made;
+    for (auto [port, peers, flags] :
+         {std::tuple{jack.out.port.load(), &jack.outPeers, JackPortIsOutput},
+          std::tuple{jack.in.port.load(), &jack.inPeers, JackPortIsInput}}) {
+        for (const std::string& peer : *peers) {
+            if (port != nullptr && connectPorts(jack, port, flags, peer)) {
+                made.emplace_back(port, peer);
+            }
+        }
+        peers->clear();
+    }
+    // Asked only once a cycle has passed, as at the open.
+    std::uint64_t connectedBy = jack.cycles.load(std::memory_order_acquire) + 1;
+    jack.waitForCycles(
+        [&] {
+            return jack.cycles.load(std::memory_order_acquire) > connectedBy &&
+                   std::all_of(made.begin(), made.end(), [](const auto& connection) {
+                       return jack_port_connected_to(connection.first, connection.second.c_str()) !=
+                              0;
+                   });
+        },
+        std::chrono::seconds(1));
 }
 
 } // namespace mpu401::jackport

@@ -4,11 +4,14 @@
 // The driver's thread and JACK's process thread meet only in the client's
 // rings and atomics; the fields that are neither are set before the client
 // is activated, or are one thread's alone. JACK's notification thread (a
-// client or port came or went, a connection was made or broken) only counts
-// the change and wakes the driver's thread, which looks at what it means.
+// client or port came or went, a connection was made or broken, an xrun)
+// only counts the change and wakes the driver's thread, which looks at what
+// it means. While the program is stopped (Ctrl-Z) the client is out of the
+// graph, so that no one waits for it.
 #pragma once
 
 #include "jackRing.h"
+#include "midi/channelState.h"
 #include "midi/lateRule.h"
 #include "peerWatch.h"
 #include "port.h"
@@ -22,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace mpu401::jackport {
 
@@ -74,6 +78,33 @@ inline std::uint32_t thruWord(midi::ThruRoute route) {
 inline midi::ThruRoute thruRouteOf(std::uint32_t word) {
     return {static_cast<std::uint16_t>(word & 0xFFFF), (word & thruSysexBit) != 0};
 }
+
+// The process thread's own: what the messages written into the output
+// buffer made of each channel (the card's, thru's and the replays'), and its
+// replay to a peer connected since, which may take some cycles.
+struct StateReplay {
+    midi::ChannelState played;
+    midi::ChannelState replaying; // as it was when the connection was seen
+    std::size_t sent = 0;         // of the replay's messages, in their order
+    bool active = false;
+    std::uint64_t connectionsSeen = 0;
+    int connected = 0; // our output's connections at the last cycle, where counted there
+};
+
+// The process thread's own: whether the graph is held up while we run. A
+// stretch of a second counts as held up when a fifth of its cycles or more
+// were troubled (the server reported an xrun, or its load stood at 98 % or
+// more) while none of ours went missing.
+struct GraphWatch {
+    std::uint64_t xrunsSeen = 0;
+    std::uint32_t nextFrame = 0;
+    bool framesKnown = false;
+    std::uint32_t frames = 0; // of the stretch so far
+    std::uint32_t cycles = 0;
+    std::uint32_t troubled = 0;
+    int heldStretches = 0; // in a row
+    bool told = false;
+};
 
 // A time on JACK's clock, which counts microseconds.
 inline Time usecs(std::int64_t jackTime) {
@@ -134,6 +165,25 @@ struct JackClient {
     std::atomic<jack_port_t*> awaitedOurs{nullptr};
     std::atomic<jack_port_t*> awaitedTarget{nullptr};
     std::atomic<bool> awaitedMade{false};
+    // Connections made to our output since the activation: counted by the
+    // process thread itself where the library reads the graph there without
+    // waiting (jackd's: `connectionsInCycle`, set before the activation), else
+    // by the notification thread as the server reports them.
+    std::atomic<std::uint64_t> outConnections{0};
+    bool connectionsInCycle = false;
+    StateReplay replay;
+    // The xruns that the server reported (on the notification thread), the
+    // graph's watch, and the times it found the graph held up for two
+    // stretches in a row (each time it was, once); a stretch's frames.
+    std::atomic<std::uint64_t> xruns{0};
+    GraphWatch graphWatch;
+    std::atomic<std::uint64_t> heldUp{0};
+    std::uint32_t stretchFrames = 0;
+    // The driver's thread's: out of the graph while the program is stopped,
+    // and the ports that our output and our input were connected to then.
+    bool outOfGraph = false;
+    std::vector<std::string> outPeers;
+    std::vector<std::string> inPeers;
     // The largest event the output buffer takes (0: not known yet).
     std::atomic<std::size_t> outEventLimit{0};
     // JACK's clock against CLOCK_MONOTONIC.
@@ -195,6 +245,16 @@ bool connectPorts(JackClient& jack, jack_port_t* port, unsigned long flags,
                   const std::string& peer);
 /// Our port as the lines that say how to connect it name it.
 OurPort ourPort(jack_port_t* port, bool output);
+/// The full names of the ports that `port` is connected to.
+std::vector<std::string> peersOf(jack_port_t* port);
+
+/// The program stops (Ctrl-Z): the client leaves the server's graph, so that
+/// no one waits for it, keeping the ports' connections to make again; the
+/// second call of the pair, at the continue, joins it again with them and
+/// waits (a second at most) until the server has made them. Each does
+/// nothing when done already.
+void leaveGraph(JackClient& jack);
+void joinGraph(JackClient& jack);
 
 /// The peer that our port of one direction was named to, looked at on the
 /// driver's thread whenever the server's graph changed: connected again when

@@ -35,6 +35,48 @@ void countLate(JackClient& jack, std::int64_t lateUsecs) {
     }
 }
 
+// A peer connected since the last cycle gets each channel's state as the
+// messages written before this cycle left it, at the cycle's first frame,
+// before anything else: what the peer did not hear yet comes after it. A
+// replay that one buffer cannot carry goes on in the next cycles, and the
+// rest waits for it; true once it is whole.
+bool writeReplay(JackClient& jack, EventSink& sink, std::size_t budget, std::size_t& spent,
+                 std::uint32_t& events) {
+    StateReplay& replay = jack.replay;
+    std::uint64_t made = jack.outConnections.load(std::memory_order_acquire);
+    if (made != replay.connectionsSeen) {
+        replay.connectionsSeen = made;
+        replay.replaying = replay.played;
+        replay.sent = 0;
+        replay.active = true;
+    }
+    if (!replay.active) {
+        return true;
+    }
+    std::size_t index = 0;
+    bool full = false;
+    replay.replaying.replay([&](std::span<const std::uint8_t> message) {
+        if (full || index++ < replay.sent) {
+            return;
+        }
+        std::size_t cost = eventCost(message.size());
+        std::uint8_t* event =
+            events > 0 && spent + cost > budget ? nullptr : sink.reserve(0, message.size());
+        if (event == nullptr) {
+            full = events > 0; // else no buffer takes it: it is passed over
+            replay.sent += full ? 0 : 1;
+            return;
+        }
+        std::copy(message.begin(), message.end(), event);
+        replay.played.take(message);
+        spent += cost;
+        ++events;
+        ++replay.sent;
+    });
+    replay.active = full;
+    return !full;
+}
+
 void writeOutput(JackClient& jack, EventSink& sink, const Cycle& cycle) {
     jack_nframes_t earliest = 0; // events go in order, never before this offset
     std::uint64_t written = 0;
@@ -46,6 +88,9 @@ void writeOutput(JackClient& jack, EventSink& sink, const Cycle& cycle) {
     std::size_t budget = sink.budget();
     budget = budget > 64 ? budget - 64 : budget;
     std::size_t spent = 0;
+    if (!writeReplay(jack, sink, budget, spent, events)) {
+        return;
+    }
     const std::int64_t lateUsecs =
         std::chrono::duration_cast<std::chrono::microseconds>(lateLimit).count();
     bool aheadHeld = false; // its head is claimed by a withdrawal under way
@@ -134,6 +179,7 @@ void writeOutput(JackClient& jack, EventSink& sink, const Cycle& cycle) {
             continue;
         }
         ring.take(header, event);
+        jack.replay.played.take({event, header.size});
         earliest = offset;
         spent += cost;
         ++events;
@@ -202,6 +248,45 @@ void noteMissedCycles(JackClient& jack, const Cycle& cycle) {
 }
 
 } // namespace
+
+void watchGraph(JackClient& jack, const Cycle& cycle, float load) {
+    GraphWatch& watch = jack.graphWatch;
+    bool ranFreely = !watch.framesKnown || cycle.firstFrame == watch.nextFrame;
+    watch.nextFrame = cycle.firstFrame + cycle.frames;
+    watch.framesKnown = true;
+    std::uint64_t xruns = jack.xruns.load(std::memory_order_relaxed);
+    bool troubled = xruns != watch.xrunsSeen || load >= 98.0f;
+    watch.xrunsSeen = xruns;
+    if (!ranFreely) {
+        // Our own cycles went missing: who held whom up is not ours to say.
+        watch = GraphWatch{xruns, watch.nextFrame, true};
+        return;
+    }
+    watch.frames += cycle.frames;
+    ++watch.cycles;
+    watch.troubled += troubled ? 1 : 0;
+    if (watch.frames < jack.stretchFrames) {
+        return;
+    }
+    bool held = watch.troubled * 5 >= watch.cycles;
+    watch.heldStretches = held ? watch.heldStretches + 1 : 0;
+    if (watch.heldStretches >= 2 && !watch.told) {
+        watch.told = true;
+        jack.heldUp.fetch_add(1, std::memory_order_release);
+        JackClient::signal(jack.outWakeFd);
+    }
+    watch.told = watch.told && held;
+    watch.frames = 0;
+    watch.cycles = 0;
+    watch.troubled = 0;
+}
+
+void countOutputConnections(JackClient& jack, int connected) {
+    if (connected > jack.replay.connected) {
+        jack.outConnections.fetch_add(1, std::memory_order_release);
+    }
+    jack.replay.connected = connected;
+}
 
 void runCycle(JackClient& jack, const Cycle& cycle, const EventSource* input, EventSink* output) {
     noteMissedCycles(jack, cycle);

@@ -72,6 +72,16 @@ class EventSource {
     virtual bool event(std::uint32_t index, InputEvent& into) const = 0;
 };
 
+/// Our output has `connected` connections in this cycle (counted where the
+/// library can on the process thread): one more than in the last makes the
+/// cycle replay the channels' state to it first.
+void countOutputConnections(JackClient& jack, int connected);
+
+/// Watches the graph after each cycle, with the server's load (in percent)
+/// as the cycle saw it: when it was held up for two stretches in a row while
+/// we ran, the driver's thread is told, once until it runs freely again.
+void watchGraph(JackClient& jack, const Cycle& cycle, float load);
+
 /// One cycle: `input` is the input port's buffer and `output` the output
 /// port's, each null while that port is not registered; whether each is in
 /// use, and the rest, the client says.

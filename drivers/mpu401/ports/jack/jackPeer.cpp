@@ -14,7 +14,9 @@ JackPeer::JackPeer(JackClient& jack, PortSlot& slot, unsigned long flags, std::s
 void JackPeer::look(Time now, std::vector<PortNotice>& notices) {
     std::uint64_t changes = slot_.changes.load(std::memory_order_acquire);
     jack_port_t* ours = slot_.port.load(std::memory_order_acquire);
-    if (changes == seen_ || ours == nullptr || jack_.failed.load()) {
+    // Out of the graph (the program is stopped) our ports have no connections:
+    // they are looked at once it has joined it again.
+    if (changes == seen_ || ours == nullptr || jack_.failed.load() || jack_.outOfGraph) {
         return;
     }
     seen_ = changes;

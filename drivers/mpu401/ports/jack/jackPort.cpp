@@ -154,6 +154,23 @@ class JackOutput final : public OutputPort {
         if (peer_) {
             peer_->look(now, notices);
         }
+        if (std::uint64_t held = jack_->heldUp.load(std::memory_order_acquire); held != heldTold_) {
+            heldTold_ = held;
+            if (std::string line = stalledLine(); !line.empty()) {
+                notices.push_back({PortNotice::Kind::peerStalled, line});
+            }
+        }
+    }
+
+    void pause() override {
+        if (jack_ != nullptr) {
+            jackport::leaveGraph(*jack_);
+        }
+    }
+    void resume() override {
+        if (jack_ != nullptr) {
+            jackport::joinGraph(*jack_);
+        }
     }
 
     Time peerAbsence(Time now) const override { return peer_ ? peer_->absence(now) : Time(0); }
@@ -191,6 +208,27 @@ class JackOutput final : public OutputPort {
     }
 
   private:
+    // The graph is held up while we run: by the ports that our output is
+    // connected to, as far as we can tell, and none when there is none.
+    std::string stalledLine() const {
+        std::vector<std::string> peers = jackport::peersOf(jack_->out.port.load());
+        if (peers.empty()) {
+            return "";
+        }
+        std::string names = peers.front();
+        for (std::size_t i = 1; i < peers.size(); ++i) {
+            names += (i + 1 == peers.size() ? " or " : ", ") + peers[i];
+        }
+        // FluidSynth with its shell on the terminal is stopped by it in the background.
+        bool fluidsynth = std::any_of(peers.begin(), peers.end(), [](const std::string& peer) {
+            return peer.rfind("fluidsynth", 0) == 0;
+        });
+        return "MPU401: JACK port " + names +
+               " is connected but not running, and holds the server's cycles up (stopped? 'fg' "
+               "it" +
+               (fluidsynth ? ", or start FluidSynth in the background with -is" : "") + ")";
+    }
+
     // A record of the ahead ring not yet known to be gone.
     struct Handed {
         std::uint64_t seq;
@@ -267,6 +305,7 @@ class JackOutput final : public OutputPort {
     std::deque<Handed> handed_;  // the ahead ring's records, oldest first
     Time presentDue_{0};         // the latest due time put into the output ring
     std::uint64_t skippedTold_ = 0;
+    std::uint64_t heldTold_ = 0;
 };
 
 class JackInput final : public InputPort {
@@ -318,14 +357,30 @@ class JackInput final : public InputPort {
         }
     }
 
+    void pause() override {
+        if (jack_ != nullptr) {
+            jackport::leaveGraph(*jack_);
+        }
+    }
+    void resume() override {
+        if (jack_ != nullptr) {
+            jackport::joinGraph(*jack_);
+        }
+    }
+
     // The wake-up descriptor was emptied by receive.
     void takeNotices(Time now, std::vector<PortNotice>& notices) override {
         if (jack_ == nullptr) {
             return;
         }
+        // Lost only when something was connected to give it.
         std::uint64_t missed = jack_->missedFrames.load(std::memory_order_acquire);
         if (missed > missedSaid_ && rate_ > 0) {
-            notices.push_back({PortNotice::Kind::inputMissed, missedLine(missed - missedSaid_)});
+            jack_port_t* port = jack_->in.port.load();
+            if (port != nullptr && jack_port_connected(port) > 0) {
+                notices.push_back(
+                    {PortNotice::Kind::inputMissed, missedLine(missed - missedSaid_)});
+            }
             missedSaid_ = missed;
         }
         if (peer_) {

@@ -94,9 +94,13 @@ int process(jack_nframes_t frames, void* client) {
     std::optional<PortSink> output;
     if (jack_port_t* out = jack.out.port.load(std::memory_order_acquire)) {
         output.emplace(jack_port_get_buffer(out, frames));
+        if (jack.connectionsInCycle) {
+            countOutputConnections(jack, jack_port_connected(out));
+        }
     }
-    runCycle(jack, cycleOf(jack.client, frames), input ? &*input : nullptr,
-             output ? &*output : nullptr);
+    Cycle cycle = cycleOf(jack.client, frames);
+    runCycle(jack, cycle, input ? &*input : nullptr, output ? &*output : nullptr);
+    watchGraph(jack, cycle, jack_cpu_load(jack.client));
     return 0;
 }
 

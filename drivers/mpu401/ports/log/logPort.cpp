@@ -5,7 +5,9 @@
 // On the virtual clock lines are gathered in a large buffer and written in
 // blocks, so a long performance costs little and its memory does not grow; on
 // the real clock each line reaches the file as it leaves, so that what a crash
-// leaves is the log up to that moment. close() writes what is left.
+// leaves is the log up to that moment. close() writes what is left. A later
+// open in the same process appends to the log that an earlier one wrote.
+#include "files/runFiles.h"
 #include "port.h"
 
 #include <cerrno>
@@ -77,7 +79,7 @@ class LogPort final : public OutputPort {
 } // namespace
 
 OutputOpened openLogPort(const std::string& path, const PortContext& context) {
-    std::FILE* file = std::fopen(path.c_str(), "w");
+    std::FILE* file = files::openRunFile(path);
     if (file == nullptr) {
         return OutputOpened::failed("MPU401: cannot write log '" + path +
                                     "': " + std::strerror(errno));

@@ -570,14 +570,34 @@ TEST_F(CardTest, TimebaseKeepsMeasureEnd) {
     broughtTo(card, Time{0}).command(MPU_CMD_START_RECORD);
     card.advance(ms(1500)); // an overflow at tick 240; tick 300 runs now
     broughtTo(card, ms(1500)).command(MPU_CMD_TIMEBASE_48);
-    // The measure is now 192 ticks of 12.5 ms: its first end has passed, so
-    // the next one, tick 384, is the one marked.
-    EXPECT_EQ(card.nextDue(), ms(1500) + std::chrono::microseconds(84 * 12'500));
-    card.advance(ms(2550));
-    EXPECT_EQ(readAll(card), (Bytes{0xF8, 0x90, 0xF9}));
+    // Ticks are now 12.5 ms long, but the measure keeps its place in beats:
+    // it ends after its fourth beat, at 2400 ms, 72 ticks on (tick 372).
+    EXPECT_EQ(card.nextDue(), ms(2400));
+    card.advance(ms(2400));
+    EXPECT_EQ(readAll(card), (Bytes{0xF8, 0x84, 0xF9}));
 }
 
 // ---- UART mode ----
+
+// System exclusive sent at once (0xDF) leaves in pieces of 4096 bytes, the
+// whole of it in order, the last with its end.
+TEST_F(CardTest, HostSysexLeavesInPieces) {
+    Bytes sysex = {0xF0};
+    for (int i = 0; i < 8200; ++i) {
+        sysex.push_back(static_cast<std::uint8_t>(i & 0x7F));
+    }
+    sysex.push_back(0xF7);
+    broughtTo(card, Time{0}).command(MPU_CMD_WANT_TO_SEND_SYSTEM);
+    write(card, sysex, Time{0});
+    std::vector<std::size_t> sizes;
+    Bytes sent;
+    for (const Sent& piece : sink.sent) {
+        sizes.push_back(piece.bytes.size());
+        sent.insert(sent.end(), piece.bytes.begin(), piece.bytes.end());
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{4096, 4096, 10}));
+    EXPECT_EQ(sent, sysex);
+}
 
 TEST_F(CardTest, UartPassesBytesBothWays) {
     ASSERT_EQ(broughtTo(card, Time{0}).command(MPU_CMD_UART_MODE).outcome,

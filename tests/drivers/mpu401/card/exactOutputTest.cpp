@@ -135,7 +135,12 @@ TEST_P(Sweep, Ends) {
     port.holds = c.holds;
     start(10ms);
     run(1ms, 95ms);
-    command(c.command, 95ms);
+    if (c.command == MPU_CMD_ACTIVE_TRACKS) {
+        port.now = 95ms;
+        broughtTo(*card, 95ms).commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x00);
+    } else {
+        command(c.command, 95ms);
+    }
     Heard heard = hear(port.leaving());
     EXPECT_EQ(heard.strayOffs, 0);
     EXPECT_EQ(heard.notesOn, 0);
@@ -161,6 +166,13 @@ const std::vector<SweepCase> sweepCases = {
     {"pedal_down_taken_back", pedalDownAhead, 0ms, MPU_CMD_STOP_PLAY, 1},
     {"pedal_down_on_its_way", pedalDownAhead, 10ms, MPU_CMD_STOP_PLAY, 1},
     {"clear_play_map", noteOnAhead, 0ms, MPU_CMD_CLEAR_PLAY_MAP, 1},
+    // The track taken out (0xEC): what it turned on ends, the note-on and the
+    // pedal still ahead too, after them; what it turned off ahead is no note
+    // of its any more.
+    {"take_out_note_on_ahead", noteOnAhead, 0ms, MPU_CMD_ACTIVE_TRACKS, 2},
+    {"take_out_note_off_ahead", noteOffAhead, 0ms, MPU_CMD_ACTIVE_TRACKS, 0},
+    {"take_out_pedal_down_ahead", pedalDownAhead, 0ms, MPU_CMD_ACTIVE_TRACKS, 1},
+    {"take_out_pedal_up_ahead", pedalAhead, 0ms, MPU_CMD_ACTIVE_TRACKS, 0},
     {"reset", noteOnAhead, 10ms, MPU_CMD_RESET, 2},
 };
 
@@ -334,6 +346,51 @@ TEST_F(Edge, PauseLetsGoResumeGoesOn) {
     // the sequencer stopped in.
     double dueMs = std::chrono::duration<double, std::milli>(on40->due).count();
     EXPECT_NEAR(dueMs, 5400.0, 5.0);
+}
+
+// The sequencer stopped alone (0x01) while play is on: what was handed ahead
+// is withdrawn and handed again at the continue (0x03), at its tick, but for
+// the note-off that the stop's sweep sent.
+TEST_F(Edge, SequencerStopContinueHandsAgain) {
+    events = {{0x00, 0x90, 0x3C, 0x40},
+              {0x14, 0xB0, 0x07, 0x64},
+              {0x00, 0x80, 0x3C, 0x40},
+              {0x0A, 0x90, 0x3E, 0x40},
+              {0x0A, 0x80, 0x3E, 0x40}};
+    start(10ms);
+    run(1ms, 95ms);
+    command(0x01, 95ms);
+    run(96ms, 999ms, 100ms);
+    command(0x03, 1000ms);
+    run(1000ms, 1200ms);
+    std::vector<Sent> out = port.leaving();
+    Heard heard = hear(out);
+    EXPECT_EQ(heard.strayOffs, 0);
+    EXPECT_EQ(heard.notesOn, 0);
+    std::vector<Sent> wanted = {{{0x90, 0x3C, 0x40}, 0ms},
+                                {{0x80, 0x3C, 0x40}, 95ms},
+                                {{0xB0, 0x07, 0x64}, 1005ms},
+                                {{0x90, 0x3E, 0x40}, 1055ms},
+                                {{0x80, 0x3E, 0x40}, 1105ms}};
+    EXPECT_EQ(out, wanted);
+}
+
+// The sequencer stopped by the program during a pause stays stopped after it.
+TEST_F(Edge, PauseThenStopStaysStopped) {
+    events = {{0x00, 0x90, 0x3C, 0x40},
+              {0x14, 0x80, 0x3C, 0x40},
+              {0x14, 0x90, 0x3E, 0x40},
+              {0x14, 0x80, 0x3E, 0x40}};
+    broughtTo(*card, Time(0)).commandWithData(MPU_CMD_ACTIVE_TRACKS, 0x01);
+    broughtTo(*card, Time(0)).command(0x0A);
+    at(Time(0));
+    run(1ms, 50ms);
+    broughtTo(*card, 50ms).pause();
+    command(0x01, 1000ms);
+    broughtTo(*card, 2000ms).resume();
+    run(2000ms, 4000ms, 10ms);
+    std::vector<Sent> out = port.leaving();
+    EXPECT_EQ(out, (std::vector<Sent>{{{0x90, 0x3C, 0x40}, 0ms}, {{0x80, 0x3C, 0x40}, 50ms}}));
 }
 
 // A recording paused goes on after the pause as if it had not been: the

@@ -5,7 +5,8 @@
 // analyser's echo through a virtual rawmidi card (amidi in and out), ports
 // named every way the sequencer knows, the one line an open gives for a port
 // that cannot be had, and named peers that go away and come back (aseqdump
-// killed and started again, a source of the test's own). Where this machine
+// killed and started again, given each channel's state before its next note;
+// a source of the test's own). Where this machine
 // has no sequencer (/dev/snd/seq) they are skipped here, and the build runs
 // them in an emulated machine that has one.
 #include "background.h"
@@ -600,6 +601,107 @@ TEST_F(AlsaPorts, PeerGoesAndReturns) {
     ASSERT_NE(from, track.notes.end());
     EXPECT_EQ(heard, std::vector<Note>(from, track.notes.end()));
     EXPECT_LT(from - track.notes.begin(), static_cast<long>(track.notes.size() * 3 / 4));
+}
+
+// The channel events aseqdump showed, each as "Program change 0, program 6",
+// in order (not the subscriptions it is told of).
+std::vector<std::string> dumpedEvents(const std::string& text) {
+    std::vector<std::string> events;
+    std::regex event(" *[0-9]+:[0-9]+ +(.*[^ ])");
+    for (const std::string& line : lines(text)) {
+        std::smatch match;
+        if (std::regex_match(line, match, event) && match[1].str().rfind("Port ", 0) != 0) {
+            events.push_back(std::regex_replace(match[1].str(), std::regex("  +"), " "));
+        }
+    }
+    return events;
+}
+
+// The synthesizer is killed mid-piece and started again, or subscribed by
+// hand mid-piece: before its first note it gets each channel's bank,
+// program, controllers and pitch bend as the card last played them, and the
+// rest of the piece, no note-on repeated.
+TEST_F(AlsaPorts, PeerBackGetsTheState) {
+    std::string aseqdump = findTool("aseqdump");
+    auto startDumpAs = [&](const std::string& file) {
+        Launch what;
+        what.argv = {aseqdump};
+        what.out = ChildStream::file(dir.file(file));
+        what.err = ChildStream::null();
+        return launch(what);
+    };
+    // Two channels set up, then notes on both every 40 ms, each 30 ms long,
+    // and the first channel's program and volume changed along the way.
+    std::string text = "00b00001"
+                       "00c005"
+                       "00b00750"
+                       "00c110"
+                       "00e10050";
+    for (int i = 0; i < 120; ++i) {
+        char hex[40];
+        std::snprintf(hex, sizeof hex,
+                      "02%02x%02x40"
+                      "06%02x%02x00",
+                      0x90 + i % 2, 0x30 + i % 24, 0x80 + i % 2, 0x30 + i % 24);
+        text += hex;
+        if (i == 20) {
+            text += "00c006"
+                    "00b00764";
+        }
+    }
+    writeFile(dir.file("track"), text + "00fc");
+    // What the synthesizer heard from the moment it was subscribed again, or
+    // first subscribed by hand to the port that `alsa` alone made.
+    auto heardOnceConnected = [&](bool byHand) {
+        const std::string file = byHand ? "alone" : "second";
+        pid_t synth = startDumpAs(byHand ? "alone" : "first");
+        EXPECT_TRUE(waitFor([] { return clientNumber("aseqdump") >= 0; }));
+        int number = clientNumber("aseqdump");
+        Background player(
+            "torvane", {"track"},
+            {{"MPU401", std::string(byHand ? "out=alsa" : "out=alsa:aseqdump") + " in=none"}},
+            dir.path().string());
+        EXPECT_TRUE(
+            waitFor([&] { return byHand ? clientNumber("mpu401") >= 0 : subscribedTo(number); }));
+        std::this_thread::sleep_for(1500ms);
+        if (byHand) {
+            EXPECT_EQ(runProgram(findTool("aconnect"), {"mpu401:0", "aseqdump:0"}).exitCode, 0);
+        } else {
+            kill(synth, SIGKILL);
+            waitpid(synth, nullptr, 0);
+            EXPECT_TRUE(waitFor([] { return clientNumber("aseqdump") < 0; }));
+            synth = startDumpAs("second");
+        }
+        const RunResult& run = player.join();
+        std::this_thread::sleep_for(200ms);
+        stopChild(synth);
+        EXPECT_FALSE(run.timedOut);
+        return readFile(dir.file(file));
+    };
+    const std::vector<std::string> state = {
+        "Control change 0, controller 0, value 1", "Program change 0, program 6",
+        "Control change 0, controller 7, value 100", "Program change 1, program 16",
+        "Pitch bend 1, value 2048"};
+    for (bool byHand : {false, true}) {
+        SCOPED_TRACE(byHand ? "connected by hand" : "started again");
+        std::string dumped = heardOnceConnected(byHand);
+        // The state, whole and in order; before it only what the queue sent
+        // the new port before the driver saw it subscribed, notes alone.
+        std::vector<std::string> heard = dumpedEvents(dumped);
+        auto at = std::search(heard.begin(), heard.end(), state.begin(), state.end());
+        ASSERT_NE(at, heard.end()) << dumped;
+        EXPECT_TRUE(std::all_of(heard.begin(), at, [](const std::string& event) {
+            return event.rfind("Note ", 0) == 0;
+        })) << dumped;
+        std::vector<Note> notes = dumpedNotes(dumped);
+        ASSERT_FALSE(notes.empty());
+        std::map<int, bool> sounding;
+        for (const Note& note : notes) {
+            EXPECT_FALSE(note.on && sounding[note.key]) << "a note-on repeated: " << note;
+            sounding[note.key] = note.on;
+        }
+        EXPECT_EQ(notes.back(), (Note{false, 0x30 + 119 % 24, 0}));
+    }
 }
 
 // KESTOL's source goes away while the note it played sounds through thru: the

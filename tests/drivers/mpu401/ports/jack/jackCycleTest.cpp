@@ -71,7 +71,7 @@ class FakeSource final : public EventSource {
     std::vector<std::pair<jack_nframes_t, Bytes>> events;
 };
 
-enum class Do { out, next, ahead, thru, in, claim, withdraw, release, gap, cycle };
+enum class Do { out, next, ahead, thru, in, claim, withdraw, release, gap, connect, cycle };
 
 struct Step {
     Do what;
@@ -117,6 +117,10 @@ Step release(std::int64_t number) {
 // The server skips `frames` before the next cycle (the program did not run).
 Step gap(std::int64_t frames) {
     return {Do::gap, frames};
+}
+// A peer is connected to our output before the next cycle.
+Step connect() {
+    return {Do::connect};
 }
 Step cycle(std::size_t budget = 4096, std::size_t room = 1 << 16) {
     return {Do::cycle, 0, {}, budget, room};
@@ -260,6 +264,9 @@ class CycleRun {
         case Do::gap:
             first_ += step.frame;
             break;
+        case Do::connect:
+            countOutputConnections(jack_, ++connected_);
+            break;
         case Do::cycle:
             runOne(step.budget, step.room);
             break;
@@ -323,6 +330,7 @@ class CycleRun {
     FakeSource source_;
     std::int64_t first_ = 0; // the cycle's first frame, from the first cycle's
     std::uint64_t aheadCount_ = 0;
+    int connected_ = 0;
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -575,6 +583,80 @@ INSTANTIATE_TEST_SUITE_P(
              {.inActive = false, .missedFloor = 150}},
         Case{"first_cycle", {gap(500), cycle()}, {}, {}, {}, {.missedFloor = 150}}),
     caseName);
+
+// A peer connected since the last cycle first gets each channel's state as
+// the messages written before that cycle left it, thru's too, at the cycle's
+// first frame; then what it has not heard yet, play handed ahead included.
+INSTANTIATE_TEST_SUITE_P(
+    Replay, JackCycle,
+    testing::Values(Case{"state_first",
+                         {out(10, {0xB0, 0x07, 0x64}), out(20, {0xC0, 0x05}), out(30, on(60)),
+                          cycle(), connect(), out(110, on(62)), cycle()},
+                         {"10 b0 07 64", "20 c0 05", "30 90 3c 40", "100 c0 05", "100 b0 07 64",
+                          "110 90 3e 40"},
+                         {.delivered = 4}},
+                    Case{"notes_alone",
+                         {out(10, on(60)), cycle(), connect(), out(110, off(60)), cycle()},
+                         {"10 90 3c 40", "110 80 3c 00"},
+                         {.delivered = 2}},
+                    Case{"ahead_after",
+                         {out(10, {0xB0, 0x07, 0x64}), ahead(150, {0xB0, 0x07, 0x20}), cycle(),
+                          connect(), cycle()},
+                         {"10 b0 07 64", "100 b0 07 64", "150 b0 07 20"},
+                         {.delivered = 2}},
+                    Case{"thru_too",
+                         {in(20, {0xB0, 0x0A, 0x10}), cycle(), connect(), cycle()},
+                         {"20 b0 0a 10", "100 b0 0a 10"},
+                         {.wakes = 1},
+                         {"20 b0 0a 10 passed"},
+                         {.route = channel1}},
+                    // One buffer cannot carry it: the rest of it first in the next.
+                    Case{"over_cycles",
+                         {out(10, {0xB0, 0x01, 0x01}), out(11, {0xB0, 0x02, 0x02}),
+                          out(12, {0xE0, 0x00, 0x50}), cycle(), connect(), out(110, on(60)),
+                          cycle(64 + 2 * 24), cycle(64 + 2 * 24)},
+                         {"10 b0 01 01", "11 b0 02 02", "12 e0 00 50", "100 b0 01 01",
+                          "100 b0 02 02", "200 e0 00 50", "200 90 3c 40"},
+                         {.delivered = 4}}),
+    caseName);
+
+// The graph's watch, one character a cycle of 100 frames: '.' a healthy one,
+// 'x' one after an xrun, 'L' one at a load of 99 %, 'g' one after our own
+// cycles went missing. A stretch (1,000 frames here) with a fifth of its
+// cycles troubled, twice in a row, tells the driver's thread once, until a
+// stretch runs freely.
+TEST(JackGraphWatch, HeldUpTwiceTellsOnce) {
+    struct Row {
+        const char* name;
+        std::string cycles;
+        std::uint64_t told;
+    };
+    const std::string held = "xx........";
+    const std::string free = "..........";
+    const std::vector<Row> rows = {
+        {"healthy", free + free + free, 0},
+        {"xruns", held + held, 1},
+        {"below", "x........." + std::string("x.........") + "x.........", 0},
+        {"load", "LL........" + std::string("L.L......."), 1},
+        {"once", held + held + held + held, 1},
+        {"again", held + held + free + held + held, 2},
+        {"one_alone", held + free + held + free, 0},
+        {"our_gap", held + "xxg......." + held, 0},
+    };
+    for (const Row& row : rows) {
+        JackClient jack;
+        jack.stretchFrames = 1000;
+        jack.outWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        std::uint32_t frame = firstNumber;
+        for (char c : row.cycles) {
+            frame += c == 'g' ? 500 : 0;
+            jack.xruns += c == 'x' ? 1 : 0;
+            watchGraph(jack, {cycleFrames, origin, periodUsecs, frame}, c == 'L' ? 99.0f : 1.0f);
+            frame += cycleFrames;
+        }
+        EXPECT_EQ(jack.heldUp.load(), row.told) << row.name;
+    }
+}
 
 // The largest event the buffer takes is known from the first cycle on, for
 // the output to cut system exclusive into pieces that fit; a cycle that

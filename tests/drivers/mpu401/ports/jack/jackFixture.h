@@ -18,8 +18,8 @@ inline bool underPipewire() {
 
 class JackFixture : public ::testing::Test {
   protected:
-    void startServer(unsigned period) {
-        server.emplace(period);
+    void startServer(unsigned period, bool realtime = false) {
+        server.emplace(period, jack_support::testServerKind(), realtime);
         if (!server->running()) {
             // jackd is part of this project's dependencies: a jackd that is
             // installed but does not start is a failure. PipeWire may be

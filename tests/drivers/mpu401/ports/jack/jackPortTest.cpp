@@ -6,6 +6,7 @@
 // gives. The programs: the player's output frames at jack_midi_dump, a stop
 // among dense chords leaving no note sounding, a performance played into the
 // recorder at known frames, the recorder's thru beside a direct connection,
+// a synthesizer started again given each channel's state before its next note,
 // the analyser's echo under jack_midi_latency_test, a server that stops
 // mid-run, and the lines an open prints when JACK cannot be had or a port
 // waits for a connection.
@@ -624,6 +625,126 @@ TEST_F(JackPorts, PeerGoesAndReturns) {
     EXPECT_GE(heard.back(), 0) << "the last message did not arrive";
 }
 
+// Every message jack_midi_dump wrote, in order: "FRAME: b0 07 64 ..." with
+// words of its own after the bytes.
+std::vector<std::vector<std::uint8_t>> dumpedMessages(const std::string& text) {
+    std::vector<std::vector<std::uint8_t>> messages;
+    for (const std::string& line : lines(text)) {
+        if (line.find(':') == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(line.substr(line.find(':') + 1));
+        std::vector<std::uint8_t> bytes;
+        std::string word;
+        while (fields >> word && word.size() == 2 && std::isxdigit(word[0]) &&
+               std::isxdigit(word[1])) {
+            bytes.push_back(static_cast<std::uint8_t>(std::stoul(word, nullptr, 16)));
+        }
+        if (!bytes.empty()) {
+            messages.push_back(std::move(bytes));
+        }
+    }
+    return messages;
+}
+
+// The synthesizer is killed mid-piece and started again, or connected by
+// hand mid-piece: before its first note it gets each channel's bank,
+// program, controllers and pitch bend as the card last played them, and no
+// note-on of a note that was sounding.
+TEST_F(JackPorts, PeerBackGetsTheState) {
+    std::string dump = testing_support::findTool("jack_midi_dump");
+    if (dump.empty()) {
+        GTEST_SKIP() << "jack_midi_dump is not installed";
+    }
+    const std::string synth = "midi-monitor:input";
+    auto startSynth = [&](const std::string& file) {
+        Launch what;
+        what.argv = {dump, "-a"};
+        what.out = ChildStream::file(dir.file(file));
+        what.err = ChildStream::null();
+        return launch(what);
+    };
+    // Two channels set up, then notes on both every 40 ms, each 30 ms long,
+    // and the first channel's program and volume changed along the way.
+    std::string text = "00b00001"
+                       "00c005"
+                       "00b00750"
+                       "00c110"
+                       "00e10050";
+    for (int i = 0; i < 120; ++i) {
+        char hex[40];
+        std::snprintf(hex, sizeof hex,
+                      "02%02x%02x40"
+                      "06%02x%02x00",
+                      0x90 + i % 2, 0x30 + i % 24, 0x80 + i % 2, 0x30 + i % 24);
+        text += hex;
+        if (i == 20) {
+            text += "00c006"
+                    "00b00764";
+        }
+    }
+    writeFile(dir.file("track"), text + "00fc");
+    // What the synthesizer heard from the moment it was connected again, or
+    // first connected by hand to the port that `jack` alone made.
+    auto heardOnceConnected = [&](bool byHand) {
+        pid_t synthPid = startSynth(byHand ? "alone" : "first");
+        EXPECT_TRUE(observer->waitForPort(synth, portWait));
+        Background player("torvane", {"track"},
+                          {{"MPU401", (byHand ? "out=jack" : "out=jack:" + synth) + " in=none"}},
+                          dir.path().string());
+        EXPECT_TRUE(waitUntil([&] {
+            return byHand ? jack_port_by_name(observer->client(), "mpu401:midi_out") != nullptr
+                          : portConnected(*observer, synth);
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (byHand) {
+            EXPECT_TRUE(observer->connect("mpu401:midi_out", synth));
+        } else {
+            kill(synthPid, SIGKILL);
+            waitpid(synthPid, nullptr, 0);
+            EXPECT_TRUE(waitUntil(
+                [&] { return jack_port_by_name(observer->client(), synth.c_str()) == nullptr; }));
+            synthPid = startSynth("second");
+        }
+        const RunResult& run = player.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stopChild(synthPid);
+        EXPECT_FALSE(run.timedOut);
+        return dumpedMessages(readFile(dir.file(byHand ? "alone" : "second")));
+    };
+    const std::vector<std::vector<std::uint8_t>> state = {
+        {0xB0, 0x00, 0x01}, {0xC0, 0x06}, {0xB0, 0x07, 0x64}, {0xC1, 0x10}, {0xE1, 0x00, 0x50}};
+    for (bool byHand : {false, true}) {
+        SCOPED_TRACE(byHand ? "connected by hand" : "started again");
+        std::vector<std::vector<std::uint8_t>> heard = heardOnceConnected(byHand);
+        bool anyOn = std::any_of(heard.begin(), heard.end(), [](const auto& m) {
+            return m.size() == 3 && (m[0] & 0xF0) == 0x90 && m[2] > 0;
+        });
+        ASSERT_TRUE(anyOn) << "the synthesizer heard no note";
+        // The state, whole and in order, first of all where the process
+        // thread sees the connection itself (jackd); under PipeWire, once
+        // the server has reported it, with only notes before it.
+        auto at = std::search(heard.begin(), heard.end(), state.begin(), state.end());
+        ASSERT_NE(at, heard.end());
+        if (!underPipewire()) {
+            EXPECT_EQ(at, heard.begin());
+        }
+        EXPECT_TRUE(std::all_of(heard.begin(), at, [](const std::vector<std::uint8_t>& m) {
+            return (m[0] & 0xE0) == 0x80;
+        }));
+        // Each note-on heard once, and the piece heard to its last note-off.
+        std::set<std::pair<int, int>> sounding;
+        for (auto m = at + 5; m != heard.end(); ++m) {
+            if (m->size() == 3 && ((*m)[0] & 0xF0) == 0x90) {
+                EXPECT_TRUE(sounding.insert({(*m)[0], (*m)[1]}).second) << "a note-on repeated";
+            } else if (m->size() == 3 && ((*m)[0] & 0xF0) == 0x80) {
+                sounding.erase({(*m)[0] + 0x10, (*m)[1]});
+            }
+        }
+        EXPECT_EQ(heard.back(), (std::vector<std::uint8_t>{0x81, 0x30 + 119 % 24, 0x00}));
+    }
+}
+
 // KESTOL's source goes away while a note it played sounds through thru: the
 // note is let go at once, not at ESC; the source comes back and plays on; the
 // end of the take says how long it was gone, and the take holds both notes.
@@ -683,8 +804,20 @@ TEST_F(JackPorts, SourceGoneEndsThruNote) {
 }
 
 // KESTOL stopped (SIGSTOP) while it records: the server skips its cycles, and
-// once it runs again one line says for how long and on which port.
+// once it runs again one line says for how long and on which port; with
+// nothing connected to that port, nothing was lost and nothing is said.
 TEST_F(JackPorts, StoppedRecorderSaysSo) {
+    Child alone("kestol", {}, {{"MPU401", "in=jack out=none script=" + scriptWithEsc(dir, 3000)}},
+                dir);
+    ASSERT_GT(alone.pid(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(alone.pid(), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    kill(alone.pid(), SIGCONT);
+    EXPECT_EQ(alone.wait(), 0) << alone.err();
+    ASSERT_EQ(lines(alone.err()).size(), 1u) << alone.err();
+    EXPECT_NE(alone.err().find("waits for a connection"), std::string::npos) << alone.err();
+
     Child recorder("kestol", {},
                    {{"MPU401", "in=jack:" + observer->outName() +
                                    " out=none script=" + scriptWithEsc(dir, 4000)}},
@@ -733,8 +866,33 @@ std::vector<FrameEvent> thruPerformance() {
     return events;
 }
 
-// The card's note-off for the note the performance leaves sounding.
-const std::vector<std::uint8_t> sweptNote = {0x81, 0x30 + 23, 0x40};
+using Bytes = std::vector<std::uint8_t>;
+
+// A note-off of the card's own, at the end (the performance's have velocity 0).
+bool isSweep(const Bytes& message) {
+    return message.size() == 3 && (message[0] & 0xF0) == 0x80 && message[2] == 0x40;
+}
+
+// The note-offs with which the card ends the notes that a take leaves
+// sounding: the last of the performance, and any whose note-off was lost
+// in a cycle that the server skipped.
+std::multiset<Bytes> sweepsAfter(const std::vector<Bytes>& take) {
+    std::map<std::pair<int, int>, bool> sounding;
+    for (const Bytes& message : take) {
+        int kind = message[0] & 0xF0;
+        if (message.size() == 3 && (kind == 0x90 || kind == 0x80)) {
+            sounding[{message[0] & 0x0F, message[1]}] = kind == 0x90 && message[2] > 0;
+        }
+    }
+    std::multiset<Bytes> sweeps;
+    for (const auto& [note, on] : sounding) {
+        if (on) {
+            sweeps.insert({static_cast<std::uint8_t>(0x80 | note.first),
+                           static_cast<std::uint8_t>(note.second), 0x40});
+        }
+    }
+    return sweeps;
+}
 
 bool connected(const MidiClient& client, const std::string& from, const std::string& to) {
     jack_port_t* port = jack_port_by_name(client.client(), from.c_str());
@@ -761,6 +919,22 @@ void playWhenConnected(MidiClient& sender, const std::vector<FrameEvent>& perfor
 }
 
 using FramedBytes = std::pair<std::uint32_t, std::vector<std::uint8_t>>;
+
+// A listener hears the direct connection on its first input and thru on its
+// second, both stamped by one client: the frames of two clients can differ
+// by a period when one of them runs late.
+constexpr int directInput = 0;
+constexpr int thruInput = 1;
+
+std::vector<FrameEvent> heardAt(MidiClient& listener, int input) {
+    std::vector<FrameEvent> heard;
+    for (const FrameEvent& event : listener.recorded()) {
+        if (event.input == input) {
+            heard.push_back(event);
+        }
+    }
+    return heard;
+}
 
 // What thru passed on against what a direct connection heard: each message
 // at its frame exactly, once, and only those `passes` takes; a server without
@@ -797,23 +971,24 @@ bool onChannel1OrSysex(const FrameEvent& event) {
 // route passes leaves in the cycle it came in, at the frame a direct
 // connection gives it, and each input comes marked with how thru took it.
 TEST_F(JackPorts, ThruAtDirectFrame) {
-    MidiClient direct("direct");
-    MidiClient monitor("monitor");
-    ASSERT_TRUE(direct.ready() && monitor.ready());
+    MidiClient listener("listener", 2);
+    ASSERT_TRUE(listener.ready());
     mpu401::PortContext context = realClock();
     mpu401::InputOpened in = mpu401::openJackInput(observer->outName(), context);
     ASSERT_EQ(in.outcome, mpu401::OpenOutcome::port) << in.error;
-    mpu401::OutputOpened out = mpu401::openJackOutput(monitor.inName(), context);
+    mpu401::OutputOpened out = mpu401::openJackOutput(listener.inName(thruInput), context);
     ASSERT_EQ(out.outcome, mpu401::OpenOutcome::port) << out.error;
     out.port->setThru({0x0001, true});
     std::vector<FrameEvent> performance = thruPerformance();
-    playWhenConnected(*observer, performance, {{observer->outName(), direct.inName()}});
+    playWhenConnected(*observer, performance,
+                      {{observer->outName(), listener.inName(directInput)}});
     std::vector<mpu401::TimedMidi> arrived;
     EXPECT_TRUE(in.port->receive(arrived));
     EXPECT_TRUE(out.port->close(driverNow(context)).delivered);
     in.port->close();
 
-    expectThruAtDirectFrames(direct.recorded(), monitor.recorded(), onChannel1OrSysex);
+    expectThruAtDirectFrames(heardAt(listener, directInput), heardAt(listener, thruInput),
+                             onChannel1OrSysex);
     EXPECT_GE(arrived.size(), performance.size() * 9 / 10);
     for (const mpu401::TimedMidi& midi : arrived) {
         bool passes = midi.bytes[0] == 0xF0 || (midi.bytes[0] & 0x0F) == 0;
@@ -825,8 +1000,9 @@ TEST_F(JackPorts, ThruAtDirectFrame) {
 // KESTOL records what it hears while thru passes it on: through the JACK
 // output at the very frame a direct connection gives it, once; nothing with
 // thru off; into a log, an output that cannot pass thru itself, from the card
-// as before. The take holds every channel message each time, and the note
-// that thru left sounding gets its note-off when the recorder ends.
+// as before. The take holds every channel message each time, in its order,
+// and the notes that thru left sounding get their note-offs when the
+// recorder ends.
 TEST_F(JackPorts, KestolThruDirect) {
     struct Case {
         const char* name;
@@ -840,14 +1016,14 @@ TEST_F(JackPorts, KestolThruDirect) {
         {"log", "out=log:" + dir.file("log"), false, true},
     };
     std::vector<FrameEvent> performance = thruPerformance();
-    std::vector<std::vector<std::uint8_t>> channelMessages;
+    std::vector<Bytes> channelMessages;
     for (const FrameEvent& event : performance) {
         if (event.bytes[0] != 0xF0) {
             channelMessages.push_back(event.bytes);
         }
     }
     // Whether `got` holds most of the channel messages, in their order.
-    auto inOrder = [&](const std::vector<std::vector<std::uint8_t>>& got, const char* what) {
+    auto inOrder = [&](const std::vector<Bytes>& got, const char* what) {
         std::size_t at = 0;
         for (const auto& message : got) {
             while (at < channelMessages.size() && channelMessages[at] != message) {
@@ -862,9 +1038,8 @@ TEST_F(JackPorts, KestolThruDirect) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MidiClient sender(std::string("sender_") + c.name);
-        MidiClient direct(std::string("direct_") + c.name);
-        MidiClient monitor(std::string("monitor_") + c.name);
-        ASSERT_TRUE(sender.ready() && direct.ready() && monitor.ready());
+        MidiClient listener(std::string("listener_") + c.name, 2);
+        ASSERT_TRUE(sender.ready() && listener.ready());
         std::string take = std::string("take_") + c.name;
         Background recorder(
             "kestol", {take},
@@ -875,56 +1050,57 @@ TEST_F(JackPorts, KestolThruDirect) {
             FAIL() << "kestol did not register its port: " << early.out << early.err;
         }
         std::vector<std::pair<std::string, std::string>> connections = {
-            {sender.outName(), "mpu401:midi_in"}, {sender.outName(), direct.inName()}};
+            {sender.outName(), "mpu401:midi_in"}, {sender.outName(), listener.inName(directInput)}};
         if (c.settings.rfind("out=jack", 0) == 0) {
             ASSERT_TRUE(observer->waitForPort("mpu401:midi_out", portWait));
-            connections.push_back({"mpu401:midi_out", monitor.inName()});
+            connections.push_back({"mpu401:midi_out", listener.inName(thruInput)});
         }
         playWhenConnected(sender, performance, connections);
         const RunResult& run = recorder.join();
         ASSERT_FALSE(run.timedOut);
         ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
 
-        // The note that thru left sounding is let go as the recorder ends.
-        std::vector<FrameEvent> thru;
-        std::size_t swept = 0;
-        for (const FrameEvent& event : monitor.recorded()) {
-            if (event.bytes == sweptNote) {
-                ++swept;
-            } else {
-                thru.push_back(event);
-            }
+        std::vector<Bytes> recorded;
+        for (const Recorded& event : parseRecording(readFile(dir.file(take)))) {
+            recorded.push_back(event.message);
         }
+        inOrder(recorded, "the take");
+        std::multiset<Bytes> sweeps = sweepsAfter(recorded);
+
+        std::vector<FrameEvent> heardThru = heardAt(listener, thruInput);
         if (c.thruAtMonitor) {
-            expectThruAtDirectFrames(direct.recorded(), thru, [](const FrameEvent& event) {
-                return event.bytes[0] != 0xF0;
-            });
-            EXPECT_EQ(swept, 1u);
+            std::multiset<Bytes> swept;
+            while (!heardThru.empty() && isSweep(heardThru.back().bytes)) {
+                swept.insert(heardThru.back().bytes);
+                heardThru.pop_back();
+            }
+            EXPECT_EQ(swept, sweeps);
+            expectThruAtDirectFrames(
+                heardAt(listener, directInput), heardThru,
+                [](const FrameEvent& event) { return event.bytes[0] != 0xF0; });
         } else {
-            EXPECT_TRUE(monitor.recorded().empty());
+            EXPECT_TRUE(heardThru.empty());
         }
         if (c.thruInLog) {
-            std::vector<std::vector<std::uint8_t>> logged;
+            std::vector<Bytes> logged;
             for (const std::string& line : lines(readFile(dir.file("log")))) {
                 std::istringstream words(line);
                 std::string ms;
                 words >> ms;
-                std::vector<std::uint8_t> bytes;
+                Bytes bytes;
                 for (unsigned byte = 0; words >> std::hex >> byte;) {
                     bytes.push_back(static_cast<std::uint8_t>(byte));
                 }
                 logged.push_back(bytes);
             }
-            ASSERT_FALSE(logged.empty());
-            EXPECT_EQ(logged.back(), sweptNote);
-            logged.pop_back();
+            std::multiset<Bytes> swept;
+            while (!logged.empty() && isSweep(logged.back())) {
+                swept.insert(logged.back());
+                logged.pop_back();
+            }
+            EXPECT_EQ(swept, sweeps);
             inOrder(logged, "the log");
         }
-        std::vector<std::vector<std::uint8_t>> recorded;
-        for (const Recorded& event : parseRecording(readFile(dir.file(take)))) {
-            recorded.push_back(event.message);
-        }
-        inOrder(recorded, "the take");
     }
 }
 
@@ -1056,6 +1232,22 @@ TEST_F(JackPorts, AutoHintsTwoPrograms) {
     EXPECT_EQ(recorded.err, unconnectedLine("mpu401:midi_in", false));
 }
 
+// Thru that the JACK port passes on itself is MIDI OUT's first use too: a
+// recorder under `auto` whose output is connected to nothing says so as the
+// first note passes, though the card itself sends nothing to that output.
+TEST_F(JackPorts, AutoHintsAtPortThru) {
+    Background recorder("kestol", {}, {{"MPU401", "script=" + scriptWithEsc(dir, 3000)}},
+                        dir.path().string());
+    ASSERT_TRUE(observer->waitForPort("mpu401:midi_in", portWait));
+    ASSERT_TRUE(observer->connect(observer->outName(), "mpu401:midi_in"));
+    observer->play(observer->frameNow() + 4800,
+                   {{0, {0x90, 0x3c, 0x40}}, {2400, {0x80, 0x3c, 0x40}}});
+    const RunResult& recorded = recorder.join();
+    EXPECT_EQ(recorded.exitCode, 0) << recorded.err;
+    EXPECT_NE(recorded.err.find(unconnectedLine("mpu401:midi_out", true)), std::string::npos)
+        << recorded.err;
+}
+
 // A port that nothing is connected to says how to connect it; one that was
 // connected by name says nothing.
 TEST_F(JackPorts, UnconnectedPortSaysSo) {
@@ -1122,8 +1314,12 @@ TEST_F(JackPorts, NoServerGivesOneLine) {
         {"out=none in=jack", empty.path().string(), none + "\n"},
     };
     // Under PipeWire's libjack a socket that does not answer is no server either.
-    cases.push_back({"out=jack in=none", withSocket.path().string(),
-                     underPipewire() ? none + "\n" : none + ", but a PipeWire server is: "});
+    // MIDI IN left to `auto` adds no line of its own to the one about what was
+    // asked for.
+    for (const char* settings : {"out=jack in=none", "out=jack"}) {
+        cases.push_back({settings, withSocket.path().string(),
+                         underPipewire() ? none + "\n" : none + ", but a PipeWire server is: "});
+    }
     // `auto` gives the same hint when it finds nothing at all to take.
     if (access("/dev/snd/seq", F_OK) != 0) {
         cases.push_back({"", withSocket.path().string(),

@@ -3,13 +3,16 @@
 // in the second run), watched by an in-process monitor that stamps every
 // event with its frame: a track without an end mark plays to its last
 // message, with no note-off for a note that never sounded; Ctrl-Z lets every
-// note go before the player stops and fg goes on where it stopped; SIGSTOP
+// note go before the player stops and takes it out of the graph, which runs
+// on, and fg goes on where it stopped, connected as before; a synthesizer
+// that stops holding the server up is said once; SIGSTOP
 // and SIGCONT leave no burst behind, nor a note sounding; the recorder's
 // stall keeps the take's timing, its thru and its click without a burst.
 // Skipped, with the reason, where the server cannot be had.
 #include "background.h"
 #include "jackFixture.h"
 #include "jackTestClient.h"
+#include "launch.h"
 #include "programTexts.h"
 #include "ptyProgram.h"
 #include "runProgram.h"
@@ -178,27 +181,67 @@ void expectNoBurst(const std::vector<Heard>& notes) {
     EXPECT_LE(mostOnsAtOneFrame(notes), 6);
 }
 
+// Whether the server lists a connection between the ports `from` and `to`.
+bool linked(const MidiClient& client, const std::string& from, const std::string& to) {
+    jack_port_t* port = jack_port_by_name(client.client(), from.c_str());
+    const char** peers =
+        port != nullptr ? jack_port_get_all_connections(client.client(), port) : nullptr;
+    bool found = false;
+    for (std::size_t i = 0; peers != nullptr && peers[i] != nullptr; ++i) {
+        found = found || to == peers[i];
+    }
+    if (peers != nullptr) {
+        jack_free(peers);
+    }
+    return found;
+}
+
 // Ctrl-Z stops the player where it is, with every note it holds let go
-// before the process stops; fg goes on from there, so nothing of the pause
-// is played late and no note is skipped.
+// before the process stops, and takes it out of the graph, so that the
+// clients it plays into run on; fg joins the graph again with its
+// connections (the named peer's, one made by hand, its input's) and goes
+// on from there, so nothing of the pause is played late, no note is
+// skipped and no input is said lost.
 TEST_F(JackStall, CtrlZLetsGoFgGoesOn) {
     const int count = 200; // 5 s, with four notes sounding at any time
     writeFile(dir.file("track"), overlappingTrack(count, 5, 20, true));
-    PtyProgram run(programPath("torvane"), {"track"},
-                   {{"MPU401", "out=jack:" + observer->inName() + " in=none"}},
-                   dir.path().string());
+    MidiClient listener("listener");
+    ASSERT_TRUE(listener.ready());
+    PtyProgram run(
+        programPath("torvane"), {"track"},
+        {{"MPU401", "out=jack:" + observer->inName() + " in=jack:" + observer->outName()}},
+        dir.path().string());
     ASSERT_TRUE(run.waitFor(texts::onTerminal(texts::torvane::playing))) << run.output();
+    const std::string ours = "mpu401:midi_out";
+    ASSERT_TRUE(observer->connect(ours, listener.inName()));
     std::this_thread::sleep_for(1s);
     run.type("\x1a");
     std::this_thread::sleep_for(300ms); // it stops
     std::size_t heardAtPause = notesHeard(observer->recorded()).size();
+    std::uint64_t cyclesAtPause = observer->cycles();
     std::this_thread::sleep_for(1500ms);
     // Nothing more comes while it is stopped: the pause's note-offs came first.
     std::vector<Heard> paused = notesHeard(observer->recorded());
     EXPECT_EQ(paused.size(), heardAtPause);
     EXPECT_EQ(checkNotes(paused).sounding, 0) << "a note sounds through the pause";
+    // The client it played into kept its cycles: 70 in 1.5 s at 1,024 frames.
+    EXPECT_GE(observer->cycles() - cyclesAtPause, 35u) << "the graph stood still in the pause";
+    EXPECT_FALSE(linked(*observer, ours, listener.inName()));
     run.signal(SIGCONT);
+    auto relinked = [&] {
+        return linked(*observer, ours, observer->inName()) &&
+               linked(*observer, ours, listener.inName()) &&
+               linked(*observer, observer->outName(), "mpu401:midi_in");
+    };
+    auto bound = std::chrono::steady_clock::now() + 5s;
+    while (!relinked() && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(relinked()) << "the connections were not made again";
     EXPECT_EQ(run.wait(std::chrono::seconds(60)), 0) << run.output();
+    EXPECT_EQ(run.output().find("MPU401:"), std::string::npos) << run.output();
+    EXPECT_EQ(notesHeard(listener.recorded()).back().frame,
+              notesHeard(observer->recorded()).back().frame);
 
     std::vector<Heard> notes = notesHeard(observer->recorded());
     expectNoBurst(notes);
@@ -208,6 +251,45 @@ TEST_F(JackStall, CtrlZLetsGoFgGoesOn) {
         std::count_if(notes.begin(), notes.end(), [](const Heard& n) { return n.on; }));
     EXPECT_EQ(ons, count);
     EXPECT_EQ(notes.size(), 2u * count);
+}
+
+// A server with real-time scheduling, where a client that stops holds the
+// cycles of those after it up.
+class JackHeldUp : public jack_support::JackFixture {
+  protected:
+    void SetUp() override { startServer(256, true); }
+};
+
+// The synthesizer TORVANE plays into is stopped (as a terminal stops a
+// program in the background): once it holds the server's cycles up for two
+// seconds, one line says so and what to do; before it stopped and after it
+// goes on, nothing is said.
+TEST_F(JackHeldUp, StoppedPeerSaidOnce) {
+    std::string dump = testing_support::findTool("jack_midi_dump");
+    if (dump.empty()) {
+        GTEST_SKIP() << "jack_midi_dump is not installed";
+    }
+    if (!jack_support::underPipewire() && jack_is_realtime(observer->client()) == 0) {
+        GTEST_SKIP() << "jackd has no real-time scheduling here, and without it a stopped "
+                        "client holds no cycle up";
+    }
+    Spawned synth({dump}, dir.file("dump"));
+    const std::string port = "midi-monitor:input";
+    ASSERT_TRUE(observer->waitForPort(port, portWait));
+    writeFile(dir.file("track"), overlappingTrack(320, 5, 20, true)); // 8 s
+    Background player("torvane", {"track"}, {{"MPU401", "out=jack:" + port + " in=none"}},
+                      dir.path().string());
+    std::this_thread::sleep_for(2s);
+    kill(synth.pid(), SIGSTOP);
+    std::this_thread::sleep_for(4s);
+    kill(synth.pid(), SIGCONT);
+    const RunResult& run = player.join();
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(lines(run.err),
+              std::vector<std::string>{"MPU401: JACK port " + port +
+                                       " is connected but not running, and holds the server's "
+                                       "cycles up (stopped? 'fg' it)"});
 }
 
 // SIGSTOP, which the program cannot see coming, for two seconds, then

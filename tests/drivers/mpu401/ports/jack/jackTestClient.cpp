@@ -100,7 +100,8 @@ std::string pipewireJackFolder() {
     return "";
 }
 
-JackServer::JackServer(unsigned period, ServerKind kind) : kind_(kind), name_(uniqueServerName()) {
+JackServer::JackServer(unsigned period, ServerKind kind, bool realtime)
+    : kind_(kind), name_(uniqueServerName()) {
     if (kind == ServerKind::pipewire) {
         startPipewire(period);
         return;
@@ -123,7 +124,7 @@ JackServer::JackServer(unsigned period, ServerKind kind) : kind_(kind), name_(un
     // process numbers taken by others), so when no jackd runs at all after a
     // few tries, the table is started afresh.
     for (int attempt = 0; attempt < 40 && !running_; ++attempt) {
-        start(jackd, period, attempt >= 3);
+        start(jackd, period, realtime, attempt >= 3);
     }
     if (lock >= 0) {
         flock(lock, LOCK_UN);
@@ -202,14 +203,16 @@ bool JackServer::waitForAnswer(std::chrono::seconds limit) {
     return false;
 }
 
-void JackServer::start(const std::string& jackd, unsigned period, bool freshTable) {
+void JackServer::start(const std::string& jackd, unsigned period, bool realtime, bool freshTable) {
     if (freshTable && !anyServerRunning()) {
         std::error_code ignored;
         std::filesystem::remove("/dev/shm/jack-shm-registry", ignored);
     }
-    std::vector<std::string> args = {
-        jackd, "--no-realtime",       "-n", name_, "-d", "dummy", "-r", "48000",
-        "-p",  std::to_string(period)};
+    std::vector<std::string> args = {jackd, realtime ? "--realtime" : "--no-realtime",
+                                     "-n",  name_,
+                                     "-d",  "dummy",
+                                     "-r",  "48000",
+                                     "-p",  std::to_string(period)};
     testing_support::Launch what;
     what.argv = args;
     what.out = testing_support::ChildStream::null();
@@ -260,16 +263,22 @@ void JackServer::removeRuntimeDir() {
     }
 }
 
-MidiClient::MidiClient(const std::string& name) {
+MidiClient::MidiClient(const std::string& name, int inputs) {
     client_ = openClient(name);
     if (client_ == nullptr) {
         return;
     }
     out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    bool registered = out_ != nullptr;
+    for (int i = 0; i < inputs; ++i) {
+        std::string port = i == 0 ? "in" : "in" + std::to_string(i + 1);
+        ins_.push_back(
+            jack_port_register(client_, port.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0));
+        registered = registered && ins_.back() != nullptr;
+    }
     recording_ = jack_ringbuffer_create(1 << 20);
     jack_set_process_callback(client_, process, this);
-    if (out_ == nullptr || in_ == nullptr || jack_activate(client_) != 0) {
+    if (!registered || jack_activate(client_) != 0) {
         jack_client_close(client_);
         client_ = nullptr;
     }
@@ -288,14 +297,14 @@ MidiClient::~MidiClient() {
 std::string MidiClient::outName() const {
     return jack_port_name(out_);
 }
-std::string MidiClient::inName() const {
-    return jack_port_name(in_);
+std::string MidiClient::inName(int input) const {
+    return jack_port_name(ins_.at(static_cast<std::size_t>(input)));
 }
 
 void MidiClient::play(std::uint32_t start, const std::vector<FrameEvent>& events) {
     for (const FrameEvent& event : events) {
         auto size = static_cast<std::uint8_t>(std::min<std::size_t>(event.bytes.size(), 4));
-        Record record{0, start + event.frame, size, size, {}};
+        Record record{0, start + event.frame, size, size, {}, 0};
         std::memcpy(record.bytes, event.bytes.data(), size);
         schedule_.push_back(record);
     }
@@ -309,7 +318,8 @@ std::vector<FrameEvent> MidiClient::recorded() {
         recorded_.push_back({record.frame,
                              {record.bytes, record.bytes + record.size},
                              record.usecs,
-                             record.length});
+                             record.length,
+                             record.input});
     }
     return recorded_;
 }
@@ -336,6 +346,7 @@ bool MidiClient::connect(const std::string& from, const std::string& to) const {
 
 int MidiClient::process(jack_nframes_t frames, void* argument) {
     auto& self = *static_cast<MidiClient*>(argument);
+    self.cycles_.fetch_add(1, std::memory_order_relaxed);
     jack_nframes_t start = jack_last_frame_time(self.client_);
     void* out = jack_port_get_buffer(self.out_, frames);
     jack_midi_clear_buffer(out);
@@ -350,25 +361,28 @@ int MidiClient::process(jack_nframes_t frames, void* argument) {
                               record.size);
         ++self.nextToPlay_;
     }
-    void* in = jack_port_get_buffer(self.in_, frames);
-    std::uint32_t count = jack_midi_get_event_count(in);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        jack_midi_event_t event{};
-        if (jack_midi_event_get(&event, in, i) != 0) {
-            continue;
-        }
-        if (self.echo_.load(std::memory_order_relaxed)) {
-            jack_midi_event_write(out, event.time, event.buffer, event.size);
-        }
-        Record record{jack_frames_to_time(self.client_, start + event.time),
-                      start + event.time,
-                      static_cast<std::uint32_t>(event.size),
-                      static_cast<std::uint8_t>(std::min<std::size_t>(event.size, 4)),
-                      {}};
-        std::memcpy(record.bytes, event.buffer, record.size);
-        if (jack_ringbuffer_write_space(self.recording_) >= sizeof record) {
-            jack_ringbuffer_write(self.recording_, reinterpret_cast<const char*>(&record),
-                                  sizeof record);
+    for (std::size_t input = 0; input < self.ins_.size(); ++input) {
+        void* in = jack_port_get_buffer(self.ins_[input], frames);
+        std::uint32_t count = jack_midi_get_event_count(in);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            jack_midi_event_t event{};
+            if (jack_midi_event_get(&event, in, i) != 0) {
+                continue;
+            }
+            if (self.echo_.load(std::memory_order_relaxed)) {
+                jack_midi_event_write(out, event.time, event.buffer, event.size);
+            }
+            Record record{jack_frames_to_time(self.client_, start + event.time),
+                          start + event.time,
+                          static_cast<std::uint32_t>(event.size),
+                          static_cast<std::uint8_t>(std::min<std::size_t>(event.size, 4)),
+                          {},
+                          static_cast<std::uint8_t>(input)};
+            std::memcpy(record.bytes, event.buffer, record.size);
+            if (jack_ringbuffer_write_space(self.recording_) >= sizeof record) {
+                jack_ringbuffer_write(self.recording_, reinterpret_cast<const char*>(&record),
+                                      sizeof record);
+            }
         }
     }
     return 0;

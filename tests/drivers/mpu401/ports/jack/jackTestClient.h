@@ -33,10 +33,12 @@ std::string pipewireJackFolder();
 /// process, so that its clients and the programs it starts meet it. For
 /// PipeWire: `pipewire` alone with a private XDG_RUNTIME_DIR in the build
 /// tree (set for this process), the period asked for by every client
-/// (PIPEWIRE_QUANTUM).
+/// (PIPEWIRE_QUANTUM). jackd runs without real-time scheduling unless asked
+/// (`realtime`), and then has it only where the system grants it.
 class JackServer {
   public:
-    explicit JackServer(unsigned period = 128, ServerKind kind = testServerKind());
+    explicit JackServer(unsigned period = 128, ServerKind kind = testServerKind(),
+                        bool realtime = false);
     ~JackServer();
     JackServer(const JackServer&) = delete;
     JackServer& operator=(const JackServer&) = delete;
@@ -50,7 +52,7 @@ class JackServer {
     void stop();
 
   private:
-    void start(const std::string& jackd, unsigned period, bool freshTable);
+    void start(const std::string& jackd, unsigned period, bool realtime, bool freshTable);
     void startPipewire(unsigned period);
     bool waitForAnswer(std::chrono::seconds limit);
     void removeRuntimeDir();
@@ -68,20 +70,23 @@ struct FrameEvent {
     std::vector<std::uint8_t> bytes;
     jack_time_t usecs = 0;  // recorded events: the server's time of that frame
     std::size_t length = 0; // recorded events: the whole event's size (bytes keeps four)
+    int input = 0;          // recorded events: which of the client's inputs heard it
 };
 
-/// An in-process client with a MIDI output that plays a schedule and a MIDI
-/// input that records.
+/// An in-process client with a MIDI output that plays a schedule and MIDI
+/// inputs that record. What its inputs hear in one cycle is stamped with the
+/// same frames: a client whose cycle runs late can read the frame time of a
+/// later cycle, so that only the frames of one client compare exactly.
 class MidiClient {
   public:
-    explicit MidiClient(const std::string& name);
+    explicit MidiClient(const std::string& name, int inputs = 1);
     ~MidiClient();
     MidiClient(const MidiClient&) = delete;
     MidiClient& operator=(const MidiClient&) = delete;
     bool ready() const { return client_ != nullptr; }
     jack_client_t* client() const { return client_; }
     std::string outName() const;
-    std::string inName() const;
+    std::string inName(int input = 0) const;
     /// Plays events of at most four bytes at frames counted from `start`.
     /// Must be called once, before anything plays.
     void play(std::uint32_t start, const std::vector<FrameEvent>& events);
@@ -91,6 +96,8 @@ class MidiClient {
     std::vector<FrameEvent> recorded();
     /// The current frame time.
     std::uint32_t frameNow() const;
+    /// The cycles its process callback has run.
+    std::uint64_t cycles() const { return cycles_.load(); }
     /// Whether a port of that name exists, waited for up to `limit`.
     bool waitForPort(const std::string& name, std::chrono::milliseconds limit) const;
     /// Connects two ports by name; true on success.
@@ -104,15 +111,17 @@ class MidiClient {
         std::uint32_t length; // of the whole event
         std::uint8_t size;    // of what is kept in bytes
         std::uint8_t bytes[4];
+        std::uint8_t input;
     };
     jack_client_t* client_ = nullptr;
     jack_port_t* out_ = nullptr;
-    jack_port_t* in_ = nullptr;
+    std::vector<jack_port_t*> ins_;
     jack_ringbuffer_t* recording_ = nullptr;
     std::vector<Record> schedule_;
     std::atomic<bool> echo_{false};
     std::atomic<std::size_t> scheduled_{0}; // the events that play may touch
-    std::size_t nextToPlay_ = 0;            // process thread only
+    std::atomic<std::uint64_t> cycles_{0};
+    std::size_t nextToPlay_ = 0; // process thread only
     std::vector<FrameEvent> recorded_;
 };
 
