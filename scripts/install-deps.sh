@@ -17,8 +17,9 @@ build=(cmake make gcc g++ pkg-config libjack-jackd2-dev libasound2-dev)
 gtest=(libgtest-dev libgmock-dev)
 # What make test runs beyond the build: the format check, the real servers and
 # clients the tests start, the readers that check our files, the packages'
-# checks, the demo's synthesizer (the demo is tested too) and the benchmarks'
-# baseline client (they are built with warnings as errors), valgrind (the
+# checks, the demo's synthesizer (the demo is tested too, and a piece played as
+# trackconv says is rendered with it beside the piece's own rendering) and the
+# benchmarks' baseline client (they are built with warnings as errors), valgrind (the
 # library leaves nothing behind) and clang (a test builds the fuzz build's library).
 tests=(
     clang-format

@@ -1,6 +1,8 @@
 // trackconv end to end: Standard MIDI Files to tracks that TORVANE plays on
-// time, tracks (hand-written and recorded by KESTOL) to files that python3-mido
-// reads back, files that mido writes, and bad input of every kind.
+// time (and that sound through FluidSynth as the files themselves do), tracks
+// (hand-written and recorded by KESTOL) to files that python3-mido reads back,
+// files that mido writes, and bad input of every kind.
+#include "launch.h"
 #include "mido.h"
 #include "programOutput.h"
 #include "runProgram.h"
@@ -362,6 +364,142 @@ TEST(Trackconv, OneTempoPlaysAsSaid) {
             expectPlaysAsSaid(dir, commands[2], wanted, c.beatsTempo, timebase);
         }
     }
+}
+
+namespace {
+
+const char* const soundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+
+// Two bars of a flute tune (a program change and a pan first) at 132 BPM and
+// 480 ticks a beat, written by mido.
+void writeFluteTune(const std::string& path) {
+    const char* script = R"(import sys, mido
+f = mido.MidiFile(ticks_per_beat=480)
+t = mido.MidiTrack()
+f.tracks.append(t)
+t.append(mido.MetaMessage('set_tempo', tempo=mido.bpm2tempo(132)))
+t.append(mido.Message('program_change', program=73))
+t.append(mido.Message('control_change', control=10, value=40))
+for key, sixteenths in ((72, 2), (74, 1), (76, 1), (77, 2), (79, 4), (76, 2), (72, 4), (79, 1),
+                        (77, 1), (76, 1), (74, 1), (72, 2), (67, 2), (72, 6)):
+    t.append(mido.Message('note_on', note=key, velocity=100))
+    t.append(mido.Message('note_off', note=key, time=sixteenths * 120))
+f.save(sys.argv[1])
+)";
+    RunResult run = runProgram(python, {"-c", script, path});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+}
+
+// A log's messages at the log's times, as a Standard MIDI File of a
+// microsecond a tick.
+void logToSmf(const std::string& log, const std::string& path) {
+    const char* script = R"(import sys, mido
+f = mido.MidiFile(ticks_per_beat=1000)
+t = mido.MidiTrack()
+f.tracks.append(t)
+t.append(mido.MetaMessage('set_tempo', tempo=1000))
+now = 0
+for line in open(sys.argv[1]):
+    at, hex = line.split(' ', 1)
+    at = round(float(at) * 1000)
+    t.append(mido.Message.from_hex(hex, time=at - now))
+    now = at
+f.save(sys.argv[2])
+)";
+    RunResult run = runProgram(python, {"-c", script, log, path});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+}
+
+// What FluidSynth's own file renderer makes of a Standard MIDI File.
+void render(const std::string& fluidsynth, const std::string& smf, const std::string& wav) {
+    RunResult run = runProgram(fluidsynth, {"-niq", "-r", "48000", "-F", wav, soundFont, smf});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+}
+
+// How far one rendering is from another: their lengths apart, and the largest
+// difference of their loudness in 20 ms windows, a fraction of the first's
+// loudest window.
+struct Likeness {
+    double msApart = 0;
+    double worstWindow = 1;
+};
+
+Likeness compareRenderings(const std::string& wanted, const std::string& got) {
+    const char* script = R"(import sys, wave, array, math
+def envelope(path):
+    w = wave.open(path)
+    assert w.getsampwidth() == 2
+    samples = array.array('h', w.readframes(w.getnframes()))
+    size = w.getframerate() // 50 * w.getnchannels()
+    return w.getnframes() * 1000 / w.getframerate(), [
+        math.sqrt(sum(s * s for s in samples[i:i + size]) / size)
+        for i in range(0, len(samples) - size + 1, size)]
+ms, wanted = envelope(sys.argv[1])
+gotMs, got = envelope(sys.argv[2])
+got += [0] * (len(wanted) - len(got))
+wanted += [0] * (len(got) - len(wanted))
+print(abs(ms - gotMs), max(abs(a - b) for a, b in zip(wanted, got)) / max(wanted))
+)";
+    RunResult run = runProgram(python, {"-c", script, wanted, got});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    Likeness likeness;
+    std::istringstream(run.out) >> likeness.msApart >> likeness.worstWindow;
+    return likeness;
+}
+
+} // namespace
+
+// A piece of one tempo, not the card's, converted and played as trackconv's
+// line says, in either of its ways, sounds through FluidSynth as FluidSynth's
+// own rendering of the piece: as long within a few ms, and as loud in every
+// 20 ms. Each way's play without its conversion (the tempo setting left out,
+// or given to the plain track) plays at the wrong speed, and is told apart.
+TEST(Trackconv, SoundsAsFluidSynthPlaysIt) {
+    std::string fluidsynth = findTool("fluidsynth");
+    if (fluidsynth.empty()) {
+        GTEST_SKIP() << "fluidsynth is not installed (package fluidsynth)";
+    }
+    if (!std::filesystem::exists(soundFont)) {
+        GTEST_SKIP() << "the SoundFont " << soundFont << " is missing (package timgm6mb-soundfont)";
+    }
+    if (!built("torvane") || !midoPresent()) {
+        GTEST_SKIP() << "the player or python3-mido is missing";
+    }
+    TempDir dir;
+    writeFluteTune(dir.file("song.mid"));
+    render(fluidsynth, dir.file("song.mid"), dir.file("song.wav"));
+    RunResult convert = runIn(dir, programPath("trackconv"), {"song.mid", "song.trk"});
+    ASSERT_EQ(convert.exitCode, 0) << convert.err;
+    // The play at the card's defaults; the conversion and the play for the
+    // card's beats on the piece's.
+    std::vector<std::string> commands = commandsIn(convert.err);
+    ASSERT_EQ(commands.size(), 3u) << convert.err;
+    ASSERT_NE(commands[2].find("MPU401=\"tempo=132\" "), std::string::npos) << convert.err;
+
+    auto hear = [&](const char* name, const std::string& command, bool asSaid) {
+        SCOPED_TRACE(command);
+        std::string log = dir.file(std::string(name) + ".log");
+        RunResult run = runAsSaid(dir, command, log);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        logToSmf(log, log + ".mid");
+        render(fluidsynth, log + ".mid", log + ".wav");
+        Likeness likeness = compareRenderings(dir.file("song.wav"), log + ".wav");
+        std::printf("%s: %.2f ms apart, largest window difference %.3f\n", name, likeness.msApart,
+                    likeness.worstWindow);
+        // The card's 5 ms ticks at its defaults, and FluidSynth's blocks of
+        // 1.3 ms, leave 0.08.
+        EXPECT_EQ(likeness.msApart < 6 && likeness.worstWindow < 0.15, asSaid)
+            << name << ": " << likeness.msApart << " ms apart, window difference "
+            << likeness.worstWindow;
+    };
+    hear("defaults", commands[0], true);
+    hear("plain_track_at_132", commands[2], false);
+    RunResult reconvert = runAsSaid(dir, commands[1], dir.file("none.log"));
+    ASSERT_EQ(reconvert.exitCode, 0) << reconvert.err;
+    hear("beats", commands[2], true);
+    hear("tempo_left_out", commands[0], false);
+    // A tempo 1.5 % off is told apart too.
+    hear("beats_at_130", "MPU401=\"tempo=130\" torvane song.trk", false);
 }
 
 // A piece of several tempos written for another tempo or timebase: the line
