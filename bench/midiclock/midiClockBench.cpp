@@ -3,13 +3,18 @@
 // of 1 to 5 ticks) to a monitor client, once on the card's own clock at tempo
 // 250 (2 ms a tick), once with sync=midi while a master client sends 0xF8 on
 // exact frames every 10 ms (250 beats a minute, 5 ticks a clock) into the
-// card's MIDI IN. Each message's error is its time at the monitor less its
-// ideal time, both from the first message; median, 99th percentile, maximum.
+// card's MIDI IN. Beside the MIDI clock run, in the same run, a baseline
+// client sends the same schedule on the system clock through RtMidi's JACK
+// output, as in the JACK benchmark. Each message's error is its time at the
+// monitor less its ideal time, both from the first message; median, 99th
+// percentile, maximum (the latest message, or the earliest).
 //
 // Usage: midiclock_bench [period] (default 256 frames).
 #include "benchPrograms.h"
 #include "jackTestClient.h"
 #include "timingArrivals.h"
+
+#include <rtmidi/RtMidi.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +23,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,12 +46,94 @@ Summary errors(const std::vector<FrameEvent>& arrived, const std::vector<std::in
         bench_support::timingArrivals(arrived, ideal.size()), ideal));
 }
 
+// Under MIDI clock each message's ideal time is on the master's clocks as the
+// monitor took them (the dummy backend's frames run a little off the system
+// clock, and a follower keeps to the frames): its clock's time, plus its
+// ticks' share of the interval to the next. Tick 0 stands on the last clock
+// before the first message, which comes a period after it (the first clock
+// after the player's start, which a loaded machine may make the master's
+// second). Signed, late positive, in milliseconds.
+std::vector<double> clockErrors(const std::vector<FrameEvent>& arrived, unsigned period) {
+    std::vector<double> clocks;
+    for (const FrameEvent& event : arrived) {
+        if (event.bytes.size() == 1 && event.bytes[0] == 0xF8) {
+            clocks.push_back(double(event.usecs));
+        }
+    }
+    bench_support::TimingTrack timing = bench_support::timingTrack(messages);
+    std::vector<bench_support::Arrival> arrivals =
+        bench_support::timingArrivals(arrived, timing.dueMicros.size());
+    std::vector<double> errors;
+    if (arrivals.empty()) {
+        return errors;
+    }
+    // A period at 48 kHz, less 2 ms for a first message a little early.
+    double lag = double(period) / 48.0 * 1000 - 2000;
+    auto first =
+        std::upper_bound(clocks.begin(), clocks.end(), double(arrivals.front().usecs) - lag);
+    if (first == clocks.begin()) {
+        return errors;
+    }
+    auto zero = std::size_t(first - clocks.begin()) - 1;
+    for (const bench_support::Arrival& a : arrivals) {
+        std::int64_t tick = timing.dueMicros[a.index] / bench_support::timingTickMicroseconds;
+        auto k = zero + std::size_t(tick / 5);
+        if (k + 1 >= clocks.size()) {
+            continue;
+        }
+        double ideal = clocks[k] + double(tick % 5) / 5 * (clocks[k + 1] - clocks[k]);
+        errors.push_back((double(a.usecs) - ideal) / 1000);
+    }
+    return errors;
+}
+
+// The errors on the clocks less their median (JACK's period, by which any
+// client's answer to its input comes after it), and that median.
+void printClock(const char* name, std::vector<double> errors) {
+    std::vector<double> sorted = errors;
+    std::sort(sorted.begin(), sorted.end());
+    double behind = sorted.empty() ? 0 : sorted[sorted.size() / 2];
+    std::vector<double> sizes;
+    double latest = 0;
+    for (double e : errors) {
+        sizes.push_back(std::fabs(e - behind));
+        latest = std::max(latest, e - behind);
+    }
+    Summary s = bench_support::spreadOf(sizes);
+    std::printf("  %-34s %5zu of %d  median %.3f ms  p99 %.3f ms  max %.3f ms  latest %+.3f ms"
+                " (%.3f ms behind them)\n",
+                name, s.count, messages, s.median, s.p99, s.max, latest, behind);
+}
+
 void print(const char* name, const Summary& s) {
     std::printf("  %-34s %5zu of %d  median %.3f ms  p99 %.3f ms  max %.3f ms\n", name, s.count,
                 messages, s.median, s.p99, s.max);
 }
 
-Summary playOnce(const std::string& bin, MidiClient& watcher, bool midiClock) {
+// The schedule of the track sent on the system clock through RtMidi from
+// `start` (CLOCK_MONOTONIC seconds) into a monitor of its own.
+void sendBaseline(RtMidiOut& baseline, const bench_support::TimingTrack& timing, double start) {
+    for (std::size_t i = 0; i < timing.messages.size(); ++i) {
+        double due = start + double(timing.dueMicros[i]) / 1e6;
+        timespec at{static_cast<time_t>(due), static_cast<long>((due - std::floor(due)) * 1e9)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+        baseline.sendMessage(timing.messages[i].data(), timing.messages[i].size());
+    }
+}
+
+double monotonicSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+struct Played {
+    Summary ours;
+    std::vector<double> onClocks; // under MIDI clock: against the master's clocks
+    std::optional<Summary> baseline;
+};
+
+Played playOnce(const std::string& bin, MidiClient& watcher, bool midiClock, unsigned period) {
     bench_support::TimingTrack timing = bench_support::timingTrack(messages);
     std::string name = "midiclock_bench_" + std::to_string(getpid()) + ".trk";
     std::ofstream("/tmp/" + name) << timing.text;
@@ -52,10 +142,16 @@ Summary playOnce(const std::string& bin, MidiClient& watcher, bool midiClock) {
         "out=jack:" + monitor.inName() + " tempo=" + std::to_string(bench_support::timingTempo);
     settings += midiClock ? " in=jack sync=midi" : " in=none";
     pid_t player = bench_support::startQuiet({bin + "/torvane", name}, settings, "/tmp");
+    Played played;
     if (midiClock) {
         MidiClient master("master");
+        MidiClient baseMonitor("monitor_rtmidi");
+        RtMidiOut baseline(RtMidi::UNIX_JACK, "baseline");
+        baseline.openVirtualPort("out");
+        watcher.connect("baseline:out", baseMonitor.inName());
         watcher.waitForPort("mpu401:midi_in", std::chrono::seconds(20));
         master.connect(master.outName(), "mpu401:midi_in");
+        master.connect(master.outName(), monitor.inName());
         // Clocks for the whole track and a second more, from 200 ms on.
         std::int64_t ticks = timing.dueMicros.back() / bench_support::timingTickMicroseconds;
         std::vector<FrameEvent> clocks;
@@ -63,15 +159,25 @@ Summary playOnce(const std::string& bin, MidiClient& watcher, bool midiClock) {
             clocks.push_back({i * framesPerClock, {0xF8}, 0});
         }
         master.play(master.frameNow() + 9600, clocks);
+        // The baseline from about when the first clock comes.
+        std::thread sender(sendBaseline, std::ref(baseline), std::cref(timing),
+                           monotonicSeconds() + 0.2);
         int status = 0;
         waitpid(player, &status, 0);
+        sender.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        played.baseline = errors(baseMonitor.recorded(), timing.dueMicros);
     } else {
         int status = 0;
         waitpid(player, &status, 0);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::remove(("/tmp/" + name).c_str());
-    return errors(monitor.recorded(), timing.dueMicros);
+    played.ours = errors(monitor.recorded(), timing.dueMicros);
+    if (midiClock) {
+        played.onClocks = clockErrors(monitor.recorded(), period);
+    }
+    return played;
 }
 
 } // namespace
@@ -89,7 +195,13 @@ int main(int argc, char* argv[]) {
     MidiClient watcher("watcher");
     std::printf("jackd, dummy backend, %u frames per period; %d messages, gaps of 2 to 10 ms\n",
                 period, messages);
-    print("internal clock, tempo 250", playOnce(bin, watcher, false));
-    print("MIDI clock at 250, every 10 ms", playOnce(bin, watcher, true));
+    Played internal = playOnce(bin, watcher, false, period);
+    print("internal clock, tempo 250", internal.ours);
+    Played following = playOnce(bin, watcher, true, period);
+    print("MIDI clock at 250, every 10 ms", following.ours);
+    printClock("  the same, on the master's clocks", following.onClocks);
+    if (following.baseline) {
+        print("RtMidi baseline beside it", *following.baseline);
+    }
     return 0;
 }
