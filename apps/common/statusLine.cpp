@@ -14,7 +14,6 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
-#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,7 +32,7 @@ bool shown = false;
 bool on = false;
 Clock::time_point lastDraw;
 std::FILE* pendingClear = nullptr;
-bool clearWaiting = false; // pendingClear holds the clear sequence
+bool ended = false; // the streams were flushed at the process's end: no more line
 
 void writeAll(int descriptor, const char* bytes, std::size_t length) {
     while (length > 0) {
@@ -65,13 +64,13 @@ ssize_t passOn(void*, const char* bytes, std::size_t length) {
     return static_cast<ssize_t>(length);
 }
 
-// The clear sequence waits in this stream's buffer until the streams are
-// flushed at the process's end, a signal's among them, and takes the line
-// away then if it is still there.
+// The clear sequence waits in this stream's buffer from the start until the
+// streams are flushed at the process's end, a signal's among them, and takes
+// the line away then if it is still there; a draw after it draws nothing.
 ssize_t clearAtEnd(void*, const char*, std::size_t length) {
     std::lock_guard lock(lineMutex);
     takeAway();
-    clearWaiting = false;
+    ended = true;
     return static_cast<ssize_t>(length);
 }
 
@@ -92,6 +91,7 @@ bool begin() {
         setvbuf(through, nullptr, _IONBF, 0) != 0) {
         return false;
     }
+    std::fputs(clearSequence.data(), pendingClear);
     std::fflush(stderr);
     stderr = through;
     on = true;
@@ -106,18 +106,14 @@ void draw(const std::string& text) {
     if (!on) {
         return;
     }
-    bool waitingAlready = true;
-    {
-        std::lock_guard lock(lineMutex);
-        std::string line = "\r" + text + "\033[K";
-        writeAll(terminal, line.data(), line.size());
-        shown = true;
-        lastDraw = Clock::now();
-        waitingAlready = std::exchange(clearWaiting, true);
+    std::lock_guard lock(lineMutex);
+    if (ended) {
+        return;
     }
-    if (!waitingAlready) {
-        std::fputs(clearSequence.data(), pendingClear);
-    }
+    std::string line = "\r" + text + "\033[K";
+    writeAll(terminal, line.data(), line.size());
+    shown = true;
+    lastDraw = Clock::now();
 }
 
 void clear() {

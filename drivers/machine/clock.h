@@ -24,17 +24,29 @@ struct ClockPairing {
     Time monotonicOf(Time other) const { return other - offset; }
 };
 
-/// Pairs another clock with CLOCK_MONOTONIC, reading it once between two
-/// readings of the monotonic clock. `readOther` gives its time, or nothing when
-/// it cannot be read (then nothing is paired).
+/// Pairs another clock with CLOCK_MONOTONIC, reading it between two readings
+/// of the monotonic clock, a few times: the reading bracketed most tightly
+/// counts, so that a thread preempted in the middle of one (a loaded or
+/// emulated machine) does not skew the pairing by as long as it stood.
+/// `readOther` gives its time, or nothing when it cannot be read (then
+/// nothing is paired).
 template <typename ReadOther> std::optional<ClockPairing> pairWithMonotonic(ReadOther&& readOther) {
-    Time before = monotonicNow();
-    std::optional<Time> other = readOther();
-    Time after = monotonicNow();
-    if (!other) {
-        return std::nullopt;
+    constexpr int readings = 4;
+    std::optional<ClockPairing> best;
+    Time tightest{0};
+    for (int i = 0; i < readings; ++i) {
+        Time before = monotonicNow();
+        std::optional<Time> other = readOther();
+        Time after = monotonicNow();
+        if (!other) {
+            return std::nullopt;
+        }
+        if (!best || after - before < tightest) {
+            best = ClockPairing{*other - (before + (after - before) / 2)};
+            tightest = after - before;
+        }
     }
-    return ClockPairing{*other - (before + (after - before) / 2)};
+    return best;
 }
 
 class DriverClock {

@@ -286,6 +286,7 @@ std::uint32_t deviceOpen(std::string_view name, std::uint32_t size, std::uint32_
     if (machine::clock().real()) {
         device->card->setLateLimit(lateLimit);
         device->card->setPlayLead(device->ports.playLead());
+        device->card->setInputDelay(device->ports.inputDelay());
     }
     *handle = deviceHandle;
     traced(0);

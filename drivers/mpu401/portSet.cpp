@@ -150,6 +150,9 @@ bool PortSet::open(const PortSetting& out, const PortSetting& in,
     if (out.kind != PortKind::automatic && !outOpened.notice.empty()) {
         say(outOpened.notice);
     }
+    if (!outOpened.remark.empty()) {
+        say(outOpened.remark);
+    }
     inHintDue_ = in.kind == PortKind::automatic && inOpened.port != nullptr;
     outHintDue_ = out.kind == PortKind::automatic && outOpened.port != nullptr;
     in_ = std::move(inOpened.port);
@@ -207,6 +210,10 @@ void PortSet::cardTempo(double beatsPerMinute) {
 
 Time PortSet::playLead() const {
     return out_ != nullptr ? out_->playLead() : Time(0);
+}
+
+Time PortSet::inputDelay() const {
+    return in_ != nullptr ? in_->delay() : Time(0);
 }
 
 LateOutput PortSet::takeLate() {

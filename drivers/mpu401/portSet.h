@@ -53,6 +53,8 @@ class PortSet final : public MidiSink {
     void cardStarted();
     /// How far ahead of its time play hands the output a message.
     Time playLead() const;
+    /// How late MIDI IN can reach the card after its time (InputPort::delay).
+    Time inputDelay() const;
     /// What the output skipped as too late since the last call.
     LateOutput takeLate();
     /// Waits until what was sent to the output has left.

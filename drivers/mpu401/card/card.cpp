@@ -100,6 +100,10 @@ void Card::setPlayLead(Time lead) {
     mpu401::setPlayLead(*state_, lead);
 }
 
+void Card::setInputDelay(Time delay) {
+    mpu401::setInputDelay(*state_, delay);
+}
+
 void Card::setLateLimit(Time limit) {
     mpu401::setLateLimit(*state_, limit);
 }

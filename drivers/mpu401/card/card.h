@@ -129,6 +129,10 @@ class Card {
     /// process end withdraw what is not yet due and sweep its notes too. Play
     /// alone runs ahead: recording, UART mode and MIDI thru keep to the present.
     void setPlayLead(Time lead);
+    /// MIDI IN reaches the card up to `delay` after its arrival time (a port
+    /// that takes its input a cycle at a time): a MIDI clock that has not come
+    /// counts as overdue only once that long has passed too.
+    void setInputDelay(Time delay);
     /// A message due longer ago than `limit` when the card comes to send it
     /// (the program stopped or starved) is skipped, so that a stall never
     /// becomes a burst: a note-on and its note-off, a click, a MIDI clock;

@@ -72,6 +72,7 @@ struct Kept {
     Time now{0};                        // due.cpp: the card's present
     Time present{0};                    // due.cpp: the latest present given, MIDI IN's too
     Time playLead{0};                   // ahead.cpp
+    Time inputDelay{0};                 // sequencer.cpp: how late MIDI IN can reach the card
     Time lateLimit{0};                  // late.cpp; 0: nothing is too late
     LateSkips late;                     // late.cpp
     HostLoss lost;                      // hostBuffer.cpp
@@ -86,6 +87,12 @@ void advanceTo(State& s, Time now);
 std::optional<Time> nextDueTime(const State& s);
 
 // ---- the sequencer (sequencer.cpp) ----
+/// An incoming clock the count is fitted to: the tick it stands for, its arrival.
+struct ClockTaken {
+    std::int64_t tick = 0;
+    Time arrival{0};
+};
+
 struct Sequencer {
     unsigned tempo = cardDefaultTempo;
     unsigned timebase = cardDefaultTimebase;
@@ -93,12 +100,17 @@ struct Sequencer {
     unsigned relativeTarget = kRelativeUnit;
     unsigned graduation = 0; // steps of relative tempo a clock; 0: at once
     ClockSource source = ClockSource::internal;
-    Timeline line; // the sequencer's ticks
-    // Incoming clock: when the last came, and the tick the next one stands for.
+    Timeline line;            // the sequencer's ticks
+    std::int64_t runFrom = 0; // the tick it last started or continued from
+    // Incoming clock: when the last came, and the tick the next one stands for
+    // (whose time the count predicts from the last interval).
     std::optional<Time> lastClockIn;
     std::int64_t nextClockTick = 0;
-    std::optional<Time> clockInterval; // the last interval while running
-    std::uint64_t transports = 0;      // starts, continues and stops asked of it
+    std::optional<Time> clockInterval;   // the interval of the latest clocks while running
+    std::vector<ClockTaken> clocksTaken; // the latest clocks on one course, oldest first
+    std::int8_t offCourse = 0;    // the last clock against its predicted time: -1 early, 1 late
+    std::uint64_t transports = 0; // starts, continues and stops asked of it
+    std::uint64_t transportsAtClock = 0; // the transports when the last clock came
     // Where the next continue goes on, in MIDI beats (sixteenths) from the
     // song's start: a master's song position, taken while standing still.
     std::optional<unsigned> songPosition;
@@ -148,6 +160,14 @@ void gridsChanged(State& s);
 std::int64_t gridPassed(State& s, Grid grid);
 void graduate(State& s); // one step of the relative tempo toward its target
 void clockIn(State& s, Time arrival);
+void setInputDelay(State& s, Time delay);
+/// When the master's next clock counts as overdue (half a tick after its
+/// predicted time, before anything of the tick after it is due, and the
+/// input's delay later), while the count runs on without it.
+std::optional<Time> clockOverdueAt(const State& s);
+/// The next clock is overdue: the count waits for it at the tick running now,
+/// and what was handed ahead beyond is taken back until it comes.
+void clockOverdue(State& s);
 /// A song position pointer (0xF2) at MIDI IN, in MIDI beats.
 void songPositionIn(State& s, unsigned beats);
 
@@ -371,6 +391,9 @@ struct AheadMessage {
     Source source = Source::play;
     Message message;
     Time handed{0};
+    // Not with the sink: its tick waits for a MIDI clock, and it is handed
+    // once the tick has a time again.
+    bool waiting = false;
 };
 
 struct Ahead {
@@ -388,10 +411,16 @@ enum class Withdrawal : std::uint8_t {
 };
 
 void setPlayLead(State& s, Time lead);
-void handOut(State& s, Source source, std::int64_t tick, const Message& message);
+/// What a message whose tick has no time yet (it waits for a MIDI clock)
+/// does: goes now, or waits with the card until the tick has one.
+enum class Untimed : std::uint8_t { now, waits };
+void handOut(State& s, Source source, std::int64_t tick, const Message& message,
+             Untimed untimed = Untimed::now);
 void dropPassedAhead(State& s);
 void withdrawAhead(State& s, Withdrawal why);
-void retimeAhead(State& s); // the ticks' timing changed: each goes again at its new time
+/// The ticks' timing changed: each goes again at its new time, or waits while
+/// its tick has none (it waits for a MIDI clock).
+void retimeAhead(State& s);
 /// When a sweep's messages are due: now, after what the last withdrawal left to leave.
 Time sweepDue(const State& s);
 

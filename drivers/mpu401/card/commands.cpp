@@ -247,8 +247,14 @@ void reset(State& s) {
     withdrawAhead(s, Withdrawal::everything);
     notesOff(s, NotesOf::everyone);
     pedalsUp(s, NotesOf::everyone);
+    // The master's clocks run on through a reset: the first clock after the
+    // next start is still predicted on them.
+    std::optional<Time> lastClockIn = s.seq.lastClockIn;
+    std::optional<Time> clockInterval = s.seq.clockInterval;
     Kept kept = std::move(s.kept);
     s = State{std::move(kept)};
+    s.seq.lastClockIn = lastClockIn;
+    s.seq.clockInterval = clockInterval;
 }
 
 bool conductorTakes(std::uint8_t command) {

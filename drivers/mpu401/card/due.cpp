@@ -19,6 +19,7 @@ struct Due {
         clockOut,
         hostClock,
         graduation,
+        clockOverdue,
         input
     } what;
     int track = 0;
@@ -65,6 +66,8 @@ std::optional<Due> nextEvent(const State& s) {
                 }
             }
         }
+        // What falls due before a clock is overdue goes first.
+        consider(Due::What::clockOverdue, clockOverdueAt(s));
     }
     // Input held for its time comes after what the card does itself at that time.
     if (!s.kept.heldInput.empty()) {
@@ -122,6 +125,9 @@ void advanceTo(State& s, Time now) {
             break;
         case Due::What::graduation:
             graduate(s);
+            break;
+        case Due::What::clockOverdue:
+            clockOverdue(s);
             break;
         case Due::What::input:
             takeHeldInput(s);

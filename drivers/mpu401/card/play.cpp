@@ -520,7 +520,8 @@ void playRuns(State& s) {
             passUnheard(s, r.message);
             continue;
         }
-        handOut(s, Source::play, r.playTick + s.play.offset, r.message);
+        // Under MIDI clock its tick may wait for the clock: so does it.
+        handOut(s, Source::play, r.playTick + s.play.offset, r.message, Untimed::waits);
     }
     for (int index : kAskingOrder) {
         Track& track = s.play.tracks[index];

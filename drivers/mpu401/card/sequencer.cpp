@@ -2,13 +2,21 @@
 // real-time out and the clock to the host all count, at the tempo or on the
 // MIDI clocks at MIDI IN, and the grids of beats, measures and clocks on them.
 // Play and record count the same ticks from their own starts, so that overdub
-// and the metronome keep one beat. On MIDI clock each 0xF8 anchors the count;
-// between clocks the last interval carries it on, but never to the tick of
-// the next clock, which waits for that clock. A master's song position,
-// taken while the sequencer stands still, is where its next continue goes on.
+// and the metronome keep one beat. On MIDI clock the count runs on the line
+// fitted to the latest clocks, past the next clock's tick too, so that what
+// falls due there is dated by the clock's predicted time and handed ahead as
+// on the internal clock; each clock corrects it. A clock that keeps to the
+// line within half a tick joins the fit; one off it once is taken for
+// jitter, two off it the same way start a new course at the last interval,
+// so that a change of tempo is followed within a clock. A clock overdue by
+// half a tick holds the count at its own tick until it comes, so that nothing
+// after a clock that never comes is played, and the count never goes back:
+// no tick is counted twice. A master's song position, taken while the
+// sequencer stands still, is where its next continue goes on.
 #include "cardState.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace mpu401 {
@@ -22,10 +30,11 @@ unsigned ticksPerClock(const State& s) {
     return s.seq.timebase / kClocksPerBeat;
 }
 
-/// Started under MIDI clock, waiting for the master's first clock: the
-/// start's own tick is the next to run.
+/// Started under MIDI clock, waiting for the master's first clock (or its
+/// predicted time): the start's own tick is the next to run.
 bool waitingForFirstClock(const State& s) {
-    return s.seq.line.limit && *s.seq.line.limit == s.seq.line.baseTick;
+    return s.seq.line.running && s.seq.source == ClockSource::midi &&
+           tickAt(s.seq.line, s.kept.now) < s.seq.runFrom;
 }
 
 /// Stopped, or started and still waiting for the master's first clock.
@@ -103,19 +112,37 @@ void applyRate(State& s) {
 /// Where the sequencer runs from: the start's own tick, or on from its count.
 enum class RunFrom : std::uint8_t { start, count };
 
-/// The sequencer runs; under MIDI clock, its next tick waits for a clock.
+/// When the master's next clock comes, while its clocks run: one interval
+/// after the last, if that came no longer than an interval and a half ago.
+std::optional<Time> nextClockExpected(const State& s) {
+    if (!s.seq.lastClockIn || !s.seq.clockInterval) {
+        return std::nullopt;
+    }
+    Time interval = *s.seq.clockInterval;
+    if (s.kept.now - *s.seq.lastClockIn > interval + interval / 2) {
+        return std::nullopt;
+    }
+    return *s.seq.lastClockIn + interval;
+}
+
+/// The sequencer runs; under MIDI clock, its next tick stands for the next
+/// clock, predicted on the master's clocks while they run, else waited for.
 void runSequencer(State& s, RunFrom runFrom) {
     bool fromStart = runFrom == RunFrom::start;
     std::int64_t from = s.seq.line.baseTick;
+    s.seq.runFrom = from;
     s.seq.line.rate = currentRate(s);
     runTimeline(s.seq.line, s.kept.now);
     if (s.seq.source == ClockSource::midi) {
-        if (fromStart) {
-            s.seq.nextClockTick = from;
-            s.seq.line.limit = from;
+        std::int64_t first = fromStart ? from : std::max(s.seq.nextClockTick, from + 1);
+        s.seq.nextClockTick = first;
+        if (std::optional<Time> next = nextClockExpected(s)) {
+            s.seq.line.baseTick = first;
+            s.seq.line.baseTime = *next;
+            s.seq.line.limit.reset();
+            s.seq.line.reached = fromStart ? from - 1 : from;
         } else {
-            s.seq.nextClockTick = std::max(s.seq.nextClockTick, from + 1);
-            s.seq.line.limit = from + 1;
+            s.seq.line.limit = fromStart ? from : from + 1;
         }
     } else {
         s.seq.line.limit.reset();
@@ -152,7 +179,9 @@ std::int64_t seqTick(const State& s, Time at) {
 }
 
 std::int64_t startingTick(const State& s) {
-    return seqTick(s, s.kept.now) + (waitingForFirstClock(s) ? 1 : 0);
+    // Waiting for the first clock after a start, the start's own tick is next.
+    std::int64_t now = seqTick(s, s.kept.now);
+    return s.seq.line.running ? std::max(now, s.seq.runFrom) : now;
 }
 
 Sequencer::Sequencer(const CardSettings& settings, Time now)
@@ -261,10 +290,17 @@ void setTimebase(State& s, unsigned timebase) {
         }
     }
     clickRescaled(s, tick, s.seq.timebase, timebase);
+    // The clocks the count is fitted to keep their times, in the new ticks.
+    for (ClockTaken& clock : s.seq.clocksTaken) {
+        clock.tick = rescaledTick(clock.tick, tick, s.seq.timebase, timebase);
+    }
     s.seq.timebase = timebase;
     if (s.seq.source == ClockSource::midi && s.seq.line.running) {
+        s.seq.line.rate = currentRate(s);
         s.seq.nextClockTick = tick + ticksPerClock(s);
-        s.seq.line.limit = s.seq.nextClockTick;
+        if (s.seq.line.limit) {
+            s.seq.line.limit = std::min(*s.seq.line.limit, s.seq.nextClockTick);
+        }
     }
     refreshGrids(s, tick, Refresh::keepAhead);
     applyRate(s);
@@ -356,30 +392,147 @@ std::int64_t gridPassed(State& s, Grid grid) {
     return 0;
 }
 
+namespace {
+
+/// How many of the latest clocks the count is fitted to while they keep to
+/// one course: enough to smooth a master's (or a port's) jitter of a few
+/// tenths of a millisecond, few enough to follow a tempo that changes.
+constexpr std::size_t kFitClocks = 8;
+
+/// Where a clock came against the time the count predicted for it.
+enum class Course : std::uint8_t {
+    on,      // within half a tick
+    early,   // earlier
+    late,    // later
+    unknown, // nothing predicted it (the first clock, or one after a transport)
+};
+
+Course courseOf(const State& s, std::int64_t tick, Time arrival) {
+    std::optional<Time> predicted = tickTime(s.seq.line, tick);
+    std::optional<Time> before = tickTime(s.seq.line, tick - 1);
+    if (!predicted || !before) {
+        return Course::unknown;
+    }
+    Time halfTick = (*predicted - *before) / 2;
+    if (arrival + halfTick < *predicted) {
+        return Course::early;
+    }
+    return arrival <= *predicted + halfTick ? Course::on : Course::late;
+}
+
+/// The line through the clocks taken (least squares over their ticks): the
+/// time it gives `tick`, and a clock's interval, when there are two or more.
+std::pair<Time, std::optional<Time>> fitClocks(const std::vector<ClockTaken>& clocks,
+                                               std::int64_t tick, std::int64_t ticksPerClock) {
+    std::size_t n = clocks.size();
+    const ClockTaken& first = clocks.front();
+    if (n < 2) {
+        return {first.arrival, std::nullopt};
+    }
+    double meanTick = 0;
+    double meanTime = 0;
+    for (const ClockTaken& c : clocks) {
+        meanTick += double(c.tick - first.tick) / double(n);
+        meanTime += double((c.arrival - first.arrival).count()) / double(n);
+    }
+    double covariance = 0;
+    double spread = 0;
+    for (const ClockTaken& c : clocks) {
+        double dt = double(c.tick - first.tick) - meanTick;
+        covariance += dt * (double((c.arrival - first.arrival).count()) - meanTime);
+        spread += dt * dt;
+    }
+    double perTick = covariance / spread;
+    double at = meanTime + perTick * (double(tick - first.tick) - meanTick);
+    return {first.arrival + Time(std::llround(at)),
+            Time(std::llround(perTick * double(ticksPerClock)))};
+}
+
+} // namespace
+
 void clockIn(State& s, Time arrival) {
     if (s.seq.source != ClockSource::midi) {
         return;
     }
+    // An interval across a start, continue or stop is no tempo: the master
+    // may have sent no clocks while it stood.
     std::optional<Time> interval;
-    if (s.seq.lastClockIn) {
+    if (s.seq.lastClockIn && s.seq.transportsAtClock == s.seq.transports &&
+        rateOfInterval(ticksPerClock(s), arrival - *s.seq.lastClockIn)) {
         interval = arrival - *s.seq.lastClockIn;
     }
+    std::optional<Time> previous = s.seq.lastClockIn;
     s.seq.lastClockIn = arrival;
+    s.seq.transportsAtClock = s.seq.transports;
     if (!s.seq.line.running) {
-        if (interval && rateOfInterval(ticksPerClock(s), *interval)) {
+        if (interval) {
             s.seq.clockInterval = interval;
         }
         return;
     }
-    if (interval && rateOfInterval(ticksPerClock(s), *interval)) {
-        s.seq.clockInterval = interval;
-    }
     std::int64_t tick = s.seq.nextClockTick;
-    s.seq.line.baseTime = arrival;
+    s.seq.nextClockTick = tick + ticksPerClock(s);
+    Course course = interval ? courseOf(s, tick, arrival) : Course::unknown;
+    std::int8_t side = course == Course::early ? -1 : course == Course::late ? 1 : 0;
+    bool again = side != 0 && side == std::exchange(s.seq.offCourse, side);
+    std::vector<ClockTaken>& taken = s.seq.clocksTaken;
+    if (side != 0 && !again && taken.size() >= 2) {
+        // Off its course once: taken for jitter. The count keeps its course,
+        // but goes no further than the next clock's tick.
+        if (course == Course::late) {
+            s.seq.line.limit = s.seq.nextClockTick + 1;
+        }
+        retimeAhead(s);
+        return;
+    }
+    if (course == Course::on) {
+        taken.push_back({tick, arrival});
+    } else {
+        // A new course (twice off the old one the same way), at the last interval.
+        taken.clear();
+        if (interval) {
+            taken.push_back({tick - ticksPerClock(s), *previous});
+        }
+        taken.push_back({tick, arrival});
+    }
+    if (taken.size() > kFitClocks) {
+        taken.erase(taken.begin());
+    }
+    auto [at, fitted] = fitClocks(taken, tick, ticksPerClock(s));
+    if (fitted && rateOfInterval(ticksPerClock(s), *fitted)) {
+        s.seq.clockInterval = fitted;
+    }
+    std::int64_t reached = seqTick(s, s.kept.now);
+    s.seq.line.baseTime = at;
     s.seq.line.baseTick = tick;
     s.seq.line.rate = currentRate(s);
-    s.seq.nextClockTick = tick + ticksPerClock(s);
-    s.seq.line.limit = s.seq.nextClockTick;
+    s.seq.line.limit.reset();
+    s.seq.line.reached.reset();
+    if (reached > tickAt(s.seq.line, s.kept.now)) {
+        s.seq.line.reached = reached;
+    }
+    retimeAhead(s);
+}
+
+std::optional<Time> clockOverdueAt(const State& s) {
+    if (s.seq.source != ClockSource::midi || !s.seq.line.running || s.seq.line.limit ||
+        !s.seq.lastClockIn) {
+        return std::nullopt;
+    }
+    std::optional<Time> next = tickTime(s.seq.line, s.seq.nextClockTick);
+    std::optional<Time> after = tickTime(s.seq.line, s.seq.nextClockTick + 1);
+    if (!next || !after) {
+        return std::nullopt;
+    }
+    return *next + (*after - *next) / 2 + s.kept.inputDelay;
+}
+
+void setInputDelay(State& s, Time delay) {
+    s.kept.inputDelay = std::max(delay, Time(0));
+}
+
+void clockOverdue(State& s) {
+    s.seq.line.limit = std::min(seqTick(s, s.kept.now), s.seq.nextClockTick) + 1;
     retimeAhead(s);
 }
 

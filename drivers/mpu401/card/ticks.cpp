@@ -54,6 +54,9 @@ std::int64_t tickAt(const Timeline& line, Time at) {
     if (line.running && line.rate > 0) {
         tick += floorDiv(Wide{(at - line.baseTime).count()} * line.rate, kRateTime);
     }
+    if (line.reached) {
+        tick = std::max(tick, *line.reached);
+    }
     if (line.limit) {
         tick = std::min(tick, *line.limit - 1);
     }
@@ -93,6 +96,7 @@ void stopTimeline(Timeline& line, Time now) {
         line.baseTick = tickAt(line, now);
         line.baseTime = now;
         line.running = false;
+        line.reached.reset();
     }
 }
 

@@ -35,9 +35,13 @@ struct Timeline {
     bool running = false;  // stopped: the count stays at baseTick
     /// The first tick that waits for an incoming clock, when ticks follow one.
     std::optional<std::int64_t> limit;
+    /// A tick the count has reached already, when the base was moved back
+    /// behind it (a clock that came late stands for an earlier tick): the
+    /// count stays there until the base's ticks catch up.
+    std::optional<std::int64_t> reached{};
 };
 
-/// The tick that runs at `at` (the last one begun).
+/// The tick that runs at `at` (the last one begun), never before `reached`.
 std::int64_t tickAt(const Timeline& line, Time at);
 /// When `tick` begins; none while it waits for a start or a clock.
 std::optional<Time> tickTime(const Timeline& line, std::int64_t tick);

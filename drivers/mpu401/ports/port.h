@@ -155,6 +155,10 @@ class InputPort {
     /// a notice), for a read that waits; -1 when the port has none.
     virtual int wakeFd() const { return -1; }
     virtual void close() {}
+    /// How long after its time a message can reach receive at the most: a
+    /// port that takes its input a cycle at a time gives the cycle; one that
+    /// has each message as it arrives, 0.
+    virtual Time delay() const { return Time(0); }
     /// As for an output; called after receive.
     virtual void takeNotices(Time /*now*/, std::vector<PortNotice>& /*notices*/) {}
     virtual Time peerAbsence(Time /*now*/) const { return Time(0); }
@@ -187,13 +191,17 @@ template <typename Port> struct PortOpened {
     /// A line for a person about a port that opened but will stay silent as it
     /// is (one nothing is connected to, with how to connect one); may be empty.
     std::string notice;
+    /// A line for a person about how the port serves when that is worse than
+    /// it could be (its timing coarser than the system's finest), said however
+    /// the port was chosen; may be empty.
+    std::string remark;
 
     static PortOpened none() { return {}; }
     static PortOpened opened(std::unique_ptr<Port> port) {
-        return {OpenOutcome::port, std::move(port), {}, {}};
+        return {OpenOutcome::port, std::move(port), {}, {}, {}};
     }
     static PortOpened failed(std::string line) {
-        return {OpenOutcome::error, nullptr, std::move(line), {}};
+        return {OpenOutcome::error, nullptr, std::move(line), {}, {}};
     }
 };
 using OutputOpened = PortOpened<OutputPort>;

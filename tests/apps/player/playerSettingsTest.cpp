@@ -92,11 +92,12 @@ TEST(TorvaneSettings, FollowsSongPosition) {
     for (int at = 30; at <= 2010; at += 20) {
         script += std::to_string(at) + " midi f8\n";
     }
-    // The run ends once the clocks stop, with the stop's note-off.
+    // The run ends once the master's next clock is overdue (half a tick after
+    // its predicted time, 2032 ms), with the stop's note-off.
     EXPECT_EQ(play("sync=midi", script, song),
               (std::vector<std::string>{"20.000 c0 07", "20.000 b0 07 50", "20.000 c1 21",
                                         "30.000 90 41 40", "510.000 80 41 40", "1950.000 90 42 40",
-                                        "2010.000 80 42 40"}));
+                                        "2032.000 80 42 40"}));
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -85,13 +86,88 @@ std::optional<machine::ClockPairing> pairQueue(snd_seq_t* seq, int queue) {
     });
 }
 
-// Makes and starts a queue on the kernel's default sequencer timer (its
-// high-resolution timer at 1 kHz: the grain of the output's timing, as for
-// every other client); false when the sequencer refused.
-bool startQueue(snd_seq_t* seq, Queue& queue) {
+// The sequencer's timers, by their global numbers.
+constexpr int highResolutionTimer = SND_TIMER_GLOBAL_HRTIMER;
+constexpr int systemTimer = SND_TIMER_GLOBAL_SYSTEM;
+/// What the high-resolution timer is asked for: the sequencer's highest
+/// frequency, 6,250 Hz, so that a message leaves within 0.16 ms of its time
+/// (half the time a MIDI byte takes on the wire). The kernel's default of
+/// 1 kHz puts every message up to 1 ms late.
+constexpr unsigned fineTimerHz = 6250;
+
+// The resolution of a global timer of the kernel's, in nanoseconds; none when
+// it has no such timer or cannot be asked.
+std::optional<unsigned long> globalTimerResolution(int device) {
+    snd_timer_query_t* query = nullptr;
+    if (snd_timer_query_open(&query, "hw", 0) < 0) {
+        return std::nullopt;
+    }
+    snd_timer_id_t* id = nullptr;
+    snd_timer_ginfo_t* info = nullptr;
+    snd_timer_id_alloca(&id);
+    snd_timer_ginfo_alloca(&info);
+    std::optional<unsigned long> resolution;
+    snd_timer_id_set_class(id, SND_TIMER_CLASS_NONE);
+    while (snd_timer_query_next_device(query, id) >= 0 &&
+           snd_timer_id_get_class(id) != SND_TIMER_CLASS_NONE) {
+        if (snd_timer_id_get_class(id) == SND_TIMER_CLASS_GLOBAL &&
+            snd_timer_id_get_device(id) == device) {
+            snd_timer_ginfo_set_tid(info, id);
+            if (snd_timer_query_info(query, info) >= 0) {
+                resolution = snd_timer_ginfo_get_resolution(info);
+            }
+            break;
+        }
+    }
+    snd_timer_query_close(query);
+    return resolution;
+}
+
+// Puts a queue on the high-resolution timer at fineTimerHz. The kernel loads
+// that timer's module when it can, and takes its system timer when the
+// timer is still missing: the line that says so, or an empty one.
+std::string takeFinestTimer(snd_seq_t* seq, int queue) {
+    snd_seq_queue_timer_t* timer = nullptr;
+    snd_timer_id_t* id = nullptr;
+    snd_seq_queue_timer_alloca(&timer);
+    snd_timer_id_alloca(&id);
+    if (snd_seq_get_queue_timer(seq, queue, timer) < 0) {
+        return "";
+    }
+    snd_timer_id_set_class(id, SND_TIMER_CLASS_GLOBAL);
+    snd_timer_id_set_sclass(id, SND_TIMER_SCLASS_NONE);
+    snd_timer_id_set_card(id, -1);
+    snd_timer_id_set_device(id, highResolutionTimer);
+    snd_timer_id_set_subdevice(id, 0);
+    snd_seq_queue_timer_set_type(timer, SND_SEQ_TIMER_ALSA);
+    snd_seq_queue_timer_set_id(timer, id);
+    snd_seq_queue_timer_set_resolution(timer, fineTimerHz);
+    snd_seq_set_queue_timer(seq, queue, timer);
+    if (globalTimerResolution(highResolutionTimer)) {
+        return "";
+    }
+    std::optional<unsigned long> grain = globalTimerResolution(systemTimer);
+    if (!grain) {
+        return ""; // the kernel's timers cannot be asked about: nothing to tell
+    }
+    char ms[32];
+    std::snprintf(ms, sizeof ms, "%g", static_cast<double>(*grain) / 1e6);
+    return std::string("MPU401: the ALSA sequencer has no high-resolution timer (kernel module "
+                       "snd-hrtimer): MIDI OUT keeps to the system timer, up to ") +
+           ms + " ms late (sudo modprobe snd-hrtimer)";
+}
+
+// Makes and starts a queue on the finest timer the kernel offers (the line
+// that says so when that is not the high-resolution timer, for the output,
+// in `timerLine`); false when the sequencer refused.
+bool startQueue(snd_seq_t* seq, Queue& queue, std::string* timerLine) {
     queue.id = snd_seq_alloc_named_queue(seq, clientName);
     if (queue.id < 0) {
         return false;
+    }
+    std::string line = takeFinestTimer(seq, queue.id);
+    if (timerLine != nullptr) {
+        *timerLine = line;
     }
     if (snd_seq_start_queue(seq, queue.id, nullptr) < 0 || snd_seq_drain_output(seq) < 0) {
         return false;
@@ -201,6 +277,7 @@ struct Opened {
     snd_seq_addr_t peer{}; // what it named at the open
     std::string error;
     std::string notice;
+    std::string timerLine; // the output's timer, when it is not the finest
 };
 
 Opened openPort(const std::string& target, bool output, const PortContext& context) {
@@ -217,7 +294,11 @@ Opened openPort(const std::string& target, bool output, const PortContext& conte
         opened.error = std::move(line);
         return std::move(opened);
     };
-    if (context.realClock && !startQueue(opened.seq, opened.queue)) {
+    // Both queues run on the finest timer: the output's places every message,
+    // and the input's stamps arrivals to its last tick, carried on by the
+    // system clock, so that a tick that comes late skews the stamps less.
+    if (context.realClock &&
+        !startQueue(opened.seq, opened.queue, output ? &opened.timerLine : nullptr)) {
         return fail("MPU401: cannot start an ALSA sequencer queue");
     }
     snd_seq_port_info_t* info = nullptr;
@@ -624,6 +705,7 @@ PortOpened<Interface> openAlsaPort(const std::string& target, bool output,
     }
     Result result = Result::opened(std::make_unique<Port>(opened, codec, context));
     result.notice = opened.notice;
+    result.remark = opened.timerLine;
     return result;
 }
 

@@ -331,6 +331,14 @@ class JackInput final : public InputPort {
 
     int wakeFd() const override { return jack_ != nullptr ? jack_->wakeFd : -1; }
 
+    // What came in a cycle is read once the cycle has run.
+    Time delay() const override {
+        if (jack_ == nullptr || !jack_->context.realClock || rate_ == 0) {
+            return Time(0);
+        }
+        return Time(std::int64_t{jack_get_buffer_size(jack_->client)} * 1'000'000'000 / rate_);
+    }
+
     void close() override {
         if (jack_ != nullptr) {
             jack_->in.active.store(false, std::memory_order_release);
