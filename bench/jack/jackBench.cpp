@@ -10,9 +10,11 @@
 //    message's error is its time at the monitor (the server's time of the
 //    frame it arrived at) less its ideal time, both counted from the first
 //    message; median, 99th percentile and maximum of the error's size.
-// 2. Echo round trip: VARNISTO /e under jack_midi_latency_test, against a
+// 2. From the first message: five runs of a short track, each program
+//    started afresh, RtMidi's client beside it: each run's worst message.
+// 3. Echo round trip: VARNISTO /e under jack_midi_latency_test, against a
 //    direct loopback client that echoes each event at the frame it came.
-// 3. Processor time per second of wall time of TORVANE playing, KESTOL
+// 4. Processor time per second of wall time of TORVANE playing, KESTOL
 //    recording and VARNISTO monitoring an echo.
 //
 // Usage: jack_bench [period] (default 1024 frames, PipeWire's default);
@@ -58,7 +60,7 @@ std::string binDir;
 // echo: fewer at long periods.
 int latencySamples = 2000;
 
-// The sections to measure (play, echo, record, startup); none named: all.
+// The sections to measure (play, first, echo, record, startup); none named: all.
 std::vector<std::string> sections;
 
 // The figures of a run, in the order measured, for the table of both servers.
@@ -149,10 +151,27 @@ void printSummary(const char* name, const Summary& s, std::size_t expected) {
     note(key + ": max ms", "%.3f", s.max);
 }
 
+// The baseline: RtMidi's JACK output sending the track's messages on the
+// system clock from `start` (seconds of CLOCK_MONOTONIC) on.
+std::thread sendOnTheClock(RtMidiOut& baseline, const bench_support::TimingTrack& timing,
+                           double start) {
+    return std::thread([&baseline, &timing, start] {
+        for (std::size_t i = 0; i < timing.messages.size(); ++i) {
+            double due = start + double(timing.dueMicros[i]) / 1e6;
+            timespec at{static_cast<time_t>(due), static_cast<long>((due - std::floor(due)) * 1e9)};
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+            baseline.sendMessage(timing.messages[i].data(), timing.messages[i].size());
+        }
+    });
+}
+
+std::string playSettings(const MidiClient& monitor) {
+    return "out=jack:" + monitor.inName() + " in=none tempo=" + std::to_string(tempo);
+}
+
 void playTiming(MidiClient& watcher) {
     bench_support::TimingTrack timing = bench_support::timingTrack(messages);
     const std::vector<std::int64_t>& ideal = timing.dueMicros;
-    const std::vector<std::vector<unsigned char>>& schedule = timing.messages;
     // The player takes a file name that starts with a letter: a name in /tmp.
     std::string trackName = "jack_bench_track_" + std::to_string(getpid()) + ".trk";
     std::string trackPath = "/tmp/" + trackName;
@@ -164,22 +183,11 @@ void playTiming(MidiClient& watcher) {
     baseline.openVirtualPort("out");
     watcher.connect("baseline:out", baseMonitor.inName());
 
-    // The baseline sends on the system clock, the same schedule, at the same time.
-    double start = monotonicNow() + 0.5;
-    std::thread sender([&] {
-        for (std::size_t i = 0; i < schedule.size(); ++i) {
-            double due = start + double(ideal[i]) / 1e6;
-            timespec at{static_cast<time_t>(due), static_cast<long>((due - std::floor(due)) * 1e9)};
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
-            baseline.sendMessage(schedule[i].data(), schedule[i].size());
-        }
-    });
+    std::thread sender = sendOnTheClock(baseline, timing, monotonicNow() + 0.5);
     std::this_thread::sleep_until(std::chrono::steady_clock::now() +
                                   std::chrono::milliseconds(450));
     Child player =
-        spawn({binDir + "/torvane", trackName},
-              "out=jack:" + oursMonitor.inName() + " in=none tempo=" + std::to_string(tempo),
-              "/dev/null", "/tmp");
+        spawn({binDir + "/torvane", trackName}, playSettings(oursMonitor), "/dev/null", "/tmp");
     double playing = cpuShare(player);
     sender.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -195,6 +203,64 @@ void playTiming(MidiClient& watcher) {
          base.p99 / std::max(ours.p99, 0.001));
     std::printf("TORVANE processor time while playing: %.3f %% of a core\n", playing * 100);
     note("TORVANE processor time, playing", "%.2f %%", playing * 100);
+}
+
+// Play from the first message: five runs, each TORVANE started afresh on a
+// short track and RtMidi's client opened afresh beside it with the same
+// schedule; of each run the worst message's error counted from the first, in
+// frames, and how many runs had every message within one frame.
+void firstMessages(MidiClient& watcher, double framesPerMs) {
+    constexpr int runs = 5;
+    // Times are whole microseconds: a message a frame off (20.8 us) may read 21.
+    const double withinAFrame = 1 + 1e-3 * framesPerMs;
+    bench_support::TimingTrack timing = bench_support::timingTrack(100);
+    std::string trackName = "jack_bench_first_" + std::to_string(getpid()) + ".trk";
+    std::ofstream("/tmp/" + trackName) << timing.text;
+    MidiClient oursMonitor("first_mpu401");
+    MidiClient baseMonitor("first_rtmidi");
+    std::vector<double> ours, base; // frames
+    for (int run = 0; run < runs; ++run) {
+        std::size_t oursBefore = oursMonitor.recorded().size();
+        std::size_t baseBefore = baseMonitor.recorded().size();
+        RtMidiOut baseline(RtMidi::UNIX_JACK, "first_baseline");
+        baseline.openVirtualPort("out");
+        watcher.connect("first_baseline:out", baseMonitor.inName());
+        Child player =
+            spawn({binDir + "/torvane", trackName}, playSettings(oursMonitor), "/dev/null", "/tmp");
+        std::thread sender = sendOnTheClock(baseline, timing, monotonicNow());
+        waitpid(player.pid, nullptr, 0);
+        sender.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto worst = [&](MidiClient& monitor, std::size_t before) {
+            std::vector<FrameEvent> all = monitor.recorded();
+            std::vector<FrameEvent> got(all.begin() + static_cast<std::ptrdiff_t>(before),
+                                        all.end());
+            bench_support::Spread spread = bench_support::spreadOf(bench_support::errorsFromFirst(
+                bench_support::timingArrivals(got, timing.dueMicros.size()), timing.dueMicros));
+            return spread.count == timing.dueMicros.size() ? spread.max * framesPerMs : -1.0;
+        };
+        ours.push_back(worst(oursMonitor, oursBefore));
+        base.push_back(worst(baseMonitor, baseBefore));
+    }
+    std::remove(("/tmp/" + trackName).c_str());
+    std::printf("From the first message, %d runs of %zu messages each started afresh (the worst "
+                "message of each run, in frames from where the first says; -1: one was lost):\n",
+                runs, timing.dueMicros.size());
+    for (const auto& [name, worsts] : {std::pair{"TORVANE through mpu401", &ours},
+                                       std::pair{"baseline through RtMidi", &base}}) {
+        std::string list;
+        int exact = 0;
+        for (double frames : *worsts) {
+            char item[16];
+            std::snprintf(item, sizeof item, "%s%.2f", list.empty() ? "" : " / ", frames);
+            list += item;
+            exact += frames >= 0 && frames <= withinAFrame ? 1 : 0;
+        }
+        std::printf("  %-28s %s; %d of %d runs within a frame\n", name, list.c_str(), exact, runs);
+        runFigures.emplace_back(std::string("first message, ") + name + ": worst frames", list);
+        note(std::string("first message, ") + name + ": runs within a frame", "%.0f of 5",
+             double(exact));
+    }
 }
 
 // The figures of jack_midi_latency_test, in frames.
@@ -484,6 +550,9 @@ int measureOne(jack_support::ServerKind kind, unsigned period) {
         return 1;
     }
     MidiClient watcher("watcher");
+    // PipeWire's graph takes the period a client asks for some cycles after
+    // the client joins it; until then a client sees the period it had.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     double framesPerMs = double(jack_get_sample_rate(watcher.client())) / 1000.0;
     std::printf("%s, %.0f Hz, %u frames per period (%.3f ms)\n",
                 kind == jack_support::ServerKind::pipewire
@@ -497,6 +566,9 @@ int measureOne(jack_support::ServerKind kind, unsigned period) {
     };
     if (wanted("play")) {
         playTiming(watcher);
+    }
+    if (wanted("first")) {
+        firstMessages(watcher, framesPerMs);
     }
     if (wanted("echo")) {
         echoRoundTrip(watcher, framesPerMs);

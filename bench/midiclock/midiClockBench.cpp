@@ -3,11 +3,16 @@
 // of 1 to 5 ticks) to a monitor client, once on the card's own clock at tempo
 // 250 (2 ms a tick), once with sync=midi while a master client sends 0xF8 on
 // exact frames every 10 ms (250 beats a minute, 5 ticks a clock) into the
-// card's MIDI IN. Beside the MIDI clock run, in the same run, a baseline
-// client sends the same schedule on the system clock through RtMidi's JACK
-// output, as in the JACK benchmark. Each message's error is its time at the
-// monitor less its ideal time, both from the first message; median, 99th
-// percentile, maximum (the latest message, or the earliest).
+// card's MIDI IN, and once with sync=jack while the JACK transport rolls from
+// its start without a timebase master (the card's own tempo, 250: clocks
+// every 10 ms on the transport's frames). Beside the MIDI clock run, in the
+// same run, a baseline client sends the same schedule on the system clock
+// through RtMidi's JACK output, as in the JACK benchmark. Each message's error
+// is its time at the monitor less its ideal time, both from the first
+// message; median, 99th percentile, maximum (the latest message, or the
+// earliest); under the transport also in the frames themselves, which the
+// transport's clocks keep (the dummy backend's frames run a little off the
+// system clock).
 //
 // Usage: midiclock_bench [period] (default 256 frames).
 #include "benchPrograms.h"
@@ -44,6 +49,15 @@ using Summary = bench_support::Spread;
 Summary errors(const std::vector<FrameEvent>& arrived, const std::vector<std::int64_t>& ideal) {
     return bench_support::spreadOf(bench_support::errorsFromFirst(
         bench_support::timingArrivals(arrived, ideal.size()), ideal));
+}
+
+// The errors in frames: each arrival's frame as a time at the nominal rate.
+Summary frameErrors(std::vector<FrameEvent> arrived, const std::vector<std::int64_t>& ideal,
+                    std::uint32_t rate) {
+    for (FrameEvent& event : arrived) {
+        event.usecs = static_cast<jack_time_t>(double(event.frame) * 1e6 / rate);
+    }
+    return errors(arrived, ideal);
 }
 
 // Under MIDI clock each message's ideal time is on the master's clocks as the
@@ -131,16 +145,27 @@ struct Played {
     Summary ours;
     std::vector<double> onClocks; // under MIDI clock: against the master's clocks
     std::optional<Summary> baseline;
+    std::optional<Summary> inFrames; // under the transport
 };
 
-Played playOnce(const std::string& bin, MidiClient& watcher, bool midiClock, unsigned period) {
+enum class Clock { internal, midi, transport };
+
+Played playOnce(const std::string& bin, MidiClient& watcher, Clock clock, unsigned period) {
+    bool midiClock = clock == Clock::midi;
     bench_support::TimingTrack timing = bench_support::timingTrack(messages);
     std::string name = "midiclock_bench_" + std::to_string(getpid()) + ".trk";
     std::ofstream("/tmp/" + name) << timing.text;
-    MidiClient monitor(midiClock ? "monitor_clock" : "monitor_internal");
+    MidiClient monitor(clock == Clock::midi        ? "monitor_clock"
+                       : clock == Clock::transport ? "monitor_transport"
+                                                   : "monitor_internal");
     std::string settings =
         "out=jack:" + monitor.inName() + " tempo=" + std::to_string(bench_support::timingTempo);
     settings += midiClock ? " in=jack sync=midi" : " in=none";
+    if (clock == Clock::transport) {
+        settings += " sync=jack";
+        jack_transport_stop(watcher.client());
+        jack_transport_locate(watcher.client(), 0);
+    }
     pid_t player = bench_support::startQuiet({bin + "/torvane", name}, settings, "/tmp");
     Played played;
     if (midiClock) {
@@ -167,6 +192,13 @@ Played playOnce(const std::string& bin, MidiClient& watcher, bool midiClock, uns
         sender.join();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         played.baseline = errors(baseMonitor.recorded(), timing.dueMicros);
+    } else if (clock == Clock::transport) {
+        watcher.waitForPort("mpu401:midi_out", std::chrono::seconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        jack_transport_start(watcher.client());
+        int status = 0;
+        waitpid(player, &status, 0);
+        jack_transport_stop(watcher.client());
     } else {
         int status = 0;
         waitpid(player, &status, 0);
@@ -176,6 +208,10 @@ Played playOnce(const std::string& bin, MidiClient& watcher, bool midiClock, uns
     played.ours = errors(monitor.recorded(), timing.dueMicros);
     if (midiClock) {
         played.onClocks = clockErrors(monitor.recorded(), period);
+    }
+    if (clock == Clock::transport) {
+        played.inFrames = frameErrors(monitor.recorded(), timing.dueMicros,
+                                      jack_get_sample_rate(watcher.client()));
     }
     return played;
 }
@@ -195,13 +231,18 @@ int main(int argc, char* argv[]) {
     MidiClient watcher("watcher");
     std::printf("jackd, dummy backend, %u frames per period; %d messages, gaps of 2 to 10 ms\n",
                 period, messages);
-    Played internal = playOnce(bin, watcher, false, period);
+    Played internal = playOnce(bin, watcher, Clock::internal, period);
     print("internal clock, tempo 250", internal.ours);
-    Played following = playOnce(bin, watcher, true, period);
+    Played following = playOnce(bin, watcher, Clock::midi, period);
     print("MIDI clock at 250, every 10 ms", following.ours);
     printClock("  the same, on the master's clocks", following.onClocks);
     if (following.baseline) {
         print("RtMidi baseline beside it", *following.baseline);
+    }
+    Played transport = playOnce(bin, watcher, Clock::transport, period);
+    print("JACK transport, card's tempo 250", transport.ours);
+    if (transport.inFrames) {
+        print("  the same, in frames", *transport.inFrames);
     }
     return 0;
 }

@@ -170,8 +170,8 @@ struct KeyboardSource final : machine::Source {
         }
         return std::nullopt;
     }
-    std::array<int, 2> wakeFds() const override {
-        return {!machineKeys() && terminalKeys() ? STDIN_FILENO : -1, -1};
+    std::array<int, 3> wakeFds() const override {
+        return {!machineKeys() && terminalKeys() ? STDIN_FILENO : -1, -1, -1};
     }
     bool readyNow(Time now) const override {
         if (machineKeys()) {

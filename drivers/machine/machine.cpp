@@ -93,7 +93,7 @@ bool waitUnlocked(std::unique_lock<std::mutex>& lock, std::optional<Time> deadli
 }
 
 std::vector<int> wakeFdsOf(const Source& source) {
-    std::array<int, 2> fds = source.wakeFds();
+    std::array<int, 3> fds = source.wakeFds();
     return {fds.begin(), fds.end()};
 }
 

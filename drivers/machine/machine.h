@@ -38,7 +38,7 @@ class Source {
     /// The earliest time at which something falls due here, if any.
     virtual std::optional<Time> nextDue(Time now, bool waiting) const = 0;
     /// Descriptors that wake a wait on the real clock (-1: none).
-    virtual std::array<int, 2> wakeFds() const { return {-1, -1}; }
+    virtual std::array<int, 3> wakeFds() const { return {-1, -1, -1}; }
     /// Something is ready now: the wait returns at once, and no time passes.
     virtual bool readyNow(Time /*now*/) const { return false; }
     /// Something besides idle time can still happen here.

@@ -36,10 +36,12 @@ bool deliveredAll = true;
 std::thread follower;
 
 // The card moves only to the present; input dated after it waits in the card
-// for its time. Input that arrived while the program was paused is dropped.
+// for its time. Input that arrived while the program was paused is dropped,
+// but for the master's: what it says afresh as the program comes back is
+// dated by the cycles that ran while the ports joined the graph again.
 void feedMidiIn(Device& device, std::span<const std::uint8_t> bytes, Time arrival, Time now,
-                midi::ThruBy thru) {
-    if (!device.pause.covers(arrival)) {
+                midi::ThruBy thru, bool fromMaster = false) {
+    if (fromMaster || !device.pause.covers(arrival)) {
         device.card->midiIn(bytes, arrival, now, thru);
     }
 }
@@ -97,12 +99,13 @@ void bringCardTo(Device& device, Time now) {
             machine::takeMidi();
         } else {
             feedMidiIn(device, arrived[fromPort].bytes, arrived[fromPort].time, now,
-                       arrived[fromPort].thru);
+                       arrived[fromPort].thru, arrived[fromPort].fromMaster);
             ++fromPort;
         }
     }
     device.ports.takeNotices(now);
     device.card->advance(now);
+    tellTempo(device);
     tellLate(device, now, false);
     if (device.ports.takeSourceGone(now)) {
         device.card->sourceGone();
@@ -122,6 +125,10 @@ void tellLate(Device& device, Time now, bool atEnd) {
 
 void tellHostLoss(Device& device, bool atEnd) {
     device.reports.hostLoss(device.card->takeLosses(), device.card->hostPending() == 0, atEnd);
+}
+
+void tellTempo(Device& device) {
+    device.ports.cardTempo(device.card->ownTempo());
 }
 
 void tellRefused(Device& device, bool atEnd) {

@@ -52,7 +52,7 @@ struct Device final : machine::Source {
 
     bool liveInput() const override { return ports.liveInput(); }
     std::optional<Time> nextDue(Time now, bool reading) const override;
-    std::array<int, 2> wakeFds() const override { return ports.wakeFds(); }
+    std::array<int, 3> wakeFds() const override { return ports.wakeFds(); }
     bool active(Time now, bool reading) const override;
     void catchUp(Time now) override;
 };
@@ -72,6 +72,9 @@ void tellLate(Device& device, Time now, bool atEnd);
 void tellHostLoss(Device& device, bool atEnd);
 /// Says what the card refused of the program's track data.
 void tellRefused(Device& device, bool atEnd);
+/// The card's own tempo to the transport's clocks (sync=jack without a
+/// timebase master), whenever a call may have changed it.
+void tellTempo(Device& device);
 
 /// Ends the ports; false when the output could not deliver everything.
 bool closePorts(Device& device);

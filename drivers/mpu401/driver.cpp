@@ -82,6 +82,22 @@ void noteTake(Device& device, std::uint8_t command, Time now) {
     }
 }
 
+// A command that starts or continues the card's sequencer, play or
+// recording: the transport that the card follows (sync=jack) says afresh
+// where it stands, since a start begins at the song's start.
+void noteStart(Device& device, std::uint8_t command) {
+    if (!isPlayRecordCommand(command)) {
+        return;
+    }
+    PlayRecordFields fields = playRecordFields(command);
+    for (Transport field : {fields.sequencer, fields.play, fields.record}) {
+        if (field == Transport::start || field == Transport::continues) {
+            device.ports.cardStarted();
+            return;
+        }
+    }
+}
+
 std::uint32_t commandRequest(Device& device, IoctlCall& call) {
     if (call.function > 0xFF) {
         return MPU_ERR_ILLEGAL_COMMAND;
@@ -107,6 +123,7 @@ std::uint32_t commandRequest(Device& device, IoctlCall& call) {
     // the library's own copy of it.
     CommandReply reply = withData ? device.card->commandWithData(command, call.parm[0])
                                   : device.card->command(command);
+    tellTempo(device);
     switch (reply.outcome) {
     case CommandOutcome::noAcknowledge:
         return MPU_ERR_NO_ACK;
@@ -116,6 +133,7 @@ std::uint32_t commandRequest(Device& device, IoctlCall& call) {
         break;
     }
     noteTake(device, command, now);
+    noteStart(device, command);
     if (request) {
         if (!reply.reply) {
             return MPU_ERR_TIMEOUT;
@@ -252,7 +270,13 @@ std::uint32_t deviceOpen(std::string_view name, std::uint32_t size, std::uint32_
         return refuseSaying(traced(MPU_ERR_GENERAL), error);
     }
     PortContext context{machine::clock().real(), machine::clock().origin()};
-    if (!device->ports.open(device->settings.out, device->settings.in, context, error)) {
+    // The card's tempo at reset, until the card says otherwise.
+    std::optional<double> transportTempo;
+    if (device->settings.followTransport) {
+        transportTempo = device->settings.card.tempo;
+    }
+    if (!device->ports.open(device->settings.out, device->settings.in, transportTempo, context,
+                            error)) {
         machine::stop();
         return refuseSaying(traced(MPU_ERR_GENERAL), error);
     }
@@ -451,6 +475,7 @@ std::uint32_t deviceWrite(std::uint32_t handle, const void* buffer, std::uint32_
     if (length > 0) {
         device.card->hostWrite({static_cast<const std::uint8_t*>(buffer), length});
         tellRefused(device, false);
+        tellTempo(device);
     }
     return finish(device.ports.failed() ? MPU_ERR_GENERAL : 0);
 }

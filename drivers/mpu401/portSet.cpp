@@ -58,6 +58,14 @@ InputOpened openInput(PortKind kind, const std::string& target, const PortContex
     }
 }
 
+// What a master says (its clock, start, continue, stop, song position),
+// which only the transport says while the card follows it.
+bool mastersMessage(const TimedMidi& input) {
+    std::uint8_t first = input.bytes.empty() ? 0 : input.bytes.front();
+    return first == MIDI_CLOCK || first == MIDI_START || first == MIDI_CONTINUE ||
+           first == MIDI_STOP || first == MIDI_SONG_POSITION;
+}
+
 void sayUnconnected(const std::string& line) {
     if (!line.empty()) {
         say(line);
@@ -79,7 +87,8 @@ Time inputTakenAt(Time dated, Time now, Time previous) {
     return std::max(std::min(dated, now + longestPortLead), previous);
 }
 
-bool PortSet::open(const PortSetting& out, const PortSetting& in, const PortContext& context,
+bool PortSet::open(const PortSetting& out, const PortSetting& in,
+                   std::optional<double> transportTempo, const PortContext& context,
                    std::string& error) {
     outSetting_ = out;
     inSetting_ = in;
@@ -106,10 +115,22 @@ bool PortSet::open(const PortSetting& out, const PortSetting& in, const PortCont
         error = inOpened.error;
         return false;
     }
+    MasterOpened transportOpened =
+        transportTempo ? openJackTransport(context, *transportTempo) : MasterOpened::none();
+    if (transportOpened.outcome == OpenOutcome::error) {
+        if (inOpened.port != nullptr) {
+            inOpened.port->close();
+        }
+        error = transportOpened.error;
+        return false;
+    }
     OutputOpened outOpened = openOutput(outKind, target(out, outKind), context);
     if (outOpened.outcome == OpenOutcome::error) {
         if (inOpened.port != nullptr) {
             inOpened.port->close();
+        }
+        if (transportOpened.port != nullptr) {
+            transportOpened.port->close();
         }
         error = outOpened.error;
         return false;
@@ -135,6 +156,8 @@ bool PortSet::open(const PortSetting& out, const PortSetting& in, const PortCont
     inHintDue_ = in.kind == PortKind::automatic && inOpened.port != nullptr;
     outHintDue_ = out.kind == PortKind::automatic && outOpened.port != nullptr;
     in_ = std::move(inOpened.port);
+    transport_ = std::move(transportOpened.port);
+    toldTempo_ = transportTempo.value_or(0);
     out_ = std::move(outOpened.port);
     return true;
 }
@@ -159,12 +182,30 @@ bool PortSet::close(Time now) {
         in_->close();
         in_ = nullptr;
     }
+    if (transport_ != nullptr) {
+        transport_->close();
+        transport_ = nullptr;
+    }
     return delivered;
 }
 
-std::array<int, 2> PortSet::wakeFds() const {
+std::array<int, 3> PortSet::wakeFds() const {
     // A failed port's descriptor may stay readable for ever: it is left out.
-    return {liveInput() ? in_->wakeFd() : -1, outputLive() ? out_->wakeFd() : -1};
+    return {inputLive() ? in_->wakeFd() : -1, outputLive() ? out_->wakeFd() : -1,
+            transport_ != nullptr && !failed_ ? transport_->wakeFd() : -1};
+}
+
+void PortSet::cardStarted() {
+    if (transport_ != nullptr) {
+        transport_->cardStarted();
+    }
+}
+
+void PortSet::cardTempo(double beatsPerMinute) {
+    if (transport_ != nullptr && beatsPerMinute != toldTempo_) {
+        toldTempo_ = beatsPerMinute;
+        transport_->cardTempo(beatsPerMinute);
+    }
 }
 
 Time PortSet::playLead() const {
@@ -190,24 +231,41 @@ void PortSet::pause(Time now) {
     if (outputLive()) {
         out_->pause();
     }
-    if (liveInput()) {
+    if (inputLive()) {
         in_->pause();
+    }
+    if (transport_ != nullptr && !failed_) {
+        transport_->pause();
     }
 }
 
 void PortSet::resume() {
+    // The transport first: it is said afresh from the first cycle after the
+    // pause on, which the ports' client shares.
+    if (transport_ != nullptr && !failed_) {
+        transport_->resume();
+    }
     if (outputLive()) {
         out_->resume();
     }
-    if (liveInput()) {
+    if (inputLive()) {
         in_->resume();
     }
 }
 
 std::span<const TimedMidi> PortSet::receive(Time now) {
     arrived_.clear();
-    if (liveInput() && !in_->receive(arrived_)) {
+    if (inputLive() && !in_->receive(arrived_)) {
         portGone(false);
+    }
+    if (transport_ != nullptr && !failed_) {
+        std::erase_if(arrived_, mastersMessage);
+        auto own = static_cast<std::ptrdiff_t>(arrived_.size());
+        if (!transport_->receive(arrived_)) {
+            portGone(false);
+        }
+        std::inplace_merge(arrived_.begin(), arrived_.begin() + own, arrived_.end(),
+                           [](const TimedMidi& a, const TimedMidi& b) { return a.time < b.time; });
     }
     if (outputLive() && out_->failed()) {
         portGone(true);
@@ -227,7 +285,7 @@ std::span<const TimedMidi> PortSet::receive(Time now) {
 
 void PortSet::takeNotices(Time now) {
     notices_.clear();
-    if (liveInput()) {
+    if (inputLive()) {
         in_->takeNotices(now, notices_);
         for (const PortNotice& notice : notices_) {
             if (notice.kind == PortNotice::Kind::peerLost) {
@@ -252,7 +310,7 @@ bool PortSet::takeSourceGone(Time now) {
 }
 
 void PortSet::inputUsed() {
-    if (inHintDue_ && liveInput()) {
+    if (inHintDue_ && inputLive()) {
         inHintDue_ = false;
         sayUnconnected(in_->unconnectedLine());
     }

@@ -1,10 +1,10 @@
 // The device's MIDI ports: the output and the input that the `out` and `in`
-// settings name, `auto` with its fallback, and their close with what the
-// output delivered. The set is the card's MidiSink, so MIDI OUT goes on to
-// the output port; it hands on the input with the time the card takes it at,
-// says the ports' notices, a port that failed, a port that `auto` chose and
-// nothing is connected to when it is first used, and how long MIDI IN's
-// named peer was gone during a take. A port that failed is used no more.
+// settings name, `auto` with its fallback, the JACK transport as MIDI IN's
+// master under sync=jack, and their close with what the output delivered. The set is the card's
+// MidiSink, so MIDI OUT goes on to the output port; it hands on the input with the time the card
+// takes it at, says the ports' notices, a port that failed, a port that `auto` chose and nothing is
+// connected to when it is first used, and how long MIDI IN's named peer was gone during a take. A
+// port that failed is used no more.
 #pragma once
 
 #include "card/card.h"
@@ -28,9 +28,11 @@ Time inputTakenAt(Time dated, Time now, Time previous);
 
 class PortSet final : public MidiSink {
   public:
-    /// Opens the ports; false with a message in `error`, and nothing left open.
-    bool open(const PortSetting& out, const PortSetting& in, const PortContext& context,
-              std::string& error);
+    /// Opens the ports, and the JACK transport as MIDI IN's master when
+    /// `transportTempo` gives the card's tempo at reset (beats a minute);
+    /// false with a message in `error`, and nothing left open.
+    bool open(const PortSetting& out, const PortSetting& in, std::optional<double> transportTempo,
+              const PortContext& context, std::string& error);
     /// Ends the ports and the take that runs: false, after saying why, when
     /// the output could not deliver everything it was sent (a file not
     /// written, messages not sent, a named peer that was gone for a while).
@@ -38,10 +40,17 @@ class PortSet final : public MidiSink {
 
     /// A port has failed (its server went away): every call fails.
     bool failed() const { return failed_; }
-    /// A port that still feeds MIDI IN.
-    bool liveInput() const { return in_ != nullptr && !failed_; }
-    /// The live ports' descriptors, input first; -1 for none.
-    std::array<int, 2> wakeFds() const;
+    /// A port that still feeds MIDI IN, or the transport.
+    bool liveInput() const { return (in_ != nullptr || transport_ != nullptr) && !failed_; }
+    /// The live ports' descriptors: the input, the output, the transport;
+    /// -1 for none.
+    std::array<int, 3> wakeFds() const;
+    /// The card's own tempo, for the transport's clocks where no timebase
+    /// master gives one.
+    void cardTempo(double beatsPerMinute);
+    /// The program started or continued the card: the transport says afresh
+    /// where it stands.
+    void cardStarted();
     /// How far ahead of its time play hands the output a message.
     Time playLead() const;
     /// How late MIDI IN can reach the card after its time (InputPort::delay).
@@ -56,7 +65,8 @@ class PortSet final : public MidiSink {
     void resume();
 
     /// The input that arrived since the last call, oldest first, each with
-    /// the time at which the card takes it.
+    /// the time at which the card takes it. Following the transport, MIDI
+    /// IN's own clock, start, continue, stop and song position are left out.
     std::span<const TimedMidi> receive(Time now);
     /// Says what the ports have to tell since the last look; MIDI IN's peer
     /// lost makes the source gone once the card has taken what the port
@@ -81,6 +91,7 @@ class PortSet final : public MidiSink {
 
   private:
     bool outputLive() const { return out_ != nullptr && !failed_; }
+    bool inputLive() const { return in_ != nullptr && !failed_; }
     void portGone(bool output);
     void outputUsed(); // says the unconnected hint that auto owes, once
 
@@ -89,6 +100,8 @@ class PortSet final : public MidiSink {
     bool realClock_ = true;
     std::unique_ptr<OutputPort> out_;
     std::unique_ptr<InputPort> in_;
+    std::unique_ptr<MasterPort> transport_;
+    double toldTempo_ = 0;
     bool failed_ = false;
     std::vector<TimedMidi> arrived_;
     std::vector<PortNotice> notices_;

@@ -144,10 +144,15 @@ const std::vector<Setting>& allSettings() {
                                                  : MetronomeMode::off;
              return v == "off" || v == "on" || v == "accents";
          }},
-        {"sync", "internal or midi",
+        // jack: the port turns the JACK transport into a master's messages at
+        // MIDI IN (start, continue, stop, song position, clocks at the
+        // timebase master's tempo or at the card's own), which the card
+        // follows as it follows a master's clock.
+        {"sync", "internal, midi or jack",
          [](V v, S& s) {
-             s.card.sync = v == "midi" ? ClockSource::midi : ClockSource::internal;
-             return v == "internal" || v == "midi";
+             s.card.sync = v == "internal" ? ClockSource::internal : ClockSource::midi;
+             s.followTransport = v == "jack";
+             return v == "internal" || v == "midi" || v == "jack";
          }},
         {"realtime", "on or off", [](V v, S& s) { return setSwitch(v, s.card.realTimeOut); }},
         {"click-channel", "1 to 16",

@@ -31,6 +31,8 @@ struct DriverSettings {
     std::string adapter = "MPU-401";
     std::uint16_t channels = 16;
     std::uint16_t banks = 1;
+    // sync=jack: the JACK transport is MIDI IN's master (the card on MIDI clock).
+    bool followTransport = false;
     CardSettings card; // the card's state at reset
 };
 

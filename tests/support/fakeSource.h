@@ -35,7 +35,7 @@ class FakeSource final : public machine::Source {
         auto next = std::find_if(due.begin(), due.end(), [now](Time time) { return time > now; });
         return next == due.end() ? std::nullopt : std::optional<Time>(*next);
     }
-    std::array<int, 2> wakeFds() const override { return {fd, -1}; }
+    std::array<int, 3> wakeFds() const override { return {fd, -1, -1}; }
     bool readyNow(Time) const override { return ready; }
     bool active(Time, bool waiting) const override {
         return !due.empty() || activeAlways || (activeWhileWaiting && waiting);

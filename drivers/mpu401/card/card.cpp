@@ -175,4 +175,10 @@ bool Card::inUartMode() const {
     return state_->sw.uart;
 }
 
+double Card::ownTempo() const {
+    const Sequencer& seq = state_->seq;
+    return static_cast<double>(internalRate(seq.tempo, seq.timebase, seq.relativeTempo)) /
+           static_cast<double>(std::int64_t{seq.timebase} * kRelativeUnit);
+}
+
 } // namespace mpu401

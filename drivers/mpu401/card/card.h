@@ -170,6 +170,9 @@ class Card {
     std::vector<RefusedAnswer> takeRefusedAnswers();
 
     bool inUartMode() const;
+    /// The card's own tempo in beats a minute, its relative tempo applied,
+    /// whatever clock it follows: the tempo of a master that takes the card's.
+    double ownTempo() const;
 
   private:
     struct State;

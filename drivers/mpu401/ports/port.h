@@ -50,6 +50,9 @@ struct TimedMidi {
     /// Input: whether the port passed it on as MIDI thru itself (see
     /// OutputPort::setThru), kept it back, or left thru to the card.
     midi::ThruBy thru = midi::ThruBy::card;
+    /// Input: the card's master's (sync=jack), which says where the master
+    /// stands whenever it comes, after a pause of the program too.
+    bool fromMaster = false;
 };
 
 /// How late a message may leave: one that falls due longer ago than this
@@ -164,6 +167,20 @@ class InputPort {
     virtual void resume() {}
 };
 
+/// An input that is the card's master (the JACK transport, under sync=jack):
+/// it says nothing until the program first starts the card, and follows
+/// what the card's program does.
+class MasterPort : public InputPort {
+  public:
+    /// The card's own tempo in beats a minute, whenever it may have changed:
+    /// the master counts its clocks at it where it has no tempo of its own.
+    virtual void cardTempo(double beatsPerMinute) = 0;
+    /// The program started or continued the card's sequencer, play or
+    /// recording, which begins at the song's start: the master says afresh
+    /// where it stands, and goes on from there.
+    virtual void cardStarted() = 0;
+};
+
 /// What an open gave: a port, no port at all, or an error with its one line.
 enum class OpenOutcome { none, port, error };
 
@@ -189,6 +206,7 @@ template <typename Port> struct PortOpened {
 };
 using OutputOpened = PortOpened<OutputPort>;
 using InputOpened = PortOpened<InputPort>;
+using MasterOpened = PortOpened<MasterPort>;
 
 /// Opening the ports named by the `out` and `in` settings.
 OutputOpened openLogPort(const std::string& path, const PortContext& context);
@@ -196,6 +214,11 @@ OutputOpened openSmfPort(const std::string& path, const PortContext& context);
 /// `port` empty: register only; otherwise also connect to that port.
 OutputOpened openJackOutput(const std::string& port, const PortContext& context);
 InputOpened openJackInput(const std::string& port, const PortContext& context);
+/// The JACK transport as MIDI IN's master (sync=jack): its start, stop,
+/// position and clocks as a MIDI master's messages, the clocks at
+/// `cardTempo` (beats a minute) until cardTempo says otherwise where no
+/// timebase master gives a tempo.
+MasterOpened openJackTransport(const PortContext& context, double cardTempo);
 OutputOpened openAlsaOutput(const std::string& port, const PortContext& context);
 InputOpened openAlsaInput(const std::string& port, const PortContext& context);
 /// For `auto`: whether a JACK server answers, and whether an ALSA sequencer exists

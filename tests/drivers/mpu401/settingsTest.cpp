@@ -84,6 +84,14 @@ TEST(Settings, CardAtReset) {
     ASSERT_TRUE(parseSettings("metronome=on thru=on", settings, error));
     EXPECT_EQ(settings.card.metronome, MetronomeMode::on);
     EXPECT_TRUE(settings.card.thru);
+    // Following the JACK transport, the card is on MIDI clock, which the port sends.
+    EXPECT_FALSE(settings.followTransport);
+    ASSERT_TRUE(parseSettings("sync=jack", settings, error));
+    EXPECT_EQ(settings.card.sync, ClockSource::midi);
+    EXPECT_TRUE(settings.followTransport);
+    ASSERT_TRUE(parseSettings("sync=internal", settings, error));
+    EXPECT_EQ(settings.card.sync, ClockSource::internal);
+    EXPECT_FALSE(settings.followTransport);
 }
 
 TEST(Settings, PortWords) {
@@ -148,7 +156,7 @@ TEST(Settings, BadWordsChangeNothing) {
         {"thru=yes", "MPU401: bad value in 'thru=yes' (on or off)"},
         {"realtime=1", "MPU401: bad value in 'realtime=1' (on or off)"},
         {"metronome=loud", "MPU401: bad value in 'metronome=loud' (off, on or accents)"},
-        {"sync=fsk", "MPU401: bad value in 'sync=fsk' (internal or midi)"},
+        {"sync=fsk", "MPU401: bad value in 'sync=fsk' (internal, midi or jack)"},
         {"click-channel=0", "MPU401: bad value in 'click-channel=0' (1 to 16)"},
         {"click-channel=17", "MPU401: bad value in 'click-channel=17' (1 to 16)"},
         {"click-key=128", "MPU401: bad value in 'click-key=128' (0 to 127)"},

@@ -355,6 +355,20 @@ void JackClient::signal(int fd) {
     [[maybe_unused]] ssize_t written = ::write(fd, &one, sizeof one);
 }
 
+void JackClient::takeArrivals(RecordRing& ring, std::vector<TimedMidi>& arrived) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t got = ::read(wakeFd, &count, sizeof count);
+    RingHeader header{};
+    while (ring.head(header)) {
+        TimedMidi midi;
+        midi.time = context.realClock ? driverTimeOf(header.time) : context.now();
+        midi.bytes.resize(header.size);
+        midi.thru = static_cast<midi::ThruBy>(header.flags);
+        ring.take(header, midi.bytes.data());
+        arrived.push_back(std::move(midi));
+    }
+}
+
 bool JackClient::waitForCycles(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     Time deadline = machine::monotonicNow() + limit;
     waiters.fetch_add(1);
@@ -411,8 +425,9 @@ std::shared_ptr<JackClient> connectClient(const PortContext& context, std::strin
     jack->outWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     jack->progressFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (!jack->outRing.create(ringBytes) || !jack->aheadRing.create(ringBytes) ||
-        !jack->inRing.create(ringBytes) || !jack->thruRing.create(ringBytes) || jack->wakeFd < 0 ||
-        jack->outWakeFd < 0 || jack->progressFd < 0) {
+        !jack->inRing.create(ringBytes) || !jack->thruRing.create(ringBytes) ||
+        !jack->transportRing.create(ringBytes) || jack->wakeFd < 0 || jack->outWakeFd < 0 ||
+        jack->progressFd < 0) {
         error = "MPU401: cannot set up the JACK client";
         return nullptr;
     }
@@ -440,6 +455,14 @@ std::shared_ptr<JackClient> connectClient(const PortContext& context, std::strin
     }
     sharedClient = jack;
     return jack;
+}
+
+// jackd runs a client's first cycle within a period of its activation;
+// PipeWire takes it into its graph some milliseconds after jack_activate has
+// returned (6 to 9 ms measured, at any period): at 256 frames a message due
+// at once would wait for that first cycle, late against everything after it.
+void awaitProcessing(JackClient& jack, std::uint64_t after) {
+    jack.waitForCycles([&] { return jack.cycles.load(std::memory_order_acquire) > after; });
 }
 
 jack_port_t* registerPort(JackClient& jack, const char* name, unsigned long flags,

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "jackRing.h"
+#include "jackTransport.h"
 #include "midi/channelState.h"
 #include "midi/lateRule.h"
 #include "peerWatch.h"
@@ -186,6 +187,21 @@ struct JackClient {
     std::vector<std::string> inPeers;
     // The largest event the output buffer takes (0: not known yet).
     std::atomic<std::size_t> outEventLimit{0};
+    // The transport as the card's master (sync=jack): whether it is followed,
+    // how often the card's program started the card (the following begins
+    // afresh at each) and the program came back from a stop (the transport
+    // is taken as located at each), the card's own tempo (beats a minute)
+    // for a transport without a timebase master, the messages toward the
+    // driver, and the process thread's own record of what the card was told
+    // and of the starts and returns it followed from.
+    std::atomic<bool> following{false};
+    std::atomic<std::uint64_t> cardStarts{0};
+    std::atomic<std::uint64_t> resumes{0};
+    std::atomic<double> ownTempo{0};
+    RecordRing transportRing;
+    TransportFollow follow;
+    std::uint64_t followedStarts = 0;
+    std::uint64_t followedResumes = 0;
     // JACK's clock against CLOCK_MONOTONIC.
     machine::ClockPairing jackClock;
     PortContext context;
@@ -203,6 +219,11 @@ struct JackClient {
 
     // Writes an eventfd: safe on the process thread.
     static void signal(int fd);
+
+    // Takes what `ring` holds toward the driver, each record dated by its
+    // frame's time (on the virtual clock, which has no relation to JACK's:
+    // now), after emptying the wake-up descriptor; the driver's thread only.
+    void takeArrivals(RecordRing& ring, std::vector<TimedMidi>& arrived);
 
     // JACK's time, in microseconds, of a driver time, and back.
     std::int64_t jackTimeOf(Time driverTime) const {
@@ -228,6 +249,11 @@ int process(jack_nframes_t frames, void* client);
 /// over from the question `auto` asked) and shared while it lives; null with
 /// the line for a person in `error`.
 std::shared_ptr<JackClient> connectClient(const PortContext& context, std::string& error);
+/// Waits until the process callback has run more than `after` cycles (0: a
+/// cycle since the client's first activation), so that what the card plays
+/// from then on is carried by cycles of ours; bounded only by a server that
+/// fails or stalls.
+void awaitProcessing(JackClient& jack, std::uint64_t after = 0);
 /// Registers one of our ports (`flags`: its direction); null with the line in
 /// `error`.
 jack_port_t* registerPort(JackClient& jack, const char* name, unsigned long flags,

@@ -234,6 +234,37 @@ void readInput(JackClient& jack, const EventSource& source, const Cycle& cycle,
     }
 }
 
+// The transport's messages for this cycle into the ring toward the driver,
+// each at its frame's time; after a start by the card's program, afresh.
+void followInto(JackClient& jack, const Cycle& cycle, const TransportView& view) {
+    std::uint64_t starts = jack.cardStarts.load(std::memory_order_acquire);
+    if (starts != jack.followedStarts) {
+        jack.followedStarts = starts;
+        jack.follow = TransportFollow{};
+    }
+    if (std::uint64_t resumes = jack.resumes.load(std::memory_order_acquire);
+        resumes != jack.followedResumes) {
+        jack.followedResumes = resumes;
+        jack.follow.afresh = true;
+    }
+    TransportMessages messages;
+    followTransport(jack.follow, view, cycle.firstFrame, cycle.frames,
+                    jack.ownTempo.load(std::memory_order_relaxed), messages);
+    bool any = false;
+    for (std::size_t i = 0; i < messages.count; ++i) {
+        const TransportMessage& message = messages.items[i];
+        if (!jack.transportRing.fits(message.size)) {
+            break; // the driver has not read for a long time
+        }
+        RingHeader header{cycle.usecsAt(message.offset), message.size, 0, 0};
+        jack.transportRing.put(header, {message.bytes.data(), message.size});
+        any = true;
+    }
+    if (any) {
+        JackClient::signal(jack.wakeFd);
+    }
+}
+
 // Cycles that the server skipped (the program did not run) show as a cycle
 // whose first frame is not where the last one ended.
 void noteMissedCycles(JackClient& jack, const Cycle& cycle) {
@@ -288,8 +319,14 @@ void countOutputConnections(JackClient& jack, int connected) {
     jack.replay.connected = connected;
 }
 
-void runCycle(JackClient& jack, const Cycle& cycle, const EventSource* input, EventSink* output) {
+void runCycle(JackClient& jack, const Cycle& cycle, const EventSource* input, EventSink* output,
+              const TransportView* transport) {
     noteMissedCycles(jack, cycle);
+    if (transport != nullptr) {
+        followInto(jack, cycle, *transport);
+    } else {
+        jack.follow.known = false; // a following that begins again starts afresh
+    }
     bool writing = output != nullptr && jack.out.active.load(std::memory_order_acquire);
     // The input first, so that thru leaves in this cycle.
     if (input != nullptr && jack.in.active.load(std::memory_order_acquire)) {

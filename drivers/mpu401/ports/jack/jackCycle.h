@@ -1,9 +1,10 @@
 // One cycle of JACK's process thread, apart from libjack's calls: what goes
 // out in the cycle and at which frame, what comes in and how thru takes it,
-// and the cycles the server skipped. The port buffers reach it through two
-// small interfaces, so that the same decisions run in the process callback
-// (jackProcess.cpp) and in tests with a fake buffer. It stands behind the
-// process thread's wall: nothing here allocates, locks or waits.
+// the transport's messages for the card, and the cycles the server skipped.
+// The port buffers reach it through two small interfaces, so that the same
+// decisions run in the process callback (jackProcess.cpp) and in tests with a
+// fake buffer. It stands behind the process thread's wall: nothing here
+// allocates, locks or waits.
 #pragma once
 
 #include "jackClient.h"
@@ -83,8 +84,10 @@ void countOutputConnections(JackClient& jack, int connected);
 void watchGraph(JackClient& jack, const Cycle& cycle, float load);
 
 /// One cycle: `input` is the input port's buffer and `output` the output
-/// port's, each null while that port is not registered; whether each is in
-/// use, and the rest, the client says.
-void runCycle(JackClient& jack, const Cycle& cycle, const EventSource* input, EventSink* output);
+/// port's, each null while that port is not registered; `transport` the
+/// transport's, null while it is not followed. Whether each port is in use,
+/// and the rest, the client says.
+void runCycle(JackClient& jack, const Cycle& cycle, const EventSource* input, EventSink* output,
+              const TransportView* transport = nullptr);
 
 } // namespace mpu401::jackport

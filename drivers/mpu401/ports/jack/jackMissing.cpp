@@ -11,6 +11,10 @@ InputOpened openJackInput(const std::string&, const PortContext&) {
     return InputOpened::failed("MPU401: JACK is not available");
 }
 
+MasterOpened openJackTransport(const PortContext&, double) {
+    return MasterOpened::failed("MPU401: JACK is not available");
+}
+
 bool jackServerRunning() {
     return false;
 }

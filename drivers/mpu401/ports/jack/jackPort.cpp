@@ -325,18 +325,7 @@ class JackInput final : public InputPort {
         if (jack_ == nullptr) {
             return false;
         }
-        std::uint64_t count = 0;
-        [[maybe_unused]] ssize_t got = ::read(jack_->wakeFd, &count, sizeof count);
-        RingHeader header{};
-        while (jack_->inRing.head(header)) {
-            TimedMidi midi;
-            midi.time =
-                jack_->context.realClock ? jack_->driverTimeOf(header.time) : jack_->context.now();
-            midi.bytes.resize(header.size);
-            midi.thru = static_cast<midi::ThruBy>(header.flags);
-            jack_->inRing.take(header, midi.bytes.data());
-            arrived.push_back(std::move(midi));
-        }
+        jack_->takeArrivals(jack_->inRing, arrived);
         return !jack_->failed.load();
     }
 
@@ -460,6 +449,7 @@ Opened openJackPort(const std::string& target, const PortContext& context,
         notice = waitingLine(jackport::ourPort(registered, direction.flags == JackPortIsOutput));
     }
     slot.active.store(true, std::memory_order_release);
+    jackport::awaitProcessing(*jack);
     Opened opened = Opened::opened(std::make_unique<Port>(std::move(jack), target, connected));
     opened.notice = notice;
     return opened;

@@ -98,8 +98,16 @@ int process(jack_nframes_t frames, void* client) {
             countOutputConnections(jack, jack_port_connected(out));
         }
     }
+    std::optional<TransportView> transport;
+    if (jack.following.load(std::memory_order_acquire) &&
+        jack.cardStarts.load(std::memory_order_acquire) > 0) {
+        jack_position_t position{};
+        jack_transport_state_t state = jack_transport_query(jack.client, &position);
+        transport = transportView(state, position);
+    }
     Cycle cycle = cycleOf(jack.client, frames);
-    runCycle(jack, cycle, input ? &*input : nullptr, output ? &*output : nullptr);
+    runCycle(jack, cycle, input ? &*input : nullptr, output ? &*output : nullptr,
+             transport ? &*transport : nullptr);
     watchGraph(jack, cycle, jack_cpu_load(jack.client));
     return 0;
 }

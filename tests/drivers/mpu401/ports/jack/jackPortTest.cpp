@@ -206,6 +206,65 @@ TEST_F(JackPorts, FirstMessageArrives) {
     }
 }
 
+// At 256 frames the player's first message came late; 1,024 is PipeWire's
+// own period.
+class FirstMessage : public JackPorts, public ::testing::WithParamInterface<unsigned> {
+  protected:
+    void SetUp() override { startServer(GetParam()); }
+};
+
+// The player's first message lies on its frame as the rest see it: each
+// message's time at the monitor less its ideal time, counted from the first,
+// is nothing for most of the others. PipeWire runs a client's first cycle
+// some milliseconds after its activation, more than a period at 256 frames;
+// a first message due at once waited for it, 0.4 to 4.5 ms late in about
+// half of the runs, and every message after it that much early against it.
+// Five runs, each on its frame.
+TEST_P(FirstMessage, OnItsFrame) {
+    constexpr std::size_t messages = 12;
+    Track track = spacedTrack(messages, {4}); // 20 ms apart
+    writeFile(dir.file("track"), track.text);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        SCOPED_TRACE("run " + std::to_string(attempt + 1));
+        std::size_t before = observer->recorded().size();
+        RunResult run = runProgram(programPath("torvane"), {"track"},
+                                   {{"MPU401", "out=jack:" + observer->inName() + " in=none"}}, "",
+                                   std::chrono::seconds(90), dir.path().string());
+        ASSERT_FALSE(run.timedOut);
+        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+        // Each message's time by its index in the track (its key tells it).
+        std::vector<std::optional<jack_time_t>> times(messages);
+        std::vector<FrameEvent> arrived = observer->recorded();
+        for (std::size_t i = before; i < arrived.size(); ++i) {
+            const std::vector<std::uint8_t>& bytes = arrived[i].bytes;
+            if (bytes.size() != 3 || bytes[1] < 0x20) {
+                continue;
+            }
+            std::size_t index = (bytes[1] - 0x20u) * 2 + ((bytes[0] & 0xF0) == 0x80 ? 1 : 0);
+            if (index < messages && !times[index]) {
+                times[index] = arrived[i].usecs;
+            }
+        }
+        ASSERT_TRUE(times[0].has_value());
+        std::vector<double> errors;
+        for (std::size_t i = 1; i < messages; ++i) {
+            if (times[i]) {
+                errors.push_back(static_cast<double>(*times[i] - *times[0]) -
+                                 static_cast<double>(i) * 20000);
+            }
+        }
+        ASSERT_GE(errors.size(), messages / 2);
+        std::nth_element(errors.begin(),
+                         errors.begin() + static_cast<std::ptrdiff_t>(errors.size() / 2),
+                         errors.end());
+        // Within a frame (20.8 us at 48 kHz).
+        EXPECT_LE(std::fabs(errors[errors.size() / 2]), 21.0)
+            << "the others lie that many microseconds from where the first says";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, FirstMessage, ::testing::Values(256u, 1024u));
+
 // The recorder's data as (tick, message) pairs, running status put back.
 struct Recorded {
     long tick;
