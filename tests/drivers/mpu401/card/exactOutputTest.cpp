@@ -116,9 +116,12 @@ TEST_F(Edge, EndByteEndsAtLastTick) {
 struct SweepCase {
     const char* name;
     std::vector<Bytes> events;
-    Time holds;           // what the port can no longer take back
-    std::uint8_t command; // the stop, the clear of the play map, or the reset
-    int sweptOffs;        // note-offs that the sweep sends
+    Time holds;            // what the port can no longer take back
+    std::uint8_t command;  // the stop, the clear of the play map, or the reset
+    int sweptOffs;         // note-offs that the sweep sends
+    std::vector<Sent> out; // what leaves to 1.15 s, in the order of its due times, but clocks
+    int clocks = 0;        // with real-time out: the MIDI clocks that leave
+    std::uint8_t then = 0; // a command at 1 s
 };
 
 void PrintTo(const SweepCase& c, std::ostream* out) {
@@ -131,6 +134,10 @@ class Sweep : public Edge, public ::testing::WithParamInterface<SweepCase> {};
 // 90 ms, and is taken back unless the port holds it.
 TEST_P(Sweep, Ends) {
     const SweepCase& c = GetParam();
+    if (c.clocks > 0) {
+        settings.realTimeOut = true;
+        make();
+    }
     events = c.events;
     port.holds = c.holds;
     start(10ms);
@@ -141,39 +148,206 @@ TEST_P(Sweep, Ends) {
     } else {
         command(c.command, 95ms);
     }
-    Heard heard = hear(port.leaving());
+    EXPECT_EQ(handedAt(port.queued, 95ms, 0x80), c.sweptOffs);
+    run(96ms, 999ms);
+    if (c.then != 0) {
+        command(c.then, 1000ms);
+    }
+    run(1000ms, 1150ms);
+    std::vector<Sent> out = port.leaving();
+    Heard heard = hear(out);
+    auto clocks = std::erase_if(out, [](const Sent& m) { return m.bytes == Bytes{0xF8}; });
+    EXPECT_EQ(clocks, static_cast<std::size_t>(c.clocks));
     EXPECT_EQ(heard.strayOffs, 0);
     EXPECT_EQ(heard.notesOn, 0);
     EXPECT_EQ(heard.pedalsDown, 0);
-    EXPECT_EQ(handedAt(port.queued, 95ms, 0x80), c.sweptOffs);
+    EXPECT_EQ(out, c.out);
 }
 
 const std::vector<Bytes> noteOffAhead = {{0x00, 0x90, 0x3C, 0x40}, {0x14, 0x80, 0x3C, 0x40}};
 const std::vector<Bytes> noteOnAhead = {{0x00, 0x90, 0x3C, 0x40}, {0x14, 0x90, 0x3E, 0x40}};
 const std::vector<Bytes> pedalAhead = {{0x00, 0xB0, 0x40, 0x7F}, {0x14, 0xB0, 0x40, 0x00}};
+const std::vector<Bytes> controlAhead = {
+    {0x00, 0x90, 0x3C, 0x40}, {0x14, 0xB0, 0x07, 0x64}, {0x00, 0x80, 0x3C, 0x40}};
 const std::vector<Bytes> pedalDownAhead = {{0x00, 0x90, 0x3C, 0x40}, {0x14, 0xB0, 0x40, 0x7F}};
 
 const std::vector<SweepCase> sweepCases = {
     // Taken back: the note sounds on, and the sweep ends it.
-    {"note_off_taken_back", noteOffAhead, 0ms, MPU_CMD_STOP_PLAY, 1},
+    {"note_off_taken_back",
+     noteOffAhead,
+     0ms,
+     MPU_CMD_STOP_PLAY,
+     1,
+     {{{0x90, 0x3C, 0x40}, 0ms}, {{0x80, 0x3C, 0x40}, 95ms}}},
     // On its way: it ends the note itself, and the sweep sends no second one.
-    {"note_off_on_its_way", noteOffAhead, 10ms, MPU_CMD_STOP_PLAY, 0},
+    {"note_off_on_its_way",
+     noteOffAhead,
+     10ms,
+     MPU_CMD_STOP_PLAY,
+     0,
+     {{{0x90, 0x3C, 0x40}, 0ms}, {{0x80, 0x3C, 0x40}, 100ms}}},
     // A note-on taken back never sounded: no note-off for it.
-    {"note_on_taken_back", noteOnAhead, 0ms, MPU_CMD_STOP_PLAY, 1},
+    {"note_on_taken_back",
+     noteOnAhead,
+     0ms,
+     MPU_CMD_STOP_PLAY,
+     1,
+     {{{0x90, 0x3C, 0x40}, 0ms}, {{0x80, 0x3C, 0x40}, 95ms}}},
     // One on its way sounds: the sweep ends it too, after it.
-    {"note_on_on_its_way", noteOnAhead, 10ms, MPU_CMD_STOP_PLAY, 2},
-    {"pedal_up_taken_back", pedalAhead, 0ms, MPU_CMD_STOP_PLAY, 0},
-    {"pedal_down_taken_back", pedalDownAhead, 0ms, MPU_CMD_STOP_PLAY, 1},
-    {"pedal_down_on_its_way", pedalDownAhead, 10ms, MPU_CMD_STOP_PLAY, 1},
-    {"clear_play_map", noteOnAhead, 0ms, MPU_CMD_CLEAR_PLAY_MAP, 1},
+    {"note_on_on_its_way",
+     noteOnAhead,
+     10ms,
+     MPU_CMD_STOP_PLAY,
+     2,
+     {{{0x90, 0x3C, 0x40}, 0ms},
+      {{0x90, 0x3E, 0x40}, 100ms},
+      {{0x80, 0x3C, 0x40}, 105ms},
+      {{0x80, 0x3E, 0x40}, 105ms}}},
+    {"pedal_up_taken_back",
+     pedalAhead,
+     0ms,
+     MPU_CMD_STOP_PLAY,
+     0,
+     {{{0xB0, 0x40, 0x7F}, 0ms}, {{0xB0, 0x40, 0x00}, 95ms}}},
+    {"pedal_down_taken_back",
+     pedalDownAhead,
+     0ms,
+     MPU_CMD_STOP_PLAY,
+     1,
+     {{{0x90, 0x3C, 0x40}, 0ms}, {{0x80, 0x3C, 0x40}, 95ms}}},
+    {"pedal_down_on_its_way",
+     pedalDownAhead,
+     10ms,
+     MPU_CMD_STOP_PLAY,
+     1,
+     {{{0x90, 0x3C, 0x40}, 0ms},
+      {{0xB0, 0x40, 0x7F}, 100ms},
+      {{0x80, 0x3C, 0x40}, 105ms},
+      {{0xB0, 0x40, 0x00}, 105ms}}},
+    {"clear_play_map",
+     noteOnAhead,
+     0ms,
+     MPU_CMD_CLEAR_PLAY_MAP,
+     1,
+     {{{0x90, 0x3C, 0x40}, 0ms}, {{0x80, 0x3C, 0x40}, 95ms}}},
     // The track taken out (0xEC): what it turned on ends, the note-on and the
     // pedal still ahead too, after them; what it turned off ahead is no note
     // of its any more.
-    {"take_out_note_on_ahead", noteOnAhead, 0ms, MPU_CMD_ACTIVE_TRACKS, 2},
-    {"take_out_note_off_ahead", noteOffAhead, 0ms, MPU_CMD_ACTIVE_TRACKS, 0},
-    {"take_out_pedal_down_ahead", pedalDownAhead, 0ms, MPU_CMD_ACTIVE_TRACKS, 1},
-    {"take_out_pedal_up_ahead", pedalAhead, 0ms, MPU_CMD_ACTIVE_TRACKS, 0},
-    {"reset", noteOnAhead, 10ms, MPU_CMD_RESET, 2},
+    {"take_out_note_on_ahead",
+     noteOnAhead,
+     0ms,
+     MPU_CMD_ACTIVE_TRACKS,
+     2,
+     {{{0x90, 0x3C, 0x40}, 0ms},
+      {{0x90, 0x3E, 0x40}, 100ms},
+      {{0x80, 0x3C, 0x40}, 100ms},
+      {{0x80, 0x3E, 0x40}, 100ms}}},
+    {"take_out_note_off_ahead",
+     noteOffAhead,
+     0ms,
+     MPU_CMD_ACTIVE_TRACKS,
+     0,
+     {{{0x90, 0x3C, 0x40}, 0ms}, {{0x80, 0x3C, 0x40}, 100ms}}},
+    {"take_out_pedal_down_ahead",
+     pedalDownAhead,
+     0ms,
+     MPU_CMD_ACTIVE_TRACKS,
+     1,
+     {{{0x90, 0x3C, 0x40}, 0ms},
+      {{0xB0, 0x40, 0x7F}, 100ms},
+      {{0x80, 0x3C, 0x40}, 100ms},
+      {{0xB0, 0x40, 0x00}, 100ms}}},
+    {"take_out_pedal_up_ahead",
+     pedalAhead,
+     0ms,
+     MPU_CMD_ACTIVE_TRACKS,
+     0,
+     {{{0xB0, 0x40, 0x7F}, 0ms}, {{0xB0, 0x40, 0x00}, 100ms}}},
+    {"reset",
+     noteOnAhead,
+     10ms,
+     MPU_CMD_RESET,
+     2,
+     {{{0x90, 0x3C, 0x40}, 0ms},
+      {{0x90, 0x3E, 0x40}, 100ms},
+      {{0x80, 0x3C, 0x40}, 105ms},
+      {{0x80, 0x3E, 0x40}, 105ms}}},
+    // Due just where the port can no longer take back: it sounds, and is swept.
+    {"note_on_at_the_edge",
+     noteOnAhead,
+     5ms,
+     MPU_CMD_STOP_PLAY,
+     2,
+     {{{0x90, 0x3C, 0x40}, 0ms},
+      {{0x90, 0x3E, 0x40}, 100ms},
+      {{0x80, 0x3C, 0x40}, 100ms},
+      {{0x80, 0x3E, 0x40}, 100ms}}},
+    // Play stopped alone: a start asks afresh and gives nothing of what was
+    // withdrawn; a continue hands it again, a tick after the stop.
+    {"play_stop_start",
+     controlAhead,
+     0ms,
+     0x04,
+     1,
+     {{{0x90, 0x3C, 0x40}, 0ms}, {{0x80, 0x3C, 0x40}, 95ms}},
+     0,
+     0x08},
+    {"play_stop_continue",
+     controlAhead,
+     0ms,
+     0x04,
+     1,
+     {{{0x90, 0x3C, 0x40}, 0ms}, {{0x80, 0x3C, 0x40}, 95ms}, {{0xB0, 0x07, 0x64}, 1005ms}},
+     0,
+     0x0B},
+    // With real-time out: the sequencer's stop takes back the clock ahead with
+    // the rest; play's stop and the clear of the play map leave it; a start
+    // while running takes back the clock, keeps play's and hands it again.
+    {"clocks_seq_stop_continue",
+     controlAhead,
+     0ms,
+     0x01,
+     1,
+     {{{0xFA}, 0ms},
+      {{0x90, 0x3C, 0x40}, 0ms},
+      {{0xFC}, 95ms},
+      {{0x80, 0x3C, 0x40}, 95ms},
+      {{0xFB}, 1000ms},
+      {{0xB0, 0x07, 0x64}, 1005ms}},
+     11,
+     0x03},
+    {"clocks_play_stop",
+     controlAhead,
+     0ms,
+     0x04,
+     1,
+     {{{0xFA}, 0ms}, {{0x90, 0x3C, 0x40}, 0ms}, {{0x80, 0x3C, 0x40}, 95ms}},
+     47},
+    {"clocks_play_map",
+     controlAhead,
+     0ms,
+     MPU_CMD_CLEAR_PLAY_MAP,
+     1,
+     {{{0xFA}, 0ms}, {{0x90, 0x3C, 0x40}, 0ms}, {{0x80, 0x3C, 0x40}, 95ms}},
+     47},
+    {"clocks_restart",
+     controlAhead,
+     0ms,
+     0x02,
+     1,
+     {{{0xFA}, 0ms},
+      {{0x90, 0x3C, 0x40}, 0ms},
+      {{0xFA}, 95ms},
+      {{0xB0, 0x07, 0x64}, 100ms},
+      {{0x80, 0x3C, 0x40}, 100ms}},
+     47},
+    {"clocks_reset",
+     controlAhead,
+     0ms,
+     MPU_CMD_RESET,
+     1,
+     {{{0xFA}, 0ms}, {{0x90, 0x3C, 0x40}, 0ms}, {{0xFC}, 95ms}, {{0x80, 0x3C, 0x40}, 95ms}},
+     4},
 };
 
 INSTANTIATE_TEST_SUITE_P(, Sweep, ::testing::ValuesIn(sweepCases),
