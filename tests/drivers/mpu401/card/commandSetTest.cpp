@@ -17,6 +17,7 @@ namespace {
 
 using card_host::broughtTo;
 using card_host::Bytes;
+using card_host::logLines;
 using card_host::MidiOut;
 using card_host::readAll;
 using card_host::Sent;
@@ -27,22 +28,6 @@ using mpu401::CommandOutcome;
 
 Time ms(double count) {
     return Time(static_cast<std::int64_t>(count * 1'000'000));
-}
-
-// What left MIDI OUT as lines "DUE_MS BYTES", the due time in milliseconds.
-std::vector<std::string> logLines(const std::vector<Sent>& sent) {
-    std::vector<std::string> lines;
-    for (const Sent& message : sent) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.3f", double(message.due.count()) / 1e6);
-        std::string line = text;
-        for (std::uint8_t byte : message.bytes) {
-            std::snprintf(text, sizeof text, " %02x", byte);
-            line += text;
-        }
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 enum class Do { command, data, write, in, advance };

@@ -27,6 +27,7 @@ using card_host::broughtTo;
 using card_host::Bytes;
 using card_host::hear;
 using card_host::Heard;
+using card_host::logLines;
 using card_host::MidiOut;
 using card_host::Sent;
 
@@ -116,12 +117,13 @@ TEST_F(Edge, EndByteEndsAtLastTick) {
 struct SweepCase {
     const char* name;
     std::vector<Bytes> events;
-    Time holds;            // what the port can no longer take back
-    std::uint8_t command;  // the stop, the clear of the play map, or the reset
-    int sweptOffs;         // note-offs that the sweep sends
-    std::vector<Sent> out; // what leaves to 1.15 s, in the order of its due times, but clocks
-    int clocks = 0;        // with real-time out: the MIDI clocks that leave
-    std::uint8_t then = 0; // a command at 1 s
+    Time holds;                   // what the port can no longer take back
+    std::uint8_t command;         // the stop, the clear of the play map, or the reset
+    int sweptOffs;                // note-offs that the sweep sends
+    std::vector<std::string> out; // what leaves up to 1.15 s, but MIDI clocks
+    int clocks = 0;               // with real-time out: the MIDI clocks that leave
+    std::uint8_t then = 0;        // a command at `thenAt`
+    Time thenAt = 1000ms;
 };
 
 void PrintTo(const SweepCase& c, std::ostream* out) {
@@ -149,19 +151,22 @@ TEST_P(Sweep, Ends) {
         command(c.command, 95ms);
     }
     EXPECT_EQ(handedAt(port.queued, 95ms, 0x80), c.sweptOffs);
-    run(96ms, 999ms);
-    if (c.then != 0) {
-        command(c.then, 1000ms);
+    run(96ms, c.thenAt - 1ms);
+    if (c.then == MPU_CMD_START_PLAY || c.then == 0x08) {
+        next = 0; // a start of play: the host answers from the first event again
     }
-    run(1000ms, 1150ms);
+    if (c.then != 0) {
+        command(c.then, c.thenAt);
+    }
+    run(c.thenAt, 1150ms);
     std::vector<Sent> out = port.leaving();
     Heard heard = hear(out);
-    auto clocks = std::erase_if(out, [](const Sent& m) { return m.bytes == Bytes{0xF8}; });
-    EXPECT_EQ(clocks, static_cast<std::size_t>(c.clocks));
     EXPECT_EQ(heard.strayOffs, 0);
     EXPECT_EQ(heard.notesOn, 0);
     EXPECT_EQ(heard.pedalsDown, 0);
-    EXPECT_EQ(out, c.out);
+    auto clocks = std::erase_if(out, [](const Sent& m) { return m.bytes == Bytes{0xF8}; });
+    EXPECT_EQ(clocks, static_cast<std::size_t>(c.clocks));
+    EXPECT_EQ(logLines(out), c.out);
 }
 
 const std::vector<Bytes> noteOffAhead = {{0x00, 0x90, 0x3C, 0x40}, {0x14, 0x80, 0x3C, 0x40}};
@@ -178,58 +183,52 @@ const std::vector<SweepCase> sweepCases = {
      0ms,
      MPU_CMD_STOP_PLAY,
      1,
-     {{{0x90, 0x3C, 0x40}, 0ms}, {{0x80, 0x3C, 0x40}, 95ms}}},
+     {"0.000 90 3c 40", "95.000 80 3c 40"}},
     // On its way: it ends the note itself, and the sweep sends no second one.
     {"note_off_on_its_way",
      noteOffAhead,
      10ms,
      MPU_CMD_STOP_PLAY,
      0,
-     {{{0x90, 0x3C, 0x40}, 0ms}, {{0x80, 0x3C, 0x40}, 100ms}}},
+     {"0.000 90 3c 40", "100.000 80 3c 40"}},
     // A note-on taken back never sounded: no note-off for it.
     {"note_on_taken_back",
      noteOnAhead,
      0ms,
      MPU_CMD_STOP_PLAY,
      1,
-     {{{0x90, 0x3C, 0x40}, 0ms}, {{0x80, 0x3C, 0x40}, 95ms}}},
+     {"0.000 90 3c 40", "95.000 80 3c 40"}},
     // One on its way sounds: the sweep ends it too, after it.
     {"note_on_on_its_way",
      noteOnAhead,
      10ms,
      MPU_CMD_STOP_PLAY,
      2,
-     {{{0x90, 0x3C, 0x40}, 0ms},
-      {{0x90, 0x3E, 0x40}, 100ms},
-      {{0x80, 0x3C, 0x40}, 105ms},
-      {{0x80, 0x3E, 0x40}, 105ms}}},
+     {"0.000 90 3c 40", "100.000 90 3e 40", "105.000 80 3c 40", "105.000 80 3e 40"}},
     {"pedal_up_taken_back",
      pedalAhead,
      0ms,
      MPU_CMD_STOP_PLAY,
      0,
-     {{{0xB0, 0x40, 0x7F}, 0ms}, {{0xB0, 0x40, 0x00}, 95ms}}},
+     {"0.000 b0 40 7f", "95.000 b0 40 00"}},
     {"pedal_down_taken_back",
      pedalDownAhead,
      0ms,
      MPU_CMD_STOP_PLAY,
      1,
-     {{{0x90, 0x3C, 0x40}, 0ms}, {{0x80, 0x3C, 0x40}, 95ms}}},
+     {"0.000 90 3c 40", "95.000 80 3c 40"}},
     {"pedal_down_on_its_way",
      pedalDownAhead,
      10ms,
      MPU_CMD_STOP_PLAY,
      1,
-     {{{0x90, 0x3C, 0x40}, 0ms},
-      {{0xB0, 0x40, 0x7F}, 100ms},
-      {{0x80, 0x3C, 0x40}, 105ms},
-      {{0xB0, 0x40, 0x00}, 105ms}}},
+     {"0.000 90 3c 40", "100.000 b0 40 7f", "105.000 80 3c 40", "105.000 b0 40 00"}},
     {"clear_play_map",
      noteOnAhead,
      0ms,
      MPU_CMD_CLEAR_PLAY_MAP,
      1,
-     {{{0x90, 0x3C, 0x40}, 0ms}, {{0x80, 0x3C, 0x40}, 95ms}}},
+     {"0.000 90 3c 40", "95.000 80 3c 40"}},
     // The track taken out (0xEC): what it turned on ends, the note-on and the
     // pedal still ahead too, after them; what it turned off ahead is no note
     // of its any more.
@@ -238,58 +237,57 @@ const std::vector<SweepCase> sweepCases = {
      0ms,
      MPU_CMD_ACTIVE_TRACKS,
      2,
-     {{{0x90, 0x3C, 0x40}, 0ms},
-      {{0x90, 0x3E, 0x40}, 100ms},
-      {{0x80, 0x3C, 0x40}, 100ms},
-      {{0x80, 0x3E, 0x40}, 100ms}}},
+     {"0.000 90 3c 40", "100.000 90 3e 40", "100.000 80 3c 40", "100.000 80 3e 40"}},
     {"take_out_note_off_ahead",
      noteOffAhead,
      0ms,
      MPU_CMD_ACTIVE_TRACKS,
      0,
-     {{{0x90, 0x3C, 0x40}, 0ms}, {{0x80, 0x3C, 0x40}, 100ms}}},
+     {"0.000 90 3c 40", "100.000 80 3c 40"}},
     {"take_out_pedal_down_ahead",
      pedalDownAhead,
      0ms,
      MPU_CMD_ACTIVE_TRACKS,
      1,
-     {{{0x90, 0x3C, 0x40}, 0ms},
-      {{0xB0, 0x40, 0x7F}, 100ms},
-      {{0x80, 0x3C, 0x40}, 100ms},
-      {{0xB0, 0x40, 0x00}, 100ms}}},
+     {"0.000 90 3c 40", "100.000 b0 40 7f", "100.000 80 3c 40", "100.000 b0 40 00"}},
     {"take_out_pedal_up_ahead",
      pedalAhead,
      0ms,
      MPU_CMD_ACTIVE_TRACKS,
      0,
-     {{{0xB0, 0x40, 0x7F}, 0ms}, {{0xB0, 0x40, 0x00}, 100ms}}},
+     {"0.000 b0 40 7f", "100.000 b0 40 00"}},
     {"reset",
      noteOnAhead,
      10ms,
      MPU_CMD_RESET,
      2,
-     {{{0x90, 0x3C, 0x40}, 0ms},
-      {{0x90, 0x3E, 0x40}, 100ms},
-      {{0x80, 0x3C, 0x40}, 105ms},
-      {{0x80, 0x3E, 0x40}, 105ms}}},
+     {"0.000 90 3c 40", "100.000 90 3e 40", "105.000 80 3c 40", "105.000 80 3e 40"}},
     // Due just where the port can no longer take back: it sounds, and is swept.
     {"note_on_at_the_edge",
      noteOnAhead,
      5ms,
      MPU_CMD_STOP_PLAY,
      2,
-     {{{0x90, 0x3C, 0x40}, 0ms},
-      {{0x90, 0x3E, 0x40}, 100ms},
-      {{0x80, 0x3C, 0x40}, 100ms},
-      {{0x80, 0x3E, 0x40}, 100ms}}},
-    // Play stopped alone: a start asks afresh and gives nothing of what was
-    // withdrawn; a continue hands it again, a tick after the stop.
+     {"0.000 90 3c 40", "100.000 90 3e 40", "100.000 80 3c 40", "100.000 80 3e 40"}},
+    // Play started again at the stop: what the port still holds leaves first.
+    {"start_again",
+     noteOffAhead,
+     10ms,
+     MPU_CMD_STOP_PLAY,
+     0,
+     {"0.000 90 3c 40", "100.000 80 3c 40", "105.000 90 3c 40", "195.000 80 3c 40"},
+     0,
+     MPU_CMD_START_PLAY,
+     95ms},
+    // Play stopped alone: a start plays from the first event again, nothing of
+    // what was withdrawn; a continue hands that again, a tick after the stop.
     {"play_stop_start",
      controlAhead,
      0ms,
      0x04,
      1,
-     {{{0x90, 0x3C, 0x40}, 0ms}, {{0x80, 0x3C, 0x40}, 95ms}},
+     {"0.000 90 3c 40", "95.000 80 3c 40", "1000.000 90 3c 40", "1100.000 b0 07 64",
+      "1100.000 80 3c 40"},
      0,
      0x08},
     {"play_stop_continue",
@@ -297,9 +295,18 @@ const std::vector<SweepCase> sweepCases = {
      0ms,
      0x04,
      1,
-     {{{0x90, 0x3C, 0x40}, 0ms}, {{0x80, 0x3C, 0x40}, 95ms}, {{0xB0, 0x07, 0x64}, 1005ms}},
+     {"0.000 90 3c 40", "95.000 80 3c 40", "1005.000 b0 07 64"},
      0,
      0x0B},
+    // The MIDI clock taken as the source: what was ahead goes at once.
+    {"to_midi_clock",
+     noteOnAhead,
+     0ms,
+     MPU_CMD_CLOCK_MIDI,
+     0,
+     {"0.000 90 3c 40", "95.000 90 3e 40", "1000.000 80 3c 40", "1000.000 80 3e 40"},
+     0,
+     MPU_CMD_STOP_PLAY},
     // With real-time out: the sequencer's stop takes back the clock ahead with
     // the rest; play's stop and the clear of the play map leave it; a start
     // while running takes back the clock, keeps play's and hands it again.
@@ -308,12 +315,8 @@ const std::vector<SweepCase> sweepCases = {
      0ms,
      0x01,
      1,
-     {{{0xFA}, 0ms},
-      {{0x90, 0x3C, 0x40}, 0ms},
-      {{0xFC}, 95ms},
-      {{0x80, 0x3C, 0x40}, 95ms},
-      {{0xFB}, 1000ms},
-      {{0xB0, 0x07, 0x64}, 1005ms}},
+     {"0.000 fa", "0.000 90 3c 40", "95.000 fc", "95.000 80 3c 40", "1000.000 fb",
+      "1005.000 b0 07 64"},
      11,
      0x03},
     {"clocks_play_stop",
@@ -321,32 +324,30 @@ const std::vector<SweepCase> sweepCases = {
      0ms,
      0x04,
      1,
-     {{{0xFA}, 0ms}, {{0x90, 0x3C, 0x40}, 0ms}, {{0x80, 0x3C, 0x40}, 95ms}},
+     {"0.000 fa", "0.000 90 3c 40", "95.000 80 3c 40"},
      47},
     {"clocks_play_map",
      controlAhead,
      0ms,
      MPU_CMD_CLEAR_PLAY_MAP,
      1,
-     {{{0xFA}, 0ms}, {{0x90, 0x3C, 0x40}, 0ms}, {{0x80, 0x3C, 0x40}, 95ms}},
+     {"0.000 fa", "0.000 90 3c 40", "95.000 80 3c 40"},
      47},
     {"clocks_restart",
      controlAhead,
      0ms,
      0x02,
      1,
-     {{{0xFA}, 0ms},
-      {{0x90, 0x3C, 0x40}, 0ms},
-      {{0xFA}, 95ms},
-      {{0xB0, 0x07, 0x64}, 100ms},
-      {{0x80, 0x3C, 0x40}, 100ms}},
-     47},
+     {"0.000 fa", "0.000 90 3c 40", "95.000 fa", "100.000 b0 07 64", "100.000 80 3c 40",
+      "1000.000 fc"},
+     41,
+     MPU_CMD_STOP_PLAY},
     {"clocks_reset",
      controlAhead,
      0ms,
      MPU_CMD_RESET,
      1,
-     {{{0xFA}, 0ms}, {{0x90, 0x3C, 0x40}, 0ms}, {{0xFC}, 95ms}, {{0x80, 0x3C, 0x40}, 95ms}},
+     {"0.000 fa", "0.000 90 3c 40", "95.000 fc", "95.000 80 3c 40"},
      4},
 };
 
