@@ -393,7 +393,8 @@ TEST_F(Edge, EveryTempoChangeRetimes) {
 // Notes every 25 ms, each 100 ms long, and a pitch bend with each on
 // channel 2, stopped for two seconds at 500 ms: what fell due more than
 // 100 ms before the card could send it is skipped, the notes that sounded
-// get their note-offs, and of the bends the last of the stall goes.
+// get their note-offs, of the bends the last of the stall goes before the
+// rest, and the sustain pedal pressed in the stall is released at the stop.
 TEST_F(Edge, StallSkipsTheLate) {
     for (int i = 0; i < 160; ++i) {
         auto key = static_cast<std::uint8_t>(0x30 + i % 40);
@@ -401,6 +402,9 @@ TEST_F(Edge, StallSkipsTheLate) {
         events.push_back({0x00, 0xE1, 0x00, static_cast<std::uint8_t>(i % 128)});
         if (i >= 4) {
             events.push_back({0x00, 0x80, static_cast<std::uint8_t>(0x30 + (i - 4) % 40), 0x40});
+        }
+        if (i == 50) {
+            events.push_back({0x00, 0xB3, 0x40, 0x7F}); // the sustain pedal down in the stall
         }
     }
     card->setLateLimit(100ms);
@@ -414,6 +418,7 @@ TEST_F(Edge, StallSkipsTheLate) {
     Heard heard = hear(port.leaving());
     EXPECT_EQ(heard.strayOffs, 0);
     EXPECT_EQ(heard.notesOn, 0);
+    EXPECT_EQ(heard.pedalsDown, 0);
     // The notes due in the last 100 ms of the stall, and no more.
     EXPECT_LE(handedAt(caughtUp, 2500ms, 0x90), 5);
     EXPECT_GE(handedAt(caughtUp, 2500ms, 0x90), 3);
@@ -424,7 +429,7 @@ TEST_F(Edge, StallSkipsTheLate) {
     });
     ASSERT_NE(firstBend, caughtUp.end());
     // Bends 0 to 19 went before the stall; 20 to 95 fell due in it.
-    EXPECT_GE(firstBend->bytes[2], 85);
+    EXPECT_EQ(firstBend->bytes[2], 95);
     LateSkips late = card->takeLate();
     EXPECT_GE(late.skipped, 100u);
     EXPECT_GE(late.longest, 1900ms);
