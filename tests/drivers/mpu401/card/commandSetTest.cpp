@@ -791,6 +791,16 @@ INSTANTIATE_TEST_SUITE_P(
               write(100, {0x00, 0xFC}), write(100, {0x00, 0xFC})},
              {0xF0, 0xF1, 0xF0, 0xF1, 0xFC},
              {"100.000 90 3c 40", "100.000 91 3e 40"}},
+        // After the all-end, track 1 taken out and put in again with track 2:
+        // both are asked afresh, and the all-end comes again once both end.
+        Case{"ec_put_in_after_all_end",
+             {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
+              write(0, {0x0A, 0x80, 0x3C, 0x40}), until(50), write(50, {0x00, 0xFC}),
+              data(100, 0xEC, 0x00), data(100, 0xEC, 0x03), write(100, {0x0A, 0x90, 0x40, 0x40}),
+              write(100, {0x0A, 0x91, 0x3E, 0x40}), until(150), write(150, {0x00, 0xFC}),
+              write(150, {0x00, 0xFC})},
+             {0xF0, 0xF0, 0xF0, 0xFC, 0xF0, 0xF1, 0xF0, 0xF1, 0xFC},
+             {"0.000 90 3c 40", "50.000 80 3c 40", "150.000 90 40 40", "150.000 91 3e 40"}},
         // Track 1 has ended; taking out track 2, still playing, ends play at once.
         Case{"ec_all_end_now",
              {data(0, 0xEC, 0x03), cmd(0, 0x0A), write(0, {0x00, 0xFC}),
