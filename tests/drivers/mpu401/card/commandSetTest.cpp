@@ -378,6 +378,23 @@ INSTANTIATE_TEST_SUITE_P(
               in(200, {0xF8}), in(220, {0xF8}), in(240, {0xF8}), until(300)},
              {0xF0, 0xF0},
              {"236.000 90 3c 40"}},
+        // Under MIDI clock a start again begins at the master's next clock,
+        // and a continue goes on from the count where the stop left it.
+        Case{"midi_clock_start_again",
+             {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}), in(10, {0xF8}),
+              write(10, {0x0A, 0x80, 0x3C, 0x40}), in(20, {0xF8}), in(30, {0xF8}), cmd(40, 0x05),
+              cmd(50, 0x0A), write(50, {0x00, 0x90, 0x3E, 0x40}), in(60, {0xF8}),
+              write(60, {0x0A, 0x80, 0x3E, 0x40}), in(70, {0xF8}), in(80, {0xF8}), until(100)},
+             Bytes(6, 0xF0),
+             {"10.000 90 3c 40", "30.000 80 3c 40", "60.000 90 3e 40", "80.000 80 3e 40"},
+             with([](CardSettings& s) { s.sync = mpu401::ClockSource::midi; })},
+        Case{"midi_clock_continue",
+             {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}), in(10, {0xF8}),
+              write(10, {0x0C, 0x90, 0x3E, 0x40}), in(20, {0xF8}), cmd(30, 0x05), cmd(50, 0x0B),
+              in(60, {0xF8}), in(70, {0xF8}), in(80, {0xF8}), until(100), cmd(100, 0x05)},
+             Bytes(3, 0xF0),
+             {"10.000 90 3c 40", "30.000 80 3c 40", "64.000 90 3e 40", "100.000 80 3e 40"},
+             with([](CardSettings& s) { s.sync = mpu401::ClockSource::midi; })},
         // A timebase changed while playing counts the rest at the new tick (48:
         // 12.5 ms), from the tick the change came in; the metronome keeps its beat.
         Case{"timebase_mid_play",
