@@ -930,8 +930,9 @@ INSTANTIATE_TEST_SUITE_P(
              {"20.000 b0 40 7f", "30.000 90 40 40", "270.000 80 40 40"},
              with([](CardSettings& s) { s.sync = mpu401::ClockSource::midi; })},
         // Notes ended before the position (by a note-off or a velocity 0)
-        // sound again after it, and a note begun before it (a velocity 1 is
-        // one) is heard from its next note-on on, its first note-off unsent.
+        // sound again after it; a note begun before it (a velocity 1 is one)
+        // is heard from its next note-on on (a velocity 1 too), its note-off
+        // before that unsent; a controller of its number is no note-off.
         Case{"spanning_again",
              {data(0, 0xEC, 0x01),
               cmd(0, 0x0A),
@@ -943,6 +944,8 @@ INSTANTIATE_TEST_SUITE_P(
               write(20, {0x00, 0x90, 0x43, 0x00}),
               write(20, {0x00, 0x90, 0x45, 0x40}),
               write(20, {0x00, 0x80, 0x45, 0x40}),
+              write(20, {0x00, 0x90, 0x47, 0x40}),
+              write(20, {0x00, 0x90, 0x07, 0x40}),
               write(20, {0xF8}),
               write(20, {0xF8}),
               write(20, {0x00, 0x80, 0x3D, 0x40}),
@@ -951,15 +954,19 @@ INSTANTIATE_TEST_SUITE_P(
               write(30, {0x00, 0x90, 0x43, 0x40}),
               write(30, {0x00, 0x90, 0x45, 0x40}),
               write(30, {0x00, 0x90, 0x3D, 0x40}),
+              write(30, {0x00, 0x90, 0x47, 0x01}),
+              write(30, {0x00, 0xB0, 0x07, 0x00}),
               write(30, {0x0A, 0x80, 0x43, 0x40}),
               in(40, {0xF8}),
               in(50, {0xF8}),
               write(50, {0x00, 0x80, 0x45, 0x40}),
               write(50, {0x00, 0x80, 0x3D, 0x40}),
+              write(50, {0x00, 0x80, 0x47, 0x40}),
               write(50, {0x00, 0xFC})},
-             Bytes(16, 0xF0) + Bytes{0xFC},
-             {"30.000 90 43 40", "30.000 90 45 40", "30.000 90 3d 40", "50.000 80 43 40",
-              "50.000 80 45 40", "50.000 80 3d 40"},
+             Bytes(21, 0xF0) + Bytes{0xFC},
+             {"30.000 90 43 40", "30.000 90 45 40", "30.000 90 3d 40", "30.000 90 47 01",
+              "30.000 b0 07 00", "50.000 80 43 40", "50.000 80 45 40", "50.000 80 3d 40",
+              "50.000 80 47 40"},
              with([](CardSettings& s) { s.sync = mpu401::ClockSource::midi; })},
         // A track that ends before the position ends play there.
         Case{"ends_before",
