@@ -30,7 +30,7 @@ Time ms(double count) {
     return Time(static_cast<std::int64_t>(count * 1'000'000));
 }
 
-enum class Do { command, data, write, in, advance };
+enum class Do { command, data, write, in, advance, pause, resume };
 
 struct Step {
     double at; // ms
@@ -87,6 +87,12 @@ void run(const Case& c, Bytes& host, std::vector<std::string>& out,
         case Do::advance:
             card.advance(at);
             break;
+        case Do::pause:
+            broughtTo(card, at).pause();
+            break;
+        case Do::resume:
+            broughtTo(card, at).resume();
+            break;
         }
         Bytes read = readAll(card);
         host.insert(host.end(), read.begin(), read.end());
@@ -111,6 +117,13 @@ Step in(double at, Bytes bytes) {
 }
 Step until(double at) {
     return {at, Do::advance, {}};
+}
+// The program stopped (Ctrl-Z) and going on again.
+Step pause(double at) {
+    return {at, Do::pause, {}};
+}
+Step resume(double at) {
+    return {at, Do::resume, {}};
 }
 
 // A master's clocks at MIDI IN: `count` of them, from `from` on, `every` ms apart.
@@ -894,6 +907,30 @@ INSTANTIATE_TEST_SUITE_P(
               cmd(20, 0xFF)},
              {0xF0, 0xF0, 0xF0},
              {"0.000 b0 40 7f", "0.000 b1 40 7f", "10.000 b1 40 00", "20.000 b0 40 00"}}),
+    caseName);
+
+// ---- The program paused and going on ----
+INSTANTIATE_TEST_SUITE_P(
+    Pause, Cmd,
+    testing::Values(
+        // A pause lets go every note and pedal (play's, thru's) and stops the
+        // sequencer; the end of the pause goes on, without play's note-off
+        // a second time, and a second pause does all that again.
+        Case{"pause_twice",
+             {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
+              write(0, {0x00, 0xB0, 0x40, 0x7F}), write(0, {0x28, 0x80, 0x3C, 0x40}),
+              in(10, {0x91, 0x40, 0x50}), pause(100), resume(1100), until(1200),
+              write(1200, {0x0A, 0x90, 0x3E, 0x40}), until(1300), pause(1300), resume(1400),
+              until(1400)},
+             Bytes(5, 0xF0),
+             {"0.000 fa",          "0.000 f8",    "0.000 90 3c 40",   "0.000 b0 40 7f",
+              "10.000 91 40 50",   "25.000 f8",   "50.000 f8",        "75.000 f8",
+              "100.000 f8",        "100.000 fc",  "100.000 80 3c 40", "100.000 b0 40 00",
+              "100.000 81 40 40",  "1100.000 fb", "1125.000 f8",      "1150.000 f8",
+              "1175.000 f8",       "1200.000 f8", "1225.000 f8",      "1250.000 f8",
+              "1250.000 90 3e 40", "1275.000 f8", "1300.000 f8",      "1300.000 fc",
+              "1300.000 80 3e 40", "1400.000 fb"},
+             with([](CardSettings& s) { s.realTimeOut = true; })}),
     caseName);
 
 // ---- A master's song position (0xF2, in sixteenths): play and the measure
