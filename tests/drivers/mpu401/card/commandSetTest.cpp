@@ -408,6 +408,15 @@ INSTANTIATE_TEST_SUITE_P(
              Bytes(3, 0xF0),
              {"10.000 90 3c 40", "30.000 80 3c 40", "64.000 90 3e 40", "100.000 80 3e 40"},
              with([](CardSettings& s) { s.sync = mpu401::ClockSource::midi; })},
+        // 0x82 while stopped: the continue stands at the tick where play
+        // stopped (10), and the master's clocks go on from the next.
+        Case{"midi_clock_while_stopped",
+             {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
+              write(0, {0x0B, 0x90, 0x3E, 0x40}), cmd(50, 0x05), cmd(60, 0x82), cmd(70, 0x0B),
+              until(95), in(100, {0xF8}), write(100, {0x09, 0x90, 0x40, 0x40}), in(110, {0xF8}),
+              in(120, {0xF8}), until(150)},
+             Bytes(4, 0xF0),
+             {"0.000 90 3c 40", "50.000 80 3c 40", "100.000 90 3e 40", "118.000 90 40 40"}},
         // A timebase changed while playing counts the rest at the new tick (48:
         // 12.5 ms), from the tick the change came in; the metronome keeps its beat.
         Case{"timebase_mid_play",
