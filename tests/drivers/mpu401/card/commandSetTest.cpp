@@ -612,7 +612,24 @@ INSTANTIATE_TEST_SUITE_P(
              {0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0},
              {"0.000 90 00 40", "0.000 9f 7f 40", "0.000 bf 40 7f", "0.000 bf 43 7f",
               "20.000 80 00 40", "20.000 8f 7f 40", "20.000 bf 40 00", "20.000 bf 43 00",
-              "130.000 9f 7f 40", "200.000 8f 7f 40"}}),
+              "130.000 9f 7f 40", "200.000 8f 7f 40"}},
+        // What the continue sends no second time is the track's own end of a
+        // swept note or pedal (a velocity 0 is one), once: a note struck again
+        // (a velocity 1 too) and a pedal pressed again (at 64) sound, and end.
+        Case{"swept_struck_again",
+             {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
+              write(0, {0x00, 0x90, 0x3D, 0x40}), write(0, {0x00, 0x90, 0x3F, 0x40}),
+              write(0, {0x00, 0xB0, 0x40, 0x7F}), write(0, {0x0A, 0x90, 0x3C, 0x00}), cmd(20, 0x05),
+              cmd(100, 0x0B), until(130), write(130, {0x00, 0x80, 0x3D, 0x40}),
+              write(130, {0x00, 0x90, 0x3F, 0x01}), write(130, {0x00, 0xB0, 0x40, 0x40}),
+              write(130, {0x00, 0x90, 0x3C, 0x40}), write(130, {0x00, 0x80, 0x3C, 0x40}),
+              write(130, {0x00, 0xB0, 0x40, 0x00}), write(130, {0x00, 0x80, 0x3F, 0x40}),
+              cmd(200, 0x05)},
+             Bytes(13, 0xF0),
+             {"0.000 90 3c 40", "0.000 90 3d 40", "0.000 90 3f 40", "0.000 b0 40 7f",
+              "20.000 80 3c 40", "20.000 80 3d 40", "20.000 80 3f 40", "20.000 b0 40 00",
+              "130.000 90 3f 01", "130.000 b0 40 40", "130.000 90 3c 40", "130.000 80 3c 40",
+              "130.000 b0 40 00", "130.000 80 3f 40"}}),
     caseName);
 
 // ---- Messages the host sends at once, and the counters ----
