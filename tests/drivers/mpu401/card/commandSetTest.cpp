@@ -956,7 +956,15 @@ INSTANTIATE_TEST_SUITE_P(
               "1175.000 f8",       "1200.000 f8", "1225.000 f8",      "1250.000 f8",
               "1250.000 90 3e 40", "1275.000 f8", "1300.000 f8",      "1300.000 fc",
               "1300.000 80 3e 40", "1400.000 fb"},
-             with([](CardSettings& s) { s.realTimeOut = true; })}),
+             with([](CardSettings& s) { s.realTimeOut = true; })},
+        // Under 0x30 (no note-offs at a stop) a pause still lets go play's
+        // notes and pedals, and play's own note-off after it is not sent again.
+        Case{"pause_no_offs_at_stop",
+             {cmd(0, 0x30), data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
+              write(0, {0x00, 0xB0, 0x40, 0x7F}), write(0, {0x28, 0x80, 0x3C, 0x40}), pause(100),
+              resume(1100), until(1300)},
+             Bytes(4, 0xF0),
+             {"0.000 90 3c 40", "0.000 b0 40 7f", "100.000 80 3c 40", "100.000 b0 40 00"}}),
     caseName);
 
 // ---- A master's song position (0xF2, in sixteenths): play and the measure
