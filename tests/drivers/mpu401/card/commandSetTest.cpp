@@ -235,6 +235,14 @@ INSTANTIATE_TEST_SUITE_P(
               write(0, {0x14, 0x90, 0x3E, 0x40}), cmd(50, 0x05), cmd(1000, 0x0B), until(1100)},
              {0xF0, 0xF0, 0xF0},
              {"0.000 90 3c 40", "50.000 80 3c 40", "1050.000 90 3e 40"}},
+        // A stop amid an answer: the request and the half answer go, and the
+        // continue asks again.
+        Case{"stop_amid_answer",
+             {data(0, 0xEC, 0x03), cmd(0, 0x0A), write(0, {0x00}), cmd(50, 0x05), cmd(100, 0x0B),
+              write(100, {0x00, 0x90, 0x3C, 0x40}), write(100, {0x00, 0x91, 0x3E, 0x40}),
+              until(150)},
+             {0xF0, 0xF1, 0xF0, 0xF1, 0xF0, 0xF1},
+             {"50.000 90 3c 40", "50.000 91 3e 40"}},
         // Start asks afresh: the pending event goes.
         Case{"start_asks_afresh",
              {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x14, 0x90, 0x3C, 0x40}), cmd(50, 0x05),
@@ -857,6 +865,13 @@ INSTANTIATE_TEST_SUITE_P(
               write(150, {0x00, 0xFC})},
              {0xF0, 0xF0, 0xF0, 0xFC, 0xF0, 0xF1, 0xF0, 0xF1, 0xFC},
              {"0.000 90 3c 40", "50.000 80 3c 40", "150.000 90 40 40", "150.000 91 3e 40"}},
+        // Track 2 taken out while stopped: the continue finds every track ended.
+        Case{"ec_out_while_stopped",
+             {data(0, 0xEC, 0x03), cmd(0, 0x0A), write(0, {0x00, 0xFC}),
+              write(0, {0x14, 0x91, 0x3E, 0x40}), cmd(50, 0x05), data(60, 0xEC, 0x01),
+              cmd(100, 0x0B), until(300)},
+             {0xF0, 0xF1, 0xFC},
+             {}},
         // Track 1 has ended; taking out track 2, still playing, ends play at once.
         Case{"ec_all_end_now",
              {data(0, 0xEC, 0x03), cmd(0, 0x0A), write(0, {0x00, 0xFC}),
