@@ -401,7 +401,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"236.000 90 3c 40"}},
         // Under MIDI clock a start again begins at the master's next clock,
         // and a continue goes on from the count where the stop left it.
-        Case{"midi_clock_start_again",
+        Case{"clock_start_again",
              {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}), in(10, {0xF8}),
               write(10, {0x0A, 0x80, 0x3C, 0x40}), in(20, {0xF8}), in(30, {0xF8}), cmd(40, 0x05),
               cmd(50, 0x0A), write(50, {0x00, 0x90, 0x3E, 0x40}), in(60, {0xF8}),
@@ -409,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
              Bytes(6, 0xF0),
              {"10.000 90 3c 40", "30.000 80 3c 40", "60.000 90 3e 40", "80.000 80 3e 40"},
              with([](CardSettings& s) { s.sync = mpu401::ClockSource::midi; })},
-        Case{"midi_clock_continue",
+        Case{"clock_continue",
              {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}), in(10, {0xF8}),
               write(10, {0x0C, 0x90, 0x3E, 0x40}), in(20, {0xF8}), cmd(30, 0x05), cmd(50, 0x0B),
               in(60, {0xF8}), in(70, {0xF8}), in(80, {0xF8}), until(100), cmd(100, 0x05)},
@@ -418,7 +418,7 @@ INSTANTIATE_TEST_SUITE_P(
              with([](CardSettings& s) { s.sync = mpu401::ClockSource::midi; })},
         // 0x82 while stopped: the continue stands at the tick where play
         // stopped (10), and the master's clocks go on from the next.
-        Case{"midi_clock_while_stopped",
+        Case{"clock_while_stopped",
              {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
               write(0, {0x0B, 0x90, 0x3E, 0x40}), cmd(50, 0x05), cmd(60, 0x82), cmd(70, 0x0B),
               until(95), in(100, {0xF8}), write(100, {0x09, 0x90, 0x40, 0x40}), in(110, {0xF8}),
@@ -857,7 +857,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"100.000 90 3c 40", "100.000 91 3e 40"}},
         // After the all-end, track 1 taken out and put in again with track 2:
         // both are asked afresh, and the all-end comes again once both end.
-        Case{"ec_put_in_after_all_end",
+        Case{"ec_in_after_all_end",
              {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
               write(0, {0x0A, 0x80, 0x3C, 0x40}), until(50), write(50, {0x00, 0xFC}),
               data(100, 0xEC, 0x00), data(100, 0xEC, 0x03), write(100, {0x0A, 0x90, 0x40, 0x40}),
