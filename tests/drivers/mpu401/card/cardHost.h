@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,22 @@ struct Sent {
     Time handed{0};
     bool operator==(const Sent& other) const { return bytes == other.bytes && due == other.due; }
 };
+
+// What left MIDI OUT as lines "DUE_MS BYTES", the due time in milliseconds.
+inline std::vector<std::string> logLines(const std::vector<Sent>& sent) {
+    std::vector<std::string> lines;
+    for (const Sent& message : sent) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f", double(message.due.count()) / 1e6);
+        std::string line = text;
+        for (std::uint8_t byte : message.bytes) {
+            std::snprintf(text, sizeof text, " %02x", byte);
+            line += text;
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
 
 inline std::ostream& operator<<(std::ostream& out, const Sent& sent) {
     out << "{";

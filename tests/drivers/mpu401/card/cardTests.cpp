@@ -766,6 +766,72 @@ TEST_F(CardTest, FullBufferRefusesMessages) {
     EXPECT_EQ(events.back().tick, 800);
 }
 
+// System data into a buffer with `room` bytes left: a message that fits
+// goes whole, one that does not is refused whole and counted; a system
+// exclusive message cut so is closed where it was cut, and what follows of
+// it is no longer the host's.
+TEST_F(CardTest, FullBufferRefusesSystemData) {
+    // 0xF0, then data bytes up to `length` bytes in all, ended by 0xF7 when longer than 64.
+    auto sysex = [](std::size_t length) {
+        Bytes bytes(length, 0x01);
+        bytes[0] = 0xF0;
+        if (length > 64) {
+            bytes.back() = 0xF7;
+        }
+        return bytes;
+    };
+    Bytes cutSysex = sysex(64); // its first piece, closed
+    cutSysex.insert(cutSysex.begin(), 0xFF);
+    cutSysex.push_back(0xF7);
+    struct Case {
+        const char* name;
+        std::size_t room;
+        std::vector<Bytes> pieces; // arriving at MIDI IN, then the host reads all
+        Bytes later;               // arriving after that
+        Bytes host;                // what the host reads after the buffer's fill
+        std::size_t lost;
+    };
+    const std::vector<Case> cases = {
+        {"real_time_fits", 2, {{0xFE}}, {}, {0xFF, 0xFE}, 0},
+        {"real_time_refused", 1, {{0xFE}}, {}, {}, 1},
+        {"common_fits", 4, {{0xF2, 0x01, 0x02}}, {}, {0xFF, 0xF2, 0x01, 0x02}, 0},
+        {"common_refused", 3, {{0xF2, 0x01, 0x02}}, {}, {}, 1},
+        {"sysex_fits", 5, {{0xF0, 0x43, 0x10, 0xF7}}, {}, {0xFF, 0xF0, 0x43, 0x10, 0xF7}, 0},
+        // Taken in pieces of 64 bytes: the second does not fit.
+        {"sysex_cut", 66, {sysex(74)}, {0x15, 0xF7}, cutSysex, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MidiOut out;
+        Card fresh(CardSettings{}, out);
+        for (std::uint8_t command : Bytes{0x97, 0x38, 0x39, 0x22}) {
+            broughtTo(fresh, Time{0}).command(command);
+        }
+        // 4,096 messages of 4 bytes fill the buffer.
+        for (std::size_t i = 0; i < 4096; ++i) {
+            fresh.midiIn(Bytes{static_cast<std::uint8_t>(0x90 | i % 2),
+                               static_cast<std::uint8_t>(i % 128), 0x40},
+                         ms(5));
+        }
+        ASSERT_EQ(fresh.hostPending(), 16384u);
+        Bytes freed(c.room);
+        ASSERT_EQ(fresh.hostRead(freed), c.room);
+        for (const Bytes& piece : c.pieces) {
+            fresh.midiIn(piece, ms(5));
+        }
+        Bytes all = readAll(fresh);
+        ASSERT_GE(all.size(), 16384 - c.room);
+        Bytes host(all.begin() + static_cast<std::ptrdiff_t>(16384 - c.room), all.end());
+        if (!c.later.empty()) {
+            fresh.midiIn(c.later, ms(5));
+            Bytes rest = readAll(fresh);
+            host.insert(host.end(), rest.begin(), rest.end());
+        }
+        EXPECT_EQ(host, c.host);
+        EXPECT_EQ(fresh.takeLosses().messages, c.lost);
+    }
+}
+
 // ---- Tempo, timebase and requests ----
 
 TEST_F(CardTest, TempoAndTimebaseSetTheTick) {

@@ -17,6 +17,7 @@ namespace {
 
 using card_host::broughtTo;
 using card_host::Bytes;
+using card_host::logLines;
 using card_host::MidiOut;
 using card_host::readAll;
 using card_host::Sent;
@@ -29,23 +30,7 @@ Time ms(double count) {
     return Time(static_cast<std::int64_t>(count * 1'000'000));
 }
 
-// What left MIDI OUT as lines "DUE_MS BYTES", the due time in milliseconds.
-std::vector<std::string> logLines(const std::vector<Sent>& sent) {
-    std::vector<std::string> lines;
-    for (const Sent& message : sent) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.3f", double(message.due.count()) / 1e6);
-        std::string line = text;
-        for (std::uint8_t byte : message.bytes) {
-            std::snprintf(text, sizeof text, " %02x", byte);
-            line += text;
-        }
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-enum class Do { command, data, write, in, advance };
+enum class Do { command, data, write, in, advance, pause, resume };
 
 struct Step {
     double at; // ms
@@ -102,6 +87,12 @@ void run(const Case& c, Bytes& host, std::vector<std::string>& out,
         case Do::advance:
             card.advance(at);
             break;
+        case Do::pause:
+            broughtTo(card, at).pause();
+            break;
+        case Do::resume:
+            broughtTo(card, at).resume();
+            break;
         }
         Bytes read = readAll(card);
         host.insert(host.end(), read.begin(), read.end());
@@ -126,6 +117,13 @@ Step in(double at, Bytes bytes) {
 }
 Step until(double at) {
     return {at, Do::advance, {}};
+}
+// The program stopped (Ctrl-Z) and going on again.
+Step pause(double at) {
+    return {at, Do::pause, {}};
+}
+Step resume(double at) {
+    return {at, Do::resume, {}};
 }
 
 // A master's clocks at MIDI IN: `count` of them, from `from` on, `every` ms apart.
@@ -237,6 +235,14 @@ INSTANTIATE_TEST_SUITE_P(
               write(0, {0x14, 0x90, 0x3E, 0x40}), cmd(50, 0x05), cmd(1000, 0x0B), until(1100)},
              {0xF0, 0xF0, 0xF0},
              {"0.000 90 3c 40", "50.000 80 3c 40", "1050.000 90 3e 40"}},
+        // A stop amid an answer: the request and the half answer go, and the
+        // continue asks again.
+        Case{"stop_amid_answer",
+             {data(0, 0xEC, 0x03), cmd(0, 0x0A), write(0, {0x00}), cmd(50, 0x05), cmd(100, 0x0B),
+              write(100, {0x00, 0x90, 0x3C, 0x40}), write(100, {0x00, 0x91, 0x3E, 0x40}),
+              until(150)},
+             {0xF0, 0xF1, 0xF0, 0xF1, 0xF0, 0xF1},
+             {"50.000 90 3c 40", "50.000 91 3e 40"}},
         // Start asks afresh: the pending event goes.
         Case{"start_asks_afresh",
              {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x14, 0x90, 0x3C, 0x40}), cmd(50, 0x05),
@@ -393,6 +399,32 @@ INSTANTIATE_TEST_SUITE_P(
               in(200, {0xF8}), in(220, {0xF8}), in(240, {0xF8}), until(300)},
              {0xF0, 0xF0},
              {"236.000 90 3c 40"}},
+        // Under MIDI clock a start again begins at the master's next clock,
+        // and a continue goes on from the count where the stop left it.
+        Case{"clock_start_again",
+             {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}), in(10, {0xF8}),
+              write(10, {0x0A, 0x80, 0x3C, 0x40}), in(20, {0xF8}), in(30, {0xF8}), cmd(40, 0x05),
+              cmd(50, 0x0A), write(50, {0x00, 0x90, 0x3E, 0x40}), in(60, {0xF8}),
+              write(60, {0x0A, 0x80, 0x3E, 0x40}), in(70, {0xF8}), in(80, {0xF8}), until(100)},
+             Bytes(6, 0xF0),
+             {"10.000 90 3c 40", "30.000 80 3c 40", "60.000 90 3e 40", "80.000 80 3e 40"},
+             with([](CardSettings& s) { s.sync = mpu401::ClockSource::midi; })},
+        Case{"clock_continue",
+             {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}), in(10, {0xF8}),
+              write(10, {0x0C, 0x90, 0x3E, 0x40}), in(20, {0xF8}), cmd(30, 0x05), cmd(50, 0x0B),
+              in(60, {0xF8}), in(70, {0xF8}), in(80, {0xF8}), until(100), cmd(100, 0x05)},
+             Bytes(3, 0xF0),
+             {"10.000 90 3c 40", "30.000 80 3c 40", "64.000 90 3e 40", "100.000 80 3e 40"},
+             with([](CardSettings& s) { s.sync = mpu401::ClockSource::midi; })},
+        // 0x82 while stopped: the continue stands at the tick where play
+        // stopped (10), and the master's clocks go on from the next.
+        Case{"clock_while_stopped",
+             {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
+              write(0, {0x0B, 0x90, 0x3E, 0x40}), cmd(50, 0x05), cmd(60, 0x82), cmd(70, 0x0B),
+              until(95), in(100, {0xF8}), write(100, {0x09, 0x90, 0x40, 0x40}), in(110, {0xF8}),
+              in(120, {0xF8}), until(150)},
+             Bytes(4, 0xF0),
+             {"0.000 90 3c 40", "50.000 80 3c 40", "100.000 90 3e 40", "118.000 90 40 40"}},
         // A timebase changed while playing counts the rest at the new tick (48:
         // 12.5 ms), from the tick the change came in; the metronome keeps its beat.
         Case{"timebase_mid_play",
@@ -498,6 +530,13 @@ INSTANTIATE_TEST_SUITE_P(
              {0x01, 0x90, 0x3C, 0x40, 0xFF, 0xF0, 0x43, 0x10, 0xF7, 0xFF, 0xF2,
               0x01, 0x02, 0xFF, 0xFE, 0x01, 0x90, 0x3C, 0x40, 0x04, 0xFC},
              {"5.000 90 3c 40", "10.000 90 3c 40"}},
+        // A system exclusive message cut short by another message is closed
+        // before it; a later piece of it is no longer the host's.
+        Case{"sysex_cut_short",
+             {cmd(0, 0x97), cmd(0, 0x38), cmd(0, 0x22), in(10, {0xF0, 0x43, 0x10}),
+              in(10, {0xF2, 0x01, 0x02}), in(10, {0x11, 0xF7}), cmd(30, 0x11)},
+             {0xFF, 0xF0, 0x43, 0x10, 0xF7, 0xFF, 0xF2, 0x01, 0x02, 0x06, 0xFC},
+             {}},
         // A system exclusive message of many pieces reaches the host whole.
         Case{"long_sysex_to_host",
              {cmd(0, 0x97), cmd(0, 0x22), in(10, longSysex), cmd(20, 0x11)},
@@ -581,7 +620,24 @@ INSTANTIATE_TEST_SUITE_P(
              {0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0},
              {"0.000 90 00 40", "0.000 9f 7f 40", "0.000 bf 40 7f", "0.000 bf 43 7f",
               "20.000 80 00 40", "20.000 8f 7f 40", "20.000 bf 40 00", "20.000 bf 43 00",
-              "130.000 9f 7f 40", "200.000 8f 7f 40"}}),
+              "130.000 9f 7f 40", "200.000 8f 7f 40"}},
+        // What the continue sends no second time is the track's own end of a
+        // swept note or pedal (a velocity 0 is one), once: a note struck again
+        // (a velocity 1 too) and a pedal pressed again (at 64) sound, and end.
+        Case{"swept_struck_again",
+             {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
+              write(0, {0x00, 0x90, 0x3D, 0x40}), write(0, {0x00, 0x90, 0x3F, 0x40}),
+              write(0, {0x00, 0xB0, 0x40, 0x7F}), write(0, {0x0A, 0x90, 0x3C, 0x00}), cmd(20, 0x05),
+              cmd(100, 0x0B), until(130), write(130, {0x00, 0x80, 0x3D, 0x40}),
+              write(130, {0x00, 0x90, 0x3F, 0x01}), write(130, {0x00, 0xB0, 0x40, 0x40}),
+              write(130, {0x00, 0x90, 0x3C, 0x40}), write(130, {0x00, 0x80, 0x3C, 0x40}),
+              write(130, {0x00, 0xB0, 0x40, 0x00}), write(130, {0x00, 0x80, 0x3F, 0x40}),
+              cmd(200, 0x05)},
+             Bytes(13, 0xF0),
+             {"0.000 90 3c 40", "0.000 90 3d 40", "0.000 90 3f 40", "0.000 b0 40 7f",
+              "20.000 80 3c 40", "20.000 80 3d 40", "20.000 80 3f 40", "20.000 b0 40 00",
+              "130.000 90 3f 01", "130.000 b0 40 40", "130.000 90 3c 40", "130.000 80 3c 40",
+              "130.000 b0 40 00", "130.000 80 3f 40"}}),
     caseName);
 
 // ---- Messages the host sends at once, and the counters ----
@@ -799,6 +855,23 @@ INSTANTIATE_TEST_SUITE_P(
               write(100, {0x00, 0xFC}), write(100, {0x00, 0xFC})},
              {0xF0, 0xF1, 0xF0, 0xF1, 0xFC},
              {"100.000 90 3c 40", "100.000 91 3e 40"}},
+        // After the all-end, track 1 taken out and put in again with track 2:
+        // both are asked afresh, and the all-end comes again once both end.
+        Case{"ec_in_after_all_end",
+             {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
+              write(0, {0x0A, 0x80, 0x3C, 0x40}), until(50), write(50, {0x00, 0xFC}),
+              data(100, 0xEC, 0x00), data(100, 0xEC, 0x03), write(100, {0x0A, 0x90, 0x40, 0x40}),
+              write(100, {0x0A, 0x91, 0x3E, 0x40}), until(150), write(150, {0x00, 0xFC}),
+              write(150, {0x00, 0xFC})},
+             {0xF0, 0xF0, 0xF0, 0xFC, 0xF0, 0xF1, 0xF0, 0xF1, 0xFC},
+             {"0.000 90 3c 40", "50.000 80 3c 40", "150.000 90 40 40", "150.000 91 3e 40"}},
+        // Track 2 taken out while stopped: the continue finds every track ended.
+        Case{"ec_out_while_stopped",
+             {data(0, 0xEC, 0x03), cmd(0, 0x0A), write(0, {0x00, 0xFC}),
+              write(0, {0x14, 0x91, 0x3E, 0x40}), cmd(50, 0x05), data(60, 0xEC, 0x01),
+              cmd(100, 0x0B), until(300)},
+             {0xF0, 0xF1, 0xFC},
+             {}},
         // Track 1 has ended; taking out track 2, still playing, ends play at once.
         Case{"ec_all_end_now",
              {data(0, 0xEC, 0x03), cmd(0, 0x0A), write(0, {0x00, 0xFC}),
@@ -877,6 +950,38 @@ INSTANTIATE_TEST_SUITE_P(
              {"0.000 b0 40 7f", "0.000 b1 40 7f", "10.000 b1 40 00", "20.000 b0 40 00"}}),
     caseName);
 
+// ---- The program paused and going on ----
+INSTANTIATE_TEST_SUITE_P(
+    Pause, Cmd,
+    testing::Values(
+        // A pause lets go every note and pedal (play's, thru's) and stops the
+        // sequencer; the end of the pause goes on, without play's note-off
+        // a second time, and a second pause does all that again.
+        Case{"pause_twice",
+             {data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
+              write(0, {0x00, 0xB0, 0x40, 0x7F}), write(0, {0x28, 0x80, 0x3C, 0x40}),
+              in(10, {0x91, 0x40, 0x50}), pause(100), resume(1100), until(1200),
+              write(1200, {0x0A, 0x90, 0x3E, 0x40}), until(1300), pause(1300), resume(1400),
+              until(1400)},
+             Bytes(5, 0xF0),
+             {"0.000 fa",          "0.000 f8",    "0.000 90 3c 40",   "0.000 b0 40 7f",
+              "10.000 91 40 50",   "25.000 f8",   "50.000 f8",        "75.000 f8",
+              "100.000 f8",        "100.000 fc",  "100.000 80 3c 40", "100.000 b0 40 00",
+              "100.000 81 40 40",  "1100.000 fb", "1125.000 f8",      "1150.000 f8",
+              "1175.000 f8",       "1200.000 f8", "1225.000 f8",      "1250.000 f8",
+              "1250.000 90 3e 40", "1275.000 f8", "1300.000 f8",      "1300.000 fc",
+              "1300.000 80 3e 40", "1400.000 fb"},
+             with([](CardSettings& s) { s.realTimeOut = true; })},
+        // Under 0x30 (no note-offs at a stop) a pause still lets go play's
+        // notes and pedals, and play's own note-off after it is not sent again.
+        Case{"pause_no_offs_at_stop",
+             {cmd(0, 0x30), data(0, 0xEC, 0x01), cmd(0, 0x0A), write(0, {0x00, 0x90, 0x3C, 0x40}),
+              write(0, {0x00, 0xB0, 0x40, 0x7F}), write(0, {0x28, 0x80, 0x3C, 0x40}), pause(100),
+              resume(1100), until(1300)},
+             Bytes(4, 0xF0),
+             {"0.000 90 3c 40", "0.000 b0 40 7f", "100.000 80 3c 40", "100.000 b0 40 00"}}),
+    caseName);
+
 // ---- A master's song position (0xF2, in sixteenths): play and the measure
 // go on from it at the next continue ----
 INSTANTIATE_TEST_SUITE_P(
@@ -909,6 +1014,45 @@ INSTANTIATE_TEST_SUITE_P(
                  std::vector<Step>{write(270, {0x00, 0x80, 0x40, 0x40}), write(270, {0x00, 0xFC})},
              {0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xFC},
              {"20.000 b0 40 7f", "30.000 90 40 40", "270.000 80 40 40"},
+             with([](CardSettings& s) { s.sync = mpu401::ClockSource::midi; })},
+        // Notes ended before the position (by a note-off or a velocity 0)
+        // sound again after it; a note begun before it (a velocity 1 is one)
+        // is heard from its next note-on on (a velocity 1 too), its note-off
+        // before that unsent; a controller of its number is no note-off.
+        Case{"spanning_again",
+             {data(0, 0xEC, 0x01),
+              cmd(0, 0x0A),
+              write(0, {0x00, 0x90, 0x3D, 0x40}),
+              in(10, {0xF2, 0x10, 0x00}),
+              in(20, {0xFB}),
+              write(20, {0x00, 0x90, 0x41, 0x01}),
+              write(20, {0x00, 0x90, 0x43, 0x40}),
+              write(20, {0x00, 0x90, 0x43, 0x00}),
+              write(20, {0x00, 0x90, 0x45, 0x40}),
+              write(20, {0x00, 0x80, 0x45, 0x40}),
+              write(20, {0x00, 0x90, 0x47, 0x40}),
+              write(20, {0x00, 0x90, 0x07, 0x40}),
+              write(20, {0xF8}),
+              write(20, {0xF8}),
+              write(20, {0x00, 0x80, 0x3D, 0x40}),
+              in(30, {0xF8}),
+              write(30, {0x00, 0x80, 0x41, 0x40}),
+              write(30, {0x00, 0x90, 0x43, 0x40}),
+              write(30, {0x00, 0x90, 0x45, 0x40}),
+              write(30, {0x00, 0x90, 0x3D, 0x40}),
+              write(30, {0x00, 0x90, 0x47, 0x01}),
+              write(30, {0x00, 0xB0, 0x07, 0x00}),
+              write(30, {0x0A, 0x80, 0x43, 0x40}),
+              in(40, {0xF8}),
+              in(50, {0xF8}),
+              write(50, {0x00, 0x80, 0x45, 0x40}),
+              write(50, {0x00, 0x80, 0x3D, 0x40}),
+              write(50, {0x00, 0x80, 0x47, 0x40}),
+              write(50, {0x00, 0xFC})},
+             Bytes(21, 0xF0) + Bytes{0xFC},
+             {"30.000 90 43 40", "30.000 90 45 40", "30.000 90 3d 40", "30.000 90 47 01",
+              "30.000 b0 07 00", "50.000 80 43 40", "50.000 80 45 40", "50.000 80 3d 40",
+              "50.000 80 47 40"},
              with([](CardSettings& s) { s.sync = mpu401::ClockSource::midi; })},
         // A track that ends before the position ends play there.
         Case{"ends_before",

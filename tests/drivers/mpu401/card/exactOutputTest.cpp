@@ -27,6 +27,7 @@ using card_host::broughtTo;
 using card_host::Bytes;
 using card_host::hear;
 using card_host::Heard;
+using card_host::logLines;
 using card_host::MidiOut;
 using card_host::Sent;
 
@@ -116,9 +117,13 @@ TEST_F(Edge, EndByteEndsAtLastTick) {
 struct SweepCase {
     const char* name;
     std::vector<Bytes> events;
-    Time holds;           // what the port can no longer take back
-    std::uint8_t command; // the stop, the clear of the play map, or the reset
-    int sweptOffs;        // note-offs that the sweep sends
+    Time holds;                   // what the port can no longer take back
+    std::uint8_t command;         // the stop, the clear of the play map, or the reset
+    int sweptOffs;                // note-offs that the sweep sends
+    std::vector<std::string> out; // what leaves up to 1.15 s, but MIDI clocks
+    int clocks = 0;               // with real-time out: the MIDI clocks that leave
+    std::uint8_t then = 0;        // a command at `thenAt`
+    Time thenAt = 1000ms;
 };
 
 void PrintTo(const SweepCase& c, std::ostream* out) {
@@ -131,6 +136,10 @@ class Sweep : public Edge, public ::testing::WithParamInterface<SweepCase> {};
 // 90 ms, and is taken back unless the port holds it.
 TEST_P(Sweep, Ends) {
     const SweepCase& c = GetParam();
+    if (c.clocks > 0) {
+        settings.realTimeOut = true;
+        make();
+    }
     events = c.events;
     port.holds = c.holds;
     start(10ms);
@@ -141,39 +150,205 @@ TEST_P(Sweep, Ends) {
     } else {
         command(c.command, 95ms);
     }
-    Heard heard = hear(port.leaving());
+    EXPECT_EQ(handedAt(port.queued, 95ms, 0x80), c.sweptOffs);
+    run(96ms, c.thenAt - 1ms);
+    if (c.then == MPU_CMD_START_PLAY || c.then == 0x08) {
+        next = 0; // a start of play: the host answers from the first event again
+    }
+    if (c.then != 0) {
+        command(c.then, c.thenAt);
+    }
+    run(c.thenAt, 1150ms);
+    std::vector<Sent> out = port.leaving();
+    Heard heard = hear(out);
     EXPECT_EQ(heard.strayOffs, 0);
     EXPECT_EQ(heard.notesOn, 0);
     EXPECT_EQ(heard.pedalsDown, 0);
-    EXPECT_EQ(handedAt(port.queued, 95ms, 0x80), c.sweptOffs);
+    auto clocks = std::erase_if(out, [](const Sent& m) { return m.bytes == Bytes{0xF8}; });
+    EXPECT_EQ(clocks, static_cast<std::size_t>(c.clocks));
+    EXPECT_EQ(logLines(out), c.out);
 }
 
 const std::vector<Bytes> noteOffAhead = {{0x00, 0x90, 0x3C, 0x40}, {0x14, 0x80, 0x3C, 0x40}};
 const std::vector<Bytes> noteOnAhead = {{0x00, 0x90, 0x3C, 0x40}, {0x14, 0x90, 0x3E, 0x40}};
 const std::vector<Bytes> pedalAhead = {{0x00, 0xB0, 0x40, 0x7F}, {0x14, 0xB0, 0x40, 0x00}};
+const std::vector<Bytes> controlAhead = {
+    {0x00, 0x90, 0x3C, 0x40}, {0x14, 0xB0, 0x07, 0x64}, {0x00, 0x80, 0x3C, 0x40}};
 const std::vector<Bytes> pedalDownAhead = {{0x00, 0x90, 0x3C, 0x40}, {0x14, 0xB0, 0x40, 0x7F}};
 
 const std::vector<SweepCase> sweepCases = {
     // Taken back: the note sounds on, and the sweep ends it.
-    {"note_off_taken_back", noteOffAhead, 0ms, MPU_CMD_STOP_PLAY, 1},
+    {"note_off_taken_back",
+     noteOffAhead,
+     0ms,
+     MPU_CMD_STOP_PLAY,
+     1,
+     {"0.000 90 3c 40", "95.000 80 3c 40"}},
     // On its way: it ends the note itself, and the sweep sends no second one.
-    {"note_off_on_its_way", noteOffAhead, 10ms, MPU_CMD_STOP_PLAY, 0},
+    {"note_off_on_its_way",
+     noteOffAhead,
+     10ms,
+     MPU_CMD_STOP_PLAY,
+     0,
+     {"0.000 90 3c 40", "100.000 80 3c 40"}},
     // A note-on taken back never sounded: no note-off for it.
-    {"note_on_taken_back", noteOnAhead, 0ms, MPU_CMD_STOP_PLAY, 1},
+    {"note_on_taken_back",
+     noteOnAhead,
+     0ms,
+     MPU_CMD_STOP_PLAY,
+     1,
+     {"0.000 90 3c 40", "95.000 80 3c 40"}},
     // One on its way sounds: the sweep ends it too, after it.
-    {"note_on_on_its_way", noteOnAhead, 10ms, MPU_CMD_STOP_PLAY, 2},
-    {"pedal_up_taken_back", pedalAhead, 0ms, MPU_CMD_STOP_PLAY, 0},
-    {"pedal_down_taken_back", pedalDownAhead, 0ms, MPU_CMD_STOP_PLAY, 1},
-    {"pedal_down_on_its_way", pedalDownAhead, 10ms, MPU_CMD_STOP_PLAY, 1},
-    {"clear_play_map", noteOnAhead, 0ms, MPU_CMD_CLEAR_PLAY_MAP, 1},
+    {"note_on_on_its_way",
+     noteOnAhead,
+     10ms,
+     MPU_CMD_STOP_PLAY,
+     2,
+     {"0.000 90 3c 40", "100.000 90 3e 40", "105.000 80 3c 40", "105.000 80 3e 40"}},
+    {"pedal_up_taken_back",
+     pedalAhead,
+     0ms,
+     MPU_CMD_STOP_PLAY,
+     0,
+     {"0.000 b0 40 7f", "95.000 b0 40 00"}},
+    {"pedal_down_taken_back",
+     pedalDownAhead,
+     0ms,
+     MPU_CMD_STOP_PLAY,
+     1,
+     {"0.000 90 3c 40", "95.000 80 3c 40"}},
+    {"pedal_down_on_its_way",
+     pedalDownAhead,
+     10ms,
+     MPU_CMD_STOP_PLAY,
+     1,
+     {"0.000 90 3c 40", "100.000 b0 40 7f", "105.000 80 3c 40", "105.000 b0 40 00"}},
+    {"clear_play_map",
+     noteOnAhead,
+     0ms,
+     MPU_CMD_CLEAR_PLAY_MAP,
+     1,
+     {"0.000 90 3c 40", "95.000 80 3c 40"}},
     // The track taken out (0xEC): what it turned on ends, the note-on and the
     // pedal still ahead too, after them; what it turned off ahead is no note
     // of its any more.
-    {"take_out_note_on_ahead", noteOnAhead, 0ms, MPU_CMD_ACTIVE_TRACKS, 2},
-    {"take_out_note_off_ahead", noteOffAhead, 0ms, MPU_CMD_ACTIVE_TRACKS, 0},
-    {"take_out_pedal_down_ahead", pedalDownAhead, 0ms, MPU_CMD_ACTIVE_TRACKS, 1},
-    {"take_out_pedal_up_ahead", pedalAhead, 0ms, MPU_CMD_ACTIVE_TRACKS, 0},
-    {"reset", noteOnAhead, 10ms, MPU_CMD_RESET, 2},
+    {"take_out_note_on_ahead",
+     noteOnAhead,
+     0ms,
+     MPU_CMD_ACTIVE_TRACKS,
+     2,
+     {"0.000 90 3c 40", "100.000 90 3e 40", "100.000 80 3c 40", "100.000 80 3e 40"}},
+    {"take_out_note_off_ahead",
+     noteOffAhead,
+     0ms,
+     MPU_CMD_ACTIVE_TRACKS,
+     0,
+     {"0.000 90 3c 40", "100.000 80 3c 40"}},
+    {"take_out_pedal_down_ahead",
+     pedalDownAhead,
+     0ms,
+     MPU_CMD_ACTIVE_TRACKS,
+     1,
+     {"0.000 90 3c 40", "100.000 b0 40 7f", "100.000 80 3c 40", "100.000 b0 40 00"}},
+    {"take_out_pedal_up_ahead",
+     pedalAhead,
+     0ms,
+     MPU_CMD_ACTIVE_TRACKS,
+     0,
+     {"0.000 b0 40 7f", "100.000 b0 40 00"}},
+    {"reset",
+     noteOnAhead,
+     10ms,
+     MPU_CMD_RESET,
+     2,
+     {"0.000 90 3c 40", "100.000 90 3e 40", "105.000 80 3c 40", "105.000 80 3e 40"}},
+    // Due just where the port can no longer take back: it sounds, and is swept.
+    {"note_on_at_the_edge",
+     noteOnAhead,
+     5ms,
+     MPU_CMD_STOP_PLAY,
+     2,
+     {"0.000 90 3c 40", "100.000 90 3e 40", "100.000 80 3c 40", "100.000 80 3e 40"}},
+    // Play started again at the stop: what the port still holds leaves first.
+    {"start_again",
+     noteOffAhead,
+     10ms,
+     MPU_CMD_STOP_PLAY,
+     0,
+     {"0.000 90 3c 40", "100.000 80 3c 40", "105.000 90 3c 40", "195.000 80 3c 40"},
+     0,
+     MPU_CMD_START_PLAY,
+     95ms},
+    // Play stopped alone: a start plays from the first event again, nothing of
+    // what was withdrawn; a continue hands that again, a tick after the stop.
+    {"play_stop_start",
+     controlAhead,
+     0ms,
+     0x04,
+     1,
+     {"0.000 90 3c 40", "95.000 80 3c 40", "1000.000 90 3c 40", "1100.000 b0 07 64",
+      "1100.000 80 3c 40"},
+     0,
+     0x08},
+    {"play_stop_continue",
+     controlAhead,
+     0ms,
+     0x04,
+     1,
+     {"0.000 90 3c 40", "95.000 80 3c 40", "1005.000 b0 07 64"},
+     0,
+     0x0B},
+    // The MIDI clock taken as the source: what was ahead goes at once.
+    {"to_midi_clock",
+     noteOnAhead,
+     0ms,
+     MPU_CMD_CLOCK_MIDI,
+     0,
+     {"0.000 90 3c 40", "95.000 90 3e 40", "1000.000 80 3c 40", "1000.000 80 3e 40"},
+     0,
+     MPU_CMD_STOP_PLAY},
+    // With real-time out: the sequencer's stop takes back the clock ahead with
+    // the rest; play's stop and the clear of the play map leave it; a start
+    // while running takes back the clock, keeps play's and hands it again.
+    {"clocks_seq_stop_continue",
+     controlAhead,
+     0ms,
+     0x01,
+     1,
+     {"0.000 fa", "0.000 90 3c 40", "95.000 fc", "95.000 80 3c 40", "1000.000 fb",
+      "1005.000 b0 07 64"},
+     11,
+     0x03},
+    {"clocks_play_stop",
+     controlAhead,
+     0ms,
+     0x04,
+     1,
+     {"0.000 fa", "0.000 90 3c 40", "95.000 80 3c 40"},
+     47},
+    {"clocks_play_map",
+     controlAhead,
+     0ms,
+     MPU_CMD_CLEAR_PLAY_MAP,
+     1,
+     {"0.000 fa", "0.000 90 3c 40", "95.000 80 3c 40"},
+     47},
+    {"clocks_restart",
+     controlAhead,
+     0ms,
+     0x02,
+     1,
+     {"0.000 fa", "0.000 90 3c 40", "95.000 fa", "100.000 b0 07 64", "100.000 80 3c 40",
+      "1000.000 fc"},
+     41,
+     MPU_CMD_STOP_PLAY},
+    {"clocks_reset",
+     controlAhead,
+     0ms,
+     MPU_CMD_RESET,
+     1,
+     {"0.000 fa", "0.000 90 3c 40", "95.000 fc", "95.000 80 3c 40"},
+     4},
 };
 
 INSTANTIATE_TEST_SUITE_P(, Sweep, ::testing::ValuesIn(sweepCases),
@@ -218,7 +393,8 @@ TEST_F(Edge, EveryTempoChangeRetimes) {
 // Notes every 25 ms, each 100 ms long, and a pitch bend with each on
 // channel 2, stopped for two seconds at 500 ms: what fell due more than
 // 100 ms before the card could send it is skipped, the notes that sounded
-// get their note-offs, and of the bends the last of the stall goes.
+// get their note-offs, of the bends the last of the stall goes before the
+// rest, and the sustain pedal pressed in the stall is released at the stop.
 TEST_F(Edge, StallSkipsTheLate) {
     for (int i = 0; i < 160; ++i) {
         auto key = static_cast<std::uint8_t>(0x30 + i % 40);
@@ -226,6 +402,9 @@ TEST_F(Edge, StallSkipsTheLate) {
         events.push_back({0x00, 0xE1, 0x00, static_cast<std::uint8_t>(i % 128)});
         if (i >= 4) {
             events.push_back({0x00, 0x80, static_cast<std::uint8_t>(0x30 + (i - 4) % 40), 0x40});
+        }
+        if (i == 50) {
+            events.push_back({0x00, 0xB3, 0x40, 0x7F}); // the sustain pedal down in the stall
         }
     }
     card->setLateLimit(100ms);
@@ -239,6 +418,7 @@ TEST_F(Edge, StallSkipsTheLate) {
     Heard heard = hear(port.leaving());
     EXPECT_EQ(heard.strayOffs, 0);
     EXPECT_EQ(heard.notesOn, 0);
+    EXPECT_EQ(heard.pedalsDown, 0);
     // The notes due in the last 100 ms of the stall, and no more.
     EXPECT_LE(handedAt(caughtUp, 2500ms, 0x90), 5);
     EXPECT_GE(handedAt(caughtUp, 2500ms, 0x90), 3);
@@ -249,7 +429,7 @@ TEST_F(Edge, StallSkipsTheLate) {
     });
     ASSERT_NE(firstBend, caughtUp.end());
     // Bends 0 to 19 went before the stall; 20 to 95 fell due in it.
-    EXPECT_GE(firstBend->bytes[2], 85);
+    EXPECT_EQ(firstBend->bytes[2], 95);
     LateSkips late = card->takeLate();
     EXPECT_GE(late.skipped, 100u);
     EXPECT_GE(late.longest, 1900ms);

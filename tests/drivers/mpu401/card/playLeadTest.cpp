@@ -83,7 +83,7 @@ struct StopCase {
     const char* name;
     std::vector<Bytes> events;
     Time stopAt;
-    std::uint8_t command;  // the stop, the clear of the play map, or the reset
+    std::uint8_t command;  // the stop, the clear of the play map, the reset, or 0: the process end
     std::size_t withdrawn; // messages queued ahead that never leave
 };
 
@@ -98,7 +98,11 @@ TEST_P(LeadStop, Sweeps) {
         port.queued.begin(), port.queued.end(), [&](const Sent& m) { return m.due > c.stopAt; }));
     EXPECT_EQ(dueLater, c.withdrawn);
     port.now = c.stopAt;
-    broughtTo(card, c.stopAt).command(c.command);
+    if (c.command == 0) {
+        broughtTo(card, c.stopAt).silence();
+    } else {
+        broughtTo(card, c.stopAt).command(c.command);
+    }
     EXPECT_EQ(port.withdrawals, (std::vector<Time>{c.stopAt}));
     EXPECT_LE(before - c.withdrawn, port.queued.size());
     card_host::Heard heard = hear(port.leaving());
@@ -115,6 +119,8 @@ const std::vector<StopCase> stopCases = {
     {"pedal_ahead", {{0x00, 0xB0, 0x40, 0x7F}, {0x14, 0xB0, 0x40, 0x00}}, 95ms, 0x05, 1},
     {"clear_play_map", {{0x00, 0x90, 0x3C, 0x40}, {0x14, 0x80, 0x3C, 0x40}}, 95ms, 0xB9, 1},
     {"reset", {{0x00, 0x90, 0x3C, 0x40}, {0x14, 0x80, 0x3C, 0x40}}, 95ms, 0xFF, 1},
+    {"exit", {{0x00, 0x90, 0x3C, 0x40}, {0x14, 0x80, 0x3C, 0x40}}, 95ms, 0, 1},
+    {"exit_pedal", {{0x00, 0xB0, 0x40, 0x7F}, {0x14, 0xB0, 0x40, 0x00}}, 95ms, 0, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lead, LeadStop, ::testing::ValuesIn(stopCases),
