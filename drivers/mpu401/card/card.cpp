@@ -161,6 +161,7 @@ void Card::silence() {
 
 void Card::sourceGone() {
     notesOff(*state_, NotesOf::thru);
+    pedalsUp(*state_, NotesOf::thru);
 }
 
 HostLoss Card::takeLosses() {

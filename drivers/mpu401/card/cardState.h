@@ -360,6 +360,7 @@ enum class NotesOf : std::uint8_t {
 struct Notes {
     std::array<std::array<NoteOwner, 128>, 16> owners{};
     std::array<std::uint8_t, 16> pedalsDown{};
+    std::array<std::uint8_t, 16> thruPedalsDown{}; // the pedals that thru passed down
     // What a stop's sweep ended of play's, not to be sent again at a continue.
     std::array<std::array<bool, 128>, 16> sweptNotes{};
     std::array<std::uint8_t, 16> sweptPedals{};
@@ -369,7 +370,8 @@ struct Notes {
 
 void noteSent(State& s, std::span<const std::uint8_t> message, NoteOwner owner);
 void pedalPlayed(State& s, std::span<const std::uint8_t> message);
-/// Lets up the pedals that play pressed, on the channels that `which` sweeps.
+/// Lets up the pedals that play pressed, on the channels that `which` sweeps,
+/// and those that thru passed down when `which` takes thru's notes.
 void pedalsUp(State& s, NotesOf which);
 /// Whether the reference tables have the card end the channel's notes at a stop.
 bool channelTracked(const State& s, std::uint8_t channel);

@@ -1,7 +1,7 @@
 // The notes sounding at MIDI OUT and who turned them on, the pedals that play
-// pressed, and the channel reference tables that choose the channels whose
-// notes a stop ends. Every note-off sweep sends one note-off for each note
-// marked sounding that it takes, and no note gets two.
+// pressed and thru passed down, and the channel reference tables that choose
+// the channels whose notes a stop ends. Every note-off sweep sends one
+// note-off for each note marked sounding that it takes, and no note gets two.
 #include "cardState.h"
 
 namespace mpu401 {
@@ -27,6 +27,16 @@ bool sweepsChannel(const State& s, NotesOf which, std::uint8_t channel) {
     bool everyChannel =
         which == NotesOf::everyone || which == NotesOf::metronome || which == NotesOf::thru;
     return everyChannel || channelTracked(s, channel);
+}
+
+/// The pedal bits of a channel after a control change of three bytes.
+void setPedal(std::uint8_t& down, std::span<const std::uint8_t> message) {
+    for (std::size_t pedal = 0; pedal < MIDI_PEDALS.size(); ++pedal) {
+        if (message[1] == MIDI_PEDALS[pedal]) {
+            auto bit = static_cast<std::uint8_t>(1u << pedal);
+            down = message[2] >= MIDI_PEDAL_DOWN_FROM ? down | bit : down & ~bit;
+        }
+    }
 }
 
 bool sweepTakes(NotesOf which, NoteOwner owner) {
@@ -58,6 +68,8 @@ void noteSent(State& s, std::span<const std::uint8_t> message, NoteOwner owner) 
         s.notes.owners[channel][key] = owner;
     } else if (kind == MIDI_NOTE_OFF || kind == MIDI_NOTE_ON) {
         s.notes.owners[channel][key] = NoteOwner::none;
+    } else if (kind == MIDI_CONTROL_CHANGE && owner == NoteOwner::thru) {
+        setPedal(s.notes.thruPedalsDown[channel], message);
     }
 }
 
@@ -93,14 +105,7 @@ void pedalPlayed(State& s, std::span<const std::uint8_t> message) {
     if (message.size() < 3 || (message[0] & 0xF0) != MIDI_CONTROL_CHANGE) {
         return;
     }
-    for (std::size_t pedal = 0; pedal < MIDI_PEDALS.size(); ++pedal) {
-        if (message[1] != MIDI_PEDALS[pedal]) {
-            continue;
-        }
-        auto bit = static_cast<std::uint8_t>(1u << pedal);
-        std::uint8_t& down = s.notes.pedalsDown[message[0] & 0x0F];
-        down = message[2] >= MIDI_PEDAL_DOWN_FROM ? down | bit : down & ~bit;
-    }
+    setPedal(s.notes.pedalsDown[message[0] & 0x0F], message);
 }
 
 void pedalsUp(State& s, NotesOf which) {
@@ -108,15 +113,23 @@ void pedalsUp(State& s, NotesOf which) {
         if (!sweepsChannel(s, which, channel)) {
             continue;
         }
+        bool thru = which == NotesOf::thru || which == NotesOf::everyone;
+        std::uint8_t down = which == NotesOf::thru ? 0 : s.notes.pedalsDown[channel];
+        if (thru) {
+            down |= s.notes.thruPedalsDown[channel];
+            s.notes.thruPedalsDown[channel] = 0;
+        }
+        if (which != NotesOf::thru) {
+            s.notes.pedalsDown[channel] = 0;
+        }
         for (std::size_t pedal = 0; pedal < MIDI_PEDALS.size(); ++pedal) {
-            if ((s.notes.pedalsDown[channel] >> pedal & 1) == 0) {
+            if ((down >> pedal & 1) == 0) {
                 continue;
             }
             std::array<std::uint8_t, 3> up = {
                 static_cast<std::uint8_t>(MIDI_CONTROL_CHANGE | channel), MIDI_PEDALS[pedal], 0};
             s.kept.sink->midiOut(up, sweepDue(s));
         }
-        s.notes.pedalsDown[channel] = 0;
     }
 }
 

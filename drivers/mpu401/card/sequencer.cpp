@@ -134,7 +134,11 @@ void runSequencer(State& s, RunFrom runFrom) {
     s.seq.line.rate = currentRate(s);
     runTimeline(s.seq.line, s.kept.now);
     if (s.seq.source == ClockSource::midi) {
-        std::int64_t first = fromStart ? from : std::max(s.seq.nextClockTick, from + 1);
+        // A count that stopped on the tick of a clock that never came (it ran
+        // there on the clock's predicted time) has that clock still to come.
+        std::int64_t first = fromStart || from == s.seq.nextClockTick
+                                 ? from
+                                 : std::max(s.seq.nextClockTick, from + 1);
         s.seq.nextClockTick = first;
         if (std::optional<Time> next = nextClockExpected(s)) {
             s.seq.line.baseTick = first;
@@ -346,8 +350,11 @@ void setClockSource(State& s, ClockSource source) {
     std::int64_t tick = seqTick(s, s.kept.now);
     rebase(s.seq.line, s.kept.now);
     s.seq.source = source;
-    if (source == ClockSource::midi && s.seq.line.running) {
+    if (source == ClockSource::midi) {
+        // The master's next clock stands for the tick after the one reached.
         s.seq.nextClockTick = tick + 1;
+    }
+    if (source == ClockSource::midi && s.seq.line.running) {
         s.seq.line.limit = tick + 1;
     } else {
         s.seq.line.limit.reset();

@@ -503,6 +503,14 @@ INSTANTIATE_TEST_SUITE_P(
              {cmd(0, 0x88), in(1, note), cmd(2, 0x89), in(3, note), cmd(4, 0x33), in(5, note)},
              {},
              {"3.000 90 3c 40"}},
+        // The pedals that thru passed down go up with thru's notes: at a
+        // pause, and at a reset.
+        Case{"thru_pedal_let_up",
+             {in(1, {0xB0, 0x40, 0x7F}), in(2, note), pause(5), resume(6),
+              in(7, {0xB0, 0x42, 0x7F}), cmd(10, 0xFF)},
+             {},
+             {"1.000 b0 40 7f", "2.000 90 3c 40", "5.000 80 3c 40", "5.000 b0 40 00",
+              "7.000 b0 42 7f", "10.000 b0 42 00"}},
         Case{"sysex_thru",
              {cmd(0, 0x37), in(1, {0xF0, 0x7E, 0x01, 0xF7})},
              {},

@@ -298,13 +298,14 @@ const std::vector<SweepCase> sweepCases = {
      {"0.000 90 3c 40", "95.000 80 3c 40", "1005.000 b0 07 64"},
      0,
      0x0B},
-    // The MIDI clock taken as the source: what was ahead goes at once.
+    // The MIDI clock taken as the source: what was ahead is taken back to wait
+    // for the master's clocks, which never come here; the stop ends what sounds.
     {"to_midi_clock",
      noteOnAhead,
      0ms,
      MPU_CMD_CLOCK_MIDI,
      0,
-     {"0.000 90 3c 40", "95.000 90 3e 40", "1000.000 80 3c 40", "1000.000 80 3e 40"},
+     {"0.000 90 3c 40", "1000.000 80 3c 40"},
      0,
      MPU_CMD_STOP_PLAY},
     // With real-time out: the sequencer's stop takes back the clock ahead with
