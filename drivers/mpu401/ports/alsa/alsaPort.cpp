@@ -281,9 +281,7 @@ class AlsaOutput final : public OutputPort {
         if (announced) {
             std::vector<snd_seq_event_t> replay;
             state_.lookAtSubscribers(replay);
-            for (snd_seq_event_t& event : replay) {
-                output(event);
-            }
+            outputTogether(replay);
         }
     }
 
@@ -362,6 +360,19 @@ class AlsaOutput final : public OutputPort {
     }
 
     // A full output pool is waited out for at most a second.
+    // Events that must reach the sequencer in one write: dated in the past by
+    // the time they arrive, each leaves as it is taken, so that one write at a
+    // time would let what falls due on the queue meanwhile in between them.
+    void outputTogether(std::vector<snd_seq_event_t>& events) {
+        for (snd_seq_event_t& event : events) {
+            if (snd_seq_event_output_buffer(seq_, &event) < 0) {
+                snd_seq_drain_output(seq_); // a full buffer: what it holds first
+                output(event);
+            }
+        }
+        snd_seq_drain_output(seq_);
+    }
+
     bool output(snd_seq_event_t& event) {
         for (int attempt = 0; attempt < 100; ++attempt) {
             int result = snd_seq_event_output_direct(seq_, &event);

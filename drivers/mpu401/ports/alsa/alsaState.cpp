@@ -14,6 +14,9 @@ constexpr std::size_t departingBound = 64;
 // what is due within its timer's next tick before the replay is on the
 // queue, so that is taken into the replay too (sent early by that much).
 constexpr std::int64_t tickNs = 1'000'000;
+// How far ahead of the queue's time a replay is dated: longer than placing
+// it takes, on a loaded or emulated machine too.
+constexpr std::int64_t stateAhead = 5'000'000;
 
 // The messages that set a channel's state; notes and the rest are moments.
 bool setsState(std::span<const std::uint8_t> message) {
@@ -135,8 +138,12 @@ std::optional<std::int64_t> AlsaState::queueNow() const {
 }
 
 void AlsaState::replayInto(std::vector<snd_seq_event_t>& replay) {
+    // The state is dated a little ahead, so that it is on the queue whole
+    // before anything dated after it falls due: an event dated in the past
+    // leaves as it arrives, and what fell due between two would go between.
     std::optional<std::int64_t> now = queueNow();
     if (now) {
+        *now += stateAhead;
         settle(*now + tickNs);
     }
     midi::ChannelState state = played_;
