@@ -72,6 +72,16 @@ std::vector<snd_seq_addr_t> alsaSubscribers(snd_seq_t* seq, int port, bool outpu
     }
 }
 
+std::optional<std::int64_t> alsaQueueTime(snd_seq_t* seq, int queue) {
+    snd_seq_queue_status_t* status = nullptr;
+    snd_seq_queue_status_alloca(&status);
+    if (queue < 0 || snd_seq_get_queue_status(seq, queue, status) < 0) {
+        return std::nullopt;
+    }
+    const snd_seq_real_time_t* time = snd_seq_queue_status_get_real_time(status);
+    return std::int64_t{time->tv_sec} * 1'000'000'000 + time->tv_nsec;
+}
+
 AlsaState::AlsaState(snd_seq_t* seq, int port, int queue)
     : seq_(seq), port_(port), queue_(queue), known_(alsaSubscribers(seq, port, true)) {
     framer_.sysexLimit = 64; // system exclusive sets nothing here: it is passed over in pieces
@@ -94,7 +104,7 @@ void AlsaState::sent(std::span<const std::uint8_t> bytes, std::optional<std::int
         departing_.insert(after, d);
     });
     if (departing_.size() > departingBound) {
-        if (std::optional<std::int64_t> now = queueNow()) {
+        if (std::optional<std::int64_t> now = alsaQueueTime(seq_, queue_)) {
             settle(*now);
         }
     }
@@ -124,18 +134,8 @@ void AlsaState::settle(std::int64_t now) {
     }
 }
 
-std::optional<std::int64_t> AlsaState::queueNow() const {
-    snd_seq_queue_status_t* status = nullptr;
-    snd_seq_queue_status_alloca(&status);
-    if (queue_ < 0 || snd_seq_get_queue_status(seq_, queue_, status) < 0) {
-        return std::nullopt;
-    }
-    const snd_seq_real_time_t* time = snd_seq_queue_status_get_real_time(status);
-    return std::int64_t{time->tv_sec} * 1'000'000'000 + time->tv_nsec;
-}
-
 void AlsaState::replayInto(std::vector<snd_seq_event_t>& replay) {
-    std::optional<std::int64_t> now = queueNow();
+    std::optional<std::int64_t> now = alsaQueueTime(seq_, queue_);
     if (now) {
         settle(*now + tickNs);
     }

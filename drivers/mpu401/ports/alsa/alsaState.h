@@ -25,6 +25,10 @@ namespace mpu401 {
 /// The ports subscribed to our `port` of that direction (reading from an
 /// output, writing to an input), but for the system's announcements.
 std::vector<snd_seq_addr_t> alsaSubscribers(snd_seq_t* seq, int port, bool output);
+/// A queue's real time in nanoseconds, as the sequencer tells it: the time
+/// of its last timer tick carried on to the moment asked, so never behind
+/// what the queue has sent by; none when it cannot be asked.
+std::optional<std::int64_t> alsaQueueTime(snd_seq_t* seq, int queue);
 
 class AlsaState {
   public:
@@ -52,7 +56,6 @@ class AlsaState {
     std::vector<snd_seq_addr_t> subscribers() const;
     /// Takes what the queue has sent by `now` (its real time) into the state.
     void settle(std::int64_t now);
-    std::optional<std::int64_t> queueNow() const;
     void replayInto(std::vector<snd_seq_event_t>& replay);
 
     snd_seq_t* seq_;
