@@ -81,9 +81,13 @@ struct Queue {
 
 // A running queue's real time against CLOCK_MONOTONIC.
 std::optional<machine::ClockPairing> pairQueue(snd_seq_t* seq, int queue) {
+    snd_seq_queue_status_t* status = nullptr;
+    snd_seq_queue_status_alloca(&status);
     return machine::pairWithMonotonic([&]() -> std::optional<Time> {
-        std::optional<std::int64_t> now = alsaQueueTime(seq, queue);
-        return now ? std::optional<Time>(Time(*now)) : std::nullopt;
+        if (snd_seq_get_queue_status(seq, queue, status) < 0) {
+            return std::nullopt;
+        }
+        return Time(nsOf(*snd_seq_queue_status_get_real_time(status)));
     });
 }
 
