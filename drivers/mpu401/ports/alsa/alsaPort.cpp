@@ -38,6 +38,11 @@ constexpr Time playAhead = 100ms;
 /// How long a close waits beyond the last message's time for the queue to
 /// deliver it; a hang guard.
 constexpr Time closeBound = 2s;
+/// How far past the queue's time a withdrawal begins to take messages back,
+/// in nanoseconds: the queue runs on meanwhile, and the few system calls of
+/// a withdrawal take microseconds, so a message dated that far ahead is still
+/// on the queue when it is taken back unless the driver was held up longer.
+constexpr std::int64_t withdrawMargin = 3'000'000;
 
 // "14:0 'Midi Through Port-0'" for every port, but ours and the system's,
 // that has all of `capabilities`.
@@ -217,9 +222,8 @@ class AlsaOutput final : public OutputPort {
         if (seq_ == nullptr) {
             return false;
         }
-        // Never before what a withdrawal left on the queue: the clock paired
-        // again after it maps the same due time to an earlier queue time, by
-        // as long as the queue stood still.
+        // Never before what a withdrawal left on the queue, so that what is
+        // handed again keeps its order after it.
         std::optional<std::int64_t> departure;
         if (queue_.id >= 0) {
             departure = std::max(queueTime(due), kept_);
@@ -292,23 +296,19 @@ class AlsaOutput final : public OutputPort {
     }
 
     // Takes back from the queue every message of ours dated after `after`,
-    // or after the queue's time if that is later: the queue stands still
-    // meanwhile, so that the kernel's sending and the taking back do not
-    // cross.
+    // or after a margin past the queue's time if that is later, while the
+    // queue runs on: its time stays paired with the system clock, as a queue
+    // stopped and continued would not be. What is dated within the margin
+    // leaves as placed. Only a driver held up between reading the queue's
+    // time and taking back for longer than the margin lets the queue reach
+    // what it takes back; what it sent of that then leaves twice.
     Time withdraw(Time after) override {
         if (seq_ == nullptr || queue_.id < 0) {
             return after;
         }
-        bool stopped =
-            snd_seq_stop_queue(seq_, queue_.id, nullptr) >= 0 && snd_seq_drain_output(seq_) >= 0;
-        std::int64_t from = queueTime(after);
-        if (stopped) {
-            snd_seq_queue_status_t* status = nullptr;
-            snd_seq_queue_status_alloca(&status);
-            if (snd_seq_get_queue_status(seq_, queue_.id, status) >= 0) {
-                from = std::max(from, nsOf(*snd_seq_queue_status_get_real_time(status)));
-            }
-        }
+        std::int64_t now = alsaQueueTime(seq_, queue_.id)
+                               .value_or(queue_.clock.otherOf(machine::monotonicNow()).count());
+        std::int64_t from = std::max(queueTime(after), now + withdrawMargin);
         snd_seq_remove_events_t* remove = nullptr;
         snd_seq_remove_events_alloca(&remove);
         snd_seq_remove_events_set_queue(remove, queue_.id);
@@ -320,16 +320,8 @@ class AlsaOutput final : public OutputPort {
                                             SND_SEQ_REMOVE_OUTPUT | SND_SEQ_REMOVE_TIME_AFTER);
         snd_seq_remove_events(seq_, remove);
         state_.withdrawn(from);
-        Time horizon = context_.driverTimeOf(queue_.clock.monotonicOf(Time(from)));
         kept_ = std::max(kept_, from);
-        if (stopped) {
-            // The queue lost the moment it stood still: its clock is paired again.
-            snd_seq_continue_queue(seq_, queue_.id, nullptr);
-            snd_seq_drain_output(seq_);
-            if (std::optional<machine::ClockPairing> paired = pairQueue(seq_, queue_.id)) {
-                queue_.clock = *paired;
-            }
-        }
+        Time horizon = context_.driverTimeOf(queue_.clock.monotonicOf(Time(from)));
         return std::max(horizon, after);
     }
 

@@ -112,14 +112,19 @@ snd_seq_real_time_t realTimeOf(std::int64_t ns) {
     return {static_cast<unsigned>(ns / 1000000000), static_cast<unsigned>(ns % 1000000000)};
 }
 
-std::optional<machine::ClockPairing> pairQueue(snd_seq_t* seq, int queue) {
+std::optional<std::int64_t> alsaQueueTime(snd_seq_t* seq, int queue) {
     snd_seq_queue_status_t* status = nullptr;
     snd_seq_queue_status_alloca(&status);
+    if (queue < 0 || snd_seq_get_queue_status(seq, queue, status) < 0) {
+        return std::nullopt;
+    }
+    return nsOf(*snd_seq_queue_status_get_real_time(status));
+}
+
+std::optional<machine::ClockPairing> pairQueue(snd_seq_t* seq, int queue) {
     return machine::pairWithMonotonic([&]() -> std::optional<Time> {
-        if (snd_seq_get_queue_status(seq, queue, status) < 0) {
-            return std::nullopt;
-        }
-        return Time(nsOf(*snd_seq_queue_status_get_real_time(status)));
+        std::optional<std::int64_t> ns = alsaQueueTime(seq, queue);
+        return ns ? std::optional<Time>(Time(*ns)) : std::nullopt;
     });
 }
 

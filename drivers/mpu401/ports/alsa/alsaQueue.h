@@ -29,6 +29,11 @@ struct Queue {
     machine::ClockPairing clock; // the queue's real time against CLOCK_MONOTONIC
 };
 
+/// A queue's real time in nanoseconds, as the sequencer tells it: the time
+/// of its last timer tick carried on to the moment asked, so never behind
+/// what the queue has sent by; none when it cannot be asked.
+std::optional<std::int64_t> alsaQueueTime(snd_seq_t* seq, int queue);
+
 /// A running queue's real time against CLOCK_MONOTONIC.
 std::optional<machine::ClockPairing> pairQueue(snd_seq_t* seq, int queue);
 

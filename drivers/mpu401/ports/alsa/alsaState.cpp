@@ -1,6 +1,8 @@
 // The channels' state of an ALSA output and its replay to a new subscriber.
 #include "alsaState.h"
 
+#include "alsaQueue.h"
+
 #include <algorithm>
 
 namespace mpu401 {
@@ -97,7 +99,7 @@ void AlsaState::sent(std::span<const std::uint8_t> bytes, std::optional<std::int
         departing_.insert(after, d);
     });
     if (departing_.size() > departingBound) {
-        if (std::optional<std::int64_t> now = queueNow()) {
+        if (std::optional<std::int64_t> now = alsaQueueTime(seq_, queue_)) {
             settle(*now);
         }
     }
@@ -127,21 +129,11 @@ void AlsaState::settle(std::int64_t now) {
     }
 }
 
-std::optional<std::int64_t> AlsaState::queueNow() const {
-    snd_seq_queue_status_t* status = nullptr;
-    snd_seq_queue_status_alloca(&status);
-    if (queue_ < 0 || snd_seq_get_queue_status(seq_, queue_, status) < 0) {
-        return std::nullopt;
-    }
-    const snd_seq_real_time_t* time = snd_seq_queue_status_get_real_time(status);
-    return std::int64_t{time->tv_sec} * 1'000'000'000 + time->tv_nsec;
-}
-
 void AlsaState::replayInto(std::vector<snd_seq_event_t>& replay) {
     // The state is dated a little ahead, so that it is on the queue whole
     // before anything dated after it falls due: an event dated in the past
     // leaves as it arrives, and what fell due between two would go between.
-    std::optional<std::int64_t> now = queueNow();
+    std::optional<std::int64_t> now = alsaQueueTime(seq_, queue_);
     if (now) {
         *now += stateAhead;
         settle(*now + tickNs);

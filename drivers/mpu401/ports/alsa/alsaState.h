@@ -52,7 +52,6 @@ class AlsaState {
     std::vector<snd_seq_addr_t> subscribers() const;
     /// Takes what the queue has sent by `now` (its real time) into the state.
     void settle(std::int64_t now);
-    std::optional<std::int64_t> queueNow() const;
     void replayInto(std::vector<snd_seq_event_t>& replay);
 
     snd_seq_t* seq_;
