@@ -582,6 +582,10 @@ std::uint32_t deviceDescriptor(std::uint32_t handle, int* descriptor) {
     return result;
 }
 
+void setMessageSink(MessageSink sink, void* context) {
+    setLineSink(sink, context);
+}
+
 std::uint32_t deviceConfigure(const char* settings) {
     std::lock_guard lock(machine::mutex());
     if (settings == nullptr) {

@@ -1,8 +1,6 @@
 // The driver's lines for a person, and the reports told once their whole is in.
 #include "reports.h"
 
-#include "driver.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,7 +13,7 @@ namespace {
 // The program's sink, or none; taken for each line, so that lines from
 // several threads come one at a time and a sink replaced is not called after.
 std::mutex sinkMutex;
-MessageSink sink = nullptr;
+LineSink sink = nullptr;
 void* sinkContext = nullptr;
 
 // "jack:fluidsynth", as the setting named the port.
@@ -55,7 +53,7 @@ void say(std::string_view line) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
 }
 
-void setMessageSink(MessageSink newSink, void* context) {
+void setLineSink(LineSink newSink, void* context) {
     std::lock_guard lock(sinkMutex);
     sink = newSink;
     sinkContext = newSink != nullptr ? context : nullptr;

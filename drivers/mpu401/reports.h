@@ -18,8 +18,12 @@
 namespace mpu401 {
 
 /// Every line that the driver has for a person goes out here, one at a time:
-/// on standard error, or to the sink that the program set (setMessageSink).
+/// on standard error, or to the sink that the program set (setLineSink).
 void say(std::string_view line);
+/// The program's sink for the lines, or none for standard error: once this
+/// returns, the sink before it is called no more.
+using LineSink = void (*)(const char* line, void* context);
+void setLineSink(LineSink sink, void* context);
 
 /// The reasons of an open refused without a line said: the device open
 /// already, an open outside the driver contract, a failure that the `fail`
