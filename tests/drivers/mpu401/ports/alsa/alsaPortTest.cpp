@@ -685,14 +685,22 @@ TEST_F(AlsaPorts, PeerBackGetsTheState) {
     for (bool byHand : {false, true}) {
         SCOPED_TRACE(byHand ? "connected by hand" : "started again");
         std::string dumped = heardOnceConnected(byHand);
-        // The state, whole and in order; before it only what the queue sent
-        // the new port before the driver saw it subscribed, notes alone.
+        // The state whole and in order, before it only what the queue sent
+        // the new port before the driver saw it subscribed, notes alone; a
+        // machine that held the driver up past the state's time may let a
+        // note that fell due meanwhile in among it, but nothing else.
         std::vector<std::string> heard = dumpedEvents(dumped);
-        auto at = std::search(heard.begin(), heard.end(), state.begin(), state.end());
+        auto isNote = [](const std::string& event) { return event.rfind("Note ", 0) == 0; };
+        auto at = std::find(heard.begin(), heard.end(), state.front());
         ASSERT_NE(at, heard.end()) << dumped;
-        EXPECT_TRUE(std::all_of(heard.begin(), at, [](const std::string& event) {
-            return event.rfind("Note ", 0) == 0;
-        })) << dumped;
+        EXPECT_TRUE(std::all_of(heard.begin(), at, isNote)) << dumped;
+        std::vector<std::string> stateHeard;
+        for (auto event = at; event != heard.end() && stateHeard.size() < state.size(); ++event) {
+            if (!isNote(*event)) {
+                stateHeard.push_back(*event);
+            }
+        }
+        EXPECT_EQ(stateHeard, state) << dumped;
         std::vector<Note> notes = dumpedNotes(dumped);
         ASSERT_FALSE(notes.empty());
         std::map<int, bool> sounding;
