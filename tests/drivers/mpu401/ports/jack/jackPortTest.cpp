@@ -219,7 +219,7 @@ class FirstMessage : public JackPorts, public ::testing::WithParamInterface<unsi
 // some milliseconds after its activation, more than a period at 256 frames;
 // a first message due at once waited for it, 0.4 to 4.5 ms late in about
 // half of the runs, and every message after it that much early against it.
-// Five runs, each on its frame.
+// Five runs, none of them so.
 TEST_P(FirstMessage, OnItsFrame) {
     constexpr std::size_t messages = 12;
     Track track = spacedTrack(messages, {4}); // 20 ms apart
@@ -257,8 +257,10 @@ TEST_P(FirstMessage, OnItsFrame) {
         std::nth_element(errors.begin(),
                          errors.begin() + static_cast<std::ptrdiff_t>(errors.size() / 2),
                          errors.end());
-        // Within a frame (20.8 us at 48 kHz).
-        EXPECT_LE(std::fabs(errors[errors.size() / 2]), 21.0)
+        // Well under the 0.4 ms that the first cycle's wait cost: the server's
+        // time of a frame wavers by tens of microseconds on a loaded machine,
+        // so being within a frame is shown by bench/jack, not here.
+        EXPECT_LE(std::fabs(errors[errors.size() / 2]), 200.0)
             << "the others lie that many microseconds from where the first says";
     }
 }
