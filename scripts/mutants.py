@@ -617,8 +617,8 @@ def select(mutants, only):
     if not only:
         return mutants
     chosen = []
-    for spec in only:
-        path, _, lines = spec.partition(":")
+    for place in only:
+        path, _, lines = place.partition(":")
         low, _, high = lines.partition("-")
         low = int(low) if low else 1
         high = int(high) if high else (low if lines and "-" not in lines else 10 ** 9)
@@ -1109,7 +1109,7 @@ def main(argv=None):
     custom.add_argument("--build", help="shell command that builds, run in the copy")
     custom.add_argument("--test", help="shell command that fails when it notices a change")
     args = parser.parse_args(argv)
-    args.only = [s for spec in args.only for s in spec.split(",") if s]
+    args.only = [s for given in args.only for s in given.split(",") if s]
     if args.kinds and not set(args.kinds.split(",")) <= set(KINDS):
         parser.error(f"--kinds takes {','.join(KINDS)}")
 

@@ -18,9 +18,9 @@ import unittest
 SCRIPT, OUT = sys.argv[1], sys.argv[2]
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixture")
 
-spec = importlib.util.spec_from_file_location("mutants", SCRIPT)
-mutants = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(mutants)
+loader_spec = importlib.util.spec_from_file_location("mutants", SCRIPT)
+mutants = importlib.util.module_from_spec(loader_spec)
+loader_spec.loader.exec_module(mutants)
 
 
 def fixture_files():
